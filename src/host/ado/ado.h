@@ -1,0 +1,135 @@
+// The data-access objects the counter's handlers use: Recordset, Connection
+// and Command, made by the host from the ProgIDs "ADODB.Recordset",
+// "ADODB.Connection" and "ADODB.Command".
+//
+// Every object belongs to the Workspace (unit of work) of the request that
+// created it. All connections a request opens on one database file share one
+// physical connection and one transaction of that workspace, which the host
+// commits when the request ends normally and rolls back when it fails.
+//
+// Connection text: the key/value text "Driver={Microsoft Access Driver
+// (*.mdb)}; DBQ=<folder>\derediz.mdb;PWD=<password>;" (keys ignore case, "\"
+// separates folders). An unknown driver, a missing key or a missing file is a
+// clear error; opening never creates a file.
+//
+// SQL texts: the Access SQL subset of the counter (select list, "*" or
+// "Count(*) AS alias", one table, at most one comparison with a literal; the
+// one delete). Literals reach the engine as bound values only.
+//
+// Life cycle of a record set:
+//   1. set CursorType, CursorLocation, LockType (3, 3, 3: static, client,
+//      optimistic);
+//   2. Open(sql, connection_text): runs the query; the first row, if any, is
+//      current. Rows are read lazily but the set behaves as a static cursor: it
+//      sees the rows as they were when it was opened;
+//   3. read fields by name (a read returns assignments not yet saved), move
+//      with MoveNext until Eof;
+//   4. AddNew makes a new empty row current; assigning fields makes them
+//      pending; Update writes the pending values (an insert for a new row, an
+//      update of that row otherwise) and may be called again on the same row;
+//   5. Close. The object stays referenced and can be opened again.
+// Errors are thrown as kq::Error. Objects are used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "host/object.h"
+#include "host/value.h"
+
+namespace kq::ado {
+
+class Workspace;
+class RecordsetImpl;
+class PhysicalLink;
+
+inline constexpr int adOpenStatic = 3;
+inline constexpr int adUseClient = 3;
+inline constexpr int adLockOptimistic = 3;
+
+class Recordset final : public Object {
+ public:
+  explicit Recordset(std::shared_ptr<Workspace> workspace);
+  ~Recordset() override;
+
+  int CursorType = 0;
+  int CursorLocation = 2;
+  int LockType = 1;
+
+  void Open(std::string_view source, std::string_view connection_text);
+  void Close();
+  bool IsOpen() const;
+
+  // -1 when the result has no row, the 1-based position of the current row
+  // otherwise.
+  int64_t AbsolutePosition() const;
+  bool Eof() const;
+  void MoveNext();
+
+  // The current row's value of a column or alias (letter case ignored).
+  Value Field(std::string_view name) const;
+  // Sets a column of the current row, pending until Update.
+  void SetField(std::string_view name, Value value);
+
+  void AddNew();
+  void Update();
+
+  // rs["TOTAL"] reads, rs["TOTAL"] = v assigns: the default member of a
+  // record set, its Fields item's Value.
+  class FieldRef {
+   public:
+    FieldRef(Recordset& rs, std::string_view name) : rs_(rs), name_(name) {}
+    operator Value() const { return rs_.Field(name_); }  // NOLINT(google-explicit-constructor)
+    FieldRef& operator=(Value v) {
+      rs_.SetField(name_, std::move(v));
+      return *this;
+    }
+    FieldRef& operator=(const FieldRef& other) { return *this = Value(other); }
+
+   private:
+    Recordset& rs_;
+    std::string_view name_;
+  };
+  FieldRef operator[](std::string_view name) { return FieldRef(*this, name); }
+  Value operator[](std::string_view name) const { return Field(name); }
+
+ private:
+  std::shared_ptr<Workspace> workspace_;
+  std::unique_ptr<RecordsetImpl> impl_;
+};
+
+class Connection final : public Object {
+ public:
+  explicit Connection(std::shared_ptr<Workspace> workspace);
+  ~Connection() override;
+  void Open(std::string_view connection_text);
+  void Close();
+  bool IsOpen() const;
+
+  // The physical link (file, transaction) this connection runs on; for Command.
+  PhysicalLink& link() const;
+
+ private:
+  std::shared_ptr<Workspace> workspace_;
+  PhysicalLink* link_ = nullptr;
+};
+
+class Command final : public Object {
+ public:
+  explicit Command(std::shared_ptr<Workspace> workspace);
+  ~Command() override;
+
+  std::string CommandText;
+  // Sets the connection the command runs on, by reference.
+  void ActiveConnection(std::shared_ptr<Connection> connection);
+  // Runs CommandText at once; its result is not used.
+  void Execute();
+
+ private:
+  std::shared_ptr<Workspace> workspace_;
+  std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace kq::ado

@@ -1,0 +1,55 @@
+// Provider and Workspace: where data-access objects come from and the unit of
+// work they run in.
+//
+// The Provider is built once in main with the database engine and the
+// regional settings (which read #date# literals back); it is thread-safe and
+// owns the pool of physical connections and the derived keys.
+//
+// A Workspace is one request's unit of work. Its mode decides how it locks:
+//   kRead  - every file is read in one read transaction (a snapshot); the
+//            first attempt to write (Update, Execute) throws
+//            Error(kNeedWriteLock) and the host re-runs the request in kWrite;
+//   kWrite - every file is taken with the write lock (BEGIN IMMEDIATE) when
+//            the workspace first touches it; another writer holding it past
+//            the busy timeout gives Error(kBusy).
+// Commit makes everything the request did on every file durable together;
+// Rollback (or destroying an unfinished workspace) undoes all of it. After
+// either, objects of the workspace are closed and every call on them fails
+// with kClosed. A workspace is used by one thread at a time.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "host/object.h"
+#include "host/regional.h"
+
+namespace kq::ado {
+
+class Engine;
+class Workspace;
+
+enum class AccessMode { kRead, kWrite };
+
+class Provider {
+ public:
+  Provider(const RegionalSettings& regional, std::shared_ptr<Engine> engine);
+  ~Provider();
+  Provider(const Provider&) = delete;
+  Provider& operator=(const Provider&) = delete;
+
+  std::shared_ptr<Workspace> BeginWork(AccessMode mode);
+
+  // "ADODB.Recordset", "ADODB.Connection", "ADODB.Command" (letter case
+  // ignored); any other ProgID throws Error(kNotFound).
+  ObjectRef CreateObject(std::string_view progid, const std::shared_ptr<Workspace>& workspace);
+
+  const RegionalSettings& regional() const { return regional_; }
+  Engine& engine() const { return *engine_; }
+
+ private:
+  RegionalSettings regional_;
+  std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace kq::ado

@@ -1,0 +1,48 @@
+// ComponentRegistry: the components the host can create, by ProgID.
+//
+// Register, Unregister and Create stand where a component library's
+// registration entry points stood: main registers "KQ_Counter.Default" at
+// start-up, and the host creates one new instance per request, released when
+// the request ends. Thread-safe.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/webclass.h"
+
+namespace kq {
+
+struct ComponentInfo {
+  std::string progid;       // e.g. "KQ_Counter.Default"
+  std::string name_in_url;  // e.g. "Default"
+  std::vector<std::string> items;
+  std::function<std::unique_ptr<WebClass>()> create;
+};
+
+class ComponentRegistry {
+ public:
+  // Replaces an earlier registration of the same ProgID.
+  void Register(ComponentInfo info);
+  // False when nothing was registered under the ProgID.
+  bool Unregister(std::string_view progid);
+
+  // A copy of the registration, or nullopt. ProgIDs ignore letter case.
+  std::optional<ComponentInfo> Find(std::string_view progid) const;
+  std::optional<ComponentInfo> FindByNameInUrl(std::string_view name_in_url) const;
+
+  // A new instance; Error(kNotFound) for an unknown ProgID.
+  std::unique_ptr<WebClass> Create(std::string_view progid) const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::map<std::string, ComponentInfo, std::less<>> by_progid_;  // key: lower case
+};
+
+}  // namespace kq
