@@ -1,7 +1,287 @@
-// kq-counter: command line entry (being written).
-#include <cstdio>
+// kq-counter: the visitor counter's command line.
+//
+//   kq-counter init DIR    makes DIR/KQ_Counter/derediz.mdb and a sample page
+//   kq-counter serve DIR   serves DIR with its counters over HTTP
+//
+// main is the one place that picks the concrete parts: the SQLCipher engine,
+// the system clock, the regional settings and the HTTP server.
+#include <sys/stat.h>
 
-int main() {
-  std::puts("kq-counter");
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/counter_database.h"
+#include "db/schema.h"
+#include "host/ado/engine.h"
+#include "host/ado/provider.h"
+#include "host/clock.h"
+#include "host/error.h"
+#include "host/registry.h"
+#include "host/settings.h"
+#include "host/sqlcipher/sqlcipher_engine.h"
+#include "host/http/serve.h"
+#include "pages/default.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUsage = R"(kq-counter - a visitor counter for a web site's home page
+
+Usage:
+  kq-counter init DIR [--first-day YYYY-MM-DD] [--config FILE]
+      Makes the counter database DIR/KQ_Counter/derediz.mdb (counting starts
+      today unless --first-day says otherwise) and, if DIR has none, a sample
+      page DIR/index.html that shows the counter. Never overwrites a database.
+      Without a database password setting it makes one and stores it in the
+      config file, readable only by you.
+  kq-counter serve DIR [--listen ADDR:PORT] [--threads N] [--config FILE]
+                       [--SETTING VALUE ...]
+      Serves the files of DIR over HTTP. Pages .html/.htm may hold
+      <!--#include virtual="KQ_Counter/Default" --> to show the counter; the
+      counter itself answers at <folder>/KQ_Counter/Default and its
+      statistics page at <folder>/KQ_Counter/Default?WCI=VIEW.
+  kq-counter --help | --version
+
+Settings (flag --name, environment KQ_COUNTER_NAME, or "name = value" in the
+config file, in that order of precedence; the config file is --config, else
+KQ_COUNTER_CONFIG, else ~/.config/kq-counter/kq-counter.conf):
+)";
+
+std::optional<std::string> GetEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+void PrintUsage(std::FILE* out) {
+  std::fputs(kUsage, out);
+  for (const auto& key : kq::KnownSettings()) {
+    std::fprintf(out, "  %-22s %s%s\n", std::string(key.name).c_str(),
+                 std::string(key.help).c_str(),
+                 key.secret ? " (environment or config file only)" : "");
+  }
+}
+
+struct CommandLine {
+  std::string command;
+  std::string dir;
+  std::map<std::string, std::string> flags;
+};
+
+CommandLine ParseCommandLine(int argc, char** argv) {
+  CommandLine cl;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--", 0) != 0) {
+      positional.push_back(arg);
+      continue;
+    }
+    std::string name = arg.substr(2), value;
+    if (const auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      throw kq::Error(kq::ErrorCode::kConfig, "flags", "--" + name + " needs a value");
+    }
+    for (char& c : name) c = c == '-' ? '_' : c;
+    cl.flags[name] = value;
+  }
+  if (positional.size() != 2) {
+    throw kq::Error(kq::ErrorCode::kConfig, "flags",
+                    "expected a command and a folder; see kq-counter --help");
+  }
+  cl.command = positional[0];
+  cl.dir = positional[1];
+  return cl;
+}
+
+// 8 lower-case letters from the kernel's random source.
+std::string GeneratePassword() {
+  std::random_device random;  // /dev/urandom on Linux
+  std::uniform_int_distribution<int> letter(0, 25);
+  std::string password;
+  for (int i = 0; i < 8; ++i) password += static_cast<char>('a' + letter(random));
+  return password;
+}
+
+// A password that the connection text can carry unchanged.
+void CheckPassword(const std::string& password) {
+  if (password.empty() || password.find_first_of(";{}\r\n") != std::string::npos ||
+      password.front() == ' ' || password.back() == ' ') {
+    throw kq::Error(kq::ErrorCode::kConfig, "db_password",
+                    "db_password must be non-empty and hold no ';', braces, line breaks or "
+                    "blanks at either end");
+  }
+}
+
+void StorePassword(const fs::path& config, const std::string& password) {
+  fs::create_directories(config.parent_path());
+  const bool existed = fs::exists(config);
+  {
+    std::ofstream out(config, std::ios::app);
+    if (!out) throw kq::Error(kq::ErrorCode::kConfig, "init", "cannot write " + config.string());
+    if (!existed) out << "# kq-counter settings\n";
+    out << "db_password = " << password << "\n";
+  }
+  ::chmod(config.c_str(), S_IRUSR | S_IWUSR);
+}
+
+kq::sqlcipher::SqlCipherOptions EngineOptions(const kq::Settings& s) {
+  kq::sqlcipher::SqlCipherOptions options;
+  options.busy_timeout = std::chrono::milliseconds(s.GetNumber("busy_timeout_ms", 5000, 0, 600000));
+  const std::string sync = s.GetOr("synchronous", "FULL");
+  if (sync != "FULL" && sync != "NORMAL") {
+    throw kq::Error(kq::ErrorCode::kConfig, "synchronous", "synchronous must be FULL or NORMAL");
+  }
+  options.synchronous_full = sync == "FULL";
+  return options;
+}
+
+const char kSamplePage[] = R"(<!DOCTYPE html>
+<html>
+<head><meta charset="gb2312"><title>KQ_Counter</title></head>
+<body>
+<p>This page is counted.</p>
+<p><!--#include virtual="KQ_Counter/Default" --></p>
+</body>
+</html>
+)";
+
+int Init(const CommandLine& cl) {
+  std::map<std::string, std::string> flags = cl.flags;
+  std::optional<std::string> first_day_text;
+  if (auto it = flags.find("first_day"); it != flags.end()) {
+    first_day_text = it->second;
+    flags.erase(it);
+  }
+  const kq::Settings settings = kq::Settings::Load(flags, GetEnv);
+
+  kq::Date first_day = kq::SystemClock().Read().date;
+  if (first_day_text) {
+    int y = 0;
+    unsigned m = 0, d = 0;
+    char tail = 0;
+    if (std::sscanf(first_day_text->c_str(), "%d-%u-%u%c", &y, &m, &d, &tail) != 3 ||
+        !kq::IsValidYmd(y, m, d)) {
+      throw kq::Error(kq::ErrorCode::kConfig, "first_day", "--first-day must be YYYY-MM-DD");
+    }
+    first_day = kq::Date::FromYmd(y, m, d);
+  }
+
+  std::string password;
+  bool generated = false;
+  if (auto p = settings.Get("db_password")) {
+    password = *p;
+  } else {
+    password = GeneratePassword();
+    generated = true;
+  }
+  CheckPassword(password);
+
+  const fs::path folder = fs::path(cl.dir) / "KQ_Counter";
+  const fs::path file = folder / std::string(kq::db::kDatabaseFileName);
+  if (fs::exists(file)) {
+    throw kq::Error(kq::ErrorCode::kConfig, "init",
+                    file.string() + " exists already; it is never overwritten");
+  }
+  fs::create_directories(folder);
+  auto engine = std::make_shared<kq::sqlcipher::SqlCipherEngine>(EngineOptions(settings));
+  engine->CreateDatabase(file.string(), password, kq::db::SchemaSql(), kq::db::InitialSql(),
+                         first_day);
+  if (generated) StorePassword(settings.config_path(), password);
+
+  const fs::path sample = fs::path(cl.dir) / "index.html";
+  if (!fs::exists(sample)) std::ofstream(sample) << kSamplePage;
+
+  std::cout << "made the counter database " << file.string() << "\n";
+  if (generated) {
+    std::cout << "made a database password and stored it in " << settings.config_path().string()
+              << " (readable only by you)\n";
+  }
+  std::cout << "serve it with: kq-counter serve " << cl.dir << "\n";
   return 0;
+}
+
+int Serve(const CommandLine& cl) {
+  const kq::Settings settings = kq::Settings::Load(cl.flags, GetEnv);
+  const auto password = settings.Get("db_password");
+  if (!password) {
+    throw kq::Error(kq::ErrorCode::kConfig, "db_password",
+                    "no database password: set KQ_COUNTER_DB_PASSWORD or db_password in " +
+                        settings.config_path().string());
+  }
+  CheckPassword(*password);
+
+  const auto regional = kq::RegionalSettings::Create(
+      settings.GetOr("date_format", kq::RegionalSettings::kDefaultDateFormat),
+      settings.GetOr("time_format", kq::RegionalSettings::kDefaultTimeFormat));
+  kq::pages::Credits credits = kq::pages::DefaultCredits();
+  credits.link_target = settings.GetOr("credit_link_target", credits.link_target);
+  credits.link_text = settings.GetOr("credit_link_text", credits.link_text);
+  credits.line = settings.GetOr("credit_line", credits.line);
+  kq::pages::CheckCreditTarget(credits.link_target);
+
+  kq::ado::Provider provider(regional, std::make_shared<kq::sqlcipher::SqlCipherEngine>(EngineOptions(settings)));
+  kq::SystemClock clock;
+  kq::ComponentRegistry registry;
+  registry.Register({std::string(kq::pages::kProgId), std::string(kq::pages::kNameInUrl),
+                     {"DB_ADD", "VIEW"}, [pw = *password, credits] {
+                       return std::make_unique<kq::pages::Default>(pw, credits);
+                     }});
+
+  kq::http::ServeConfig config;
+  config.root = cl.dir;
+  config.listen = settings.GetOr("listen", "127.0.0.1:8080");
+  config.threads = static_cast<unsigned>(settings.GetNumber("threads", 0, 0, 256));
+  config.trusted_proxies = settings.GetOr("trusted_proxies", "");
+  config.session_capacity =
+      static_cast<size_t>(settings.GetNumber("session_capacity", 10000, 1, 10000000));
+  config.session_timeout =
+      std::chrono::seconds(settings.GetNumber("session_idle_seconds", 1200, 1, 86400 * 30));
+  config.registry = &registry;
+  config.provider = &provider;
+  config.regional = &regional;
+  config.clock = &clock;
+  return kq::http::Serve(config);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg == "--help" || arg == "-h") {
+        PrintUsage(stdout);
+        return 0;
+      }
+      if (arg == "--version") {
+        std::printf("kq-counter %s\n", KQ_VERSION);
+        return 0;
+      }
+    }
+    const CommandLine cl = ParseCommandLine(argc, argv);
+    if (cl.command == "init") return Init(cl);
+    if (cl.command == "serve") return Serve(cl);
+    throw kq::Error(kq::ErrorCode::kConfig, "flags",
+                    "unknown command \"" + cl.command + "\"; see kq-counter --help");
+  } catch (const kq::Error& e) {
+    std::fprintf(stderr, "kq-counter: %s\n", e.what());
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kq-counter: %s\n", e.what());
+    return 1;
+  }
 }

@@ -13,12 +13,12 @@ Instant SystemClock::Read() const {
   if (localtime_r(&ts.tv_sec, &local) == nullptr) {
     throw Error(ErrorCode::kHost, "Clock", "cannot read the local time");
   }
-  return Instant{Date::FromYmd(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                               static_cast<unsigned>(local.tm_mday)),
-                 TimeOfDay::FromHms(static_cast<unsigned>(local.tm_hour),
-                                    static_cast<unsigned>(local.tm_min),
-                                    // a leap second reads as the last second of its minute
-                                    static_cast<unsigned>(local.tm_sec > 59 ? 59 : local.tm_sec))};
+  return Instant{
+      Date::FromYmd(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                    static_cast<unsigned>(local.tm_mday)),
+      TimeOfDay::FromHms(static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min),
+                         // a leap second reads as the last second of its minute
+                         static_cast<unsigned>(local.tm_sec > 59 ? 59 : local.tm_sec))};
 }
 
 Instant FixedClock::Unpack(int64_t p) {

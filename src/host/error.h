@@ -12,16 +12,16 @@ enum class ErrorCode {
   kInvalidArgument,  // a value of the wrong kind or out of range
   kTypeMismatch,     // two values that cannot be compared or combined
   kDivisionByZero,
-  kNoCurrentRow,     // a field read or write with no current row (EOF, closed)
-  kClosed,           // an operation on a closed or never-opened object
-  kSyntax,           // an SQL text outside the accepted subset
-  kNotFound,         // a missing database file, table or column
-  kAccessDenied,     // a wrong password, or a file that is not a counter database
-  kBusy,             // the database stayed locked by another writer
-  kDatabase,         // any other failure of the database engine
-  kConfig,           // a setting that cannot be used
-  kHost,             // a failing host operation
-  kNeedWriteLock,    // internal: a read-only unit of work attempted a write
+  kNoCurrentRow,   // a field read or write with no current row (EOF, closed)
+  kClosed,         // an operation on a closed or never-opened object
+  kSyntax,         // an SQL text outside the accepted subset
+  kNotFound,       // a missing database file, table or column
+  kAccessDenied,   // a wrong password, or a file that is not a counter database
+  kBusy,           // the database stayed locked by another writer
+  kDatabase,       // any other failure of the database engine
+  kConfig,         // a setting that cannot be used
+  kHost,           // a failing host operation
+  kNeedWriteLock,  // internal: a read-only unit of work attempted a write
 };
 
 const char* ErrorCodeName(ErrorCode code);

@@ -9,8 +9,20 @@
 namespace kq {
 namespace {
 
-enum class Field { kLiteral, kYear, kMonth, kMonth2, kDay, kDay2, kHour, kHour2, kMinute,
-                   kMinute2, kSecond, kSecond2 };
+enum class Field {
+  kLiteral,
+  kYear,
+  kMonth,
+  kMonth2,
+  kDay,
+  kDay2,
+  kHour,
+  kHour2,
+  kMinute,
+  kMinute2,
+  kSecond,
+  kSecond2
+};
 
 struct Token {
   Field field;
@@ -28,8 +40,8 @@ bool FixedWidth(Field f) {
 
 [[noreturn]] void Refuse(std::string_view kind, std::string_view form, std::string_view why) {
   throw Error(ErrorCode::kConfig, "RegionalSettings",
-              std::string(kind) + " form \"" + std::string(form) + "\" cannot be used: " +
-                  std::string(why));
+              std::string(kind) + " form \"" + std::string(form) +
+                  "\" cannot be used: " + std::string(why));
 }
 
 // Splits a form into fields and literal runs. Letters other than the known
@@ -42,19 +54,29 @@ std::vector<Token> Tokenize(std::string_view form, bool date, std::string_view k
     size_t run = 1;
     while (i + run < form.size() && form[i + run] == c) ++run;
     Field f = Field::kLiteral;
-    if (date && c == 'y' && run == 4) f = Field::kYear;
-    else if (date && c == 'M' && run <= 2) f = run == 1 ? Field::kMonth : Field::kMonth2;
-    else if (date && c == 'd' && run <= 2) f = run == 1 ? Field::kDay : Field::kDay2;
-    else if (!date && c == 'H' && run <= 2) f = run == 1 ? Field::kHour : Field::kHour2;
-    else if (!date && c == 'm' && run <= 2) f = run == 1 ? Field::kMinute : Field::kMinute2;
-    else if (!date && c == 's' && run <= 2) f = run == 1 ? Field::kSecond : Field::kSecond2;
-    else if (IsAsciiAlnum(c)) Refuse(kind, form, std::string("unknown field \"") + std::string(form.substr(i, run)) + "\"");
-    else if (c == '#' || c == '\'' || c == '"' || static_cast<unsigned char>(c) < 0x20) Refuse(kind, form, "forbidden character in a separator");
+    if (date && c == 'y' && run == 4)
+      f = Field::kYear;
+    else if (date && c == 'M' && run <= 2)
+      f = run == 1 ? Field::kMonth : Field::kMonth2;
+    else if (date && c == 'd' && run <= 2)
+      f = run == 1 ? Field::kDay : Field::kDay2;
+    else if (!date && c == 'H' && run <= 2)
+      f = run == 1 ? Field::kHour : Field::kHour2;
+    else if (!date && c == 'm' && run <= 2)
+      f = run == 1 ? Field::kMinute : Field::kMinute2;
+    else if (!date && c == 's' && run <= 2)
+      f = run == 1 ? Field::kSecond : Field::kSecond2;
+    else if (IsAsciiAlnum(c))
+      Refuse(kind, form, std::string("unknown field \"") + std::string(form.substr(i, run)) + "\"");
+    else if (c == '#' || c == '\'' || c == '"' || static_cast<unsigned char>(c) < 0x20)
+      Refuse(kind, form, "forbidden character in a separator");
     if (f == Field::kLiteral) {
-      if (tokens.empty() || tokens.back().field != Field::kLiteral) tokens.push_back({Field::kLiteral, ""});
+      if (tokens.empty() || tokens.back().field != Field::kLiteral)
+        tokens.push_back({Field::kLiteral, ""});
       tokens.back().literal.append(form.substr(i, run));
     } else {
-      if (!tokens.empty() && tokens.back().field != Field::kLiteral && !FixedWidth(tokens.back().field)) {
+      if (!tokens.empty() && tokens.back().field != Field::kLiteral &&
+          !FixedWidth(tokens.back().field)) {
         Refuse(kind, form, "two fields without a separator cannot be read back");
       }
       tokens.push_back({f, ""});
@@ -99,18 +121,42 @@ std::string Render(const std::vector<Token>& tokens, int year, unsigned month, u
   std::string out;
   for (const Token& tok : tokens) {
     switch (tok.field) {
-      case Field::kLiteral: out += tok.literal; break;
-      case Field::kYear: AppendNumber(out, year, 4); break;
-      case Field::kMonth: AppendNumber(out, month, 1); break;
-      case Field::kMonth2: AppendNumber(out, month, 2); break;
-      case Field::kDay: AppendNumber(out, day, 1); break;
-      case Field::kDay2: AppendNumber(out, day, 2); break;
-      case Field::kHour: AppendNumber(out, t.Hour(), 1); break;
-      case Field::kHour2: AppendNumber(out, t.Hour(), 2); break;
-      case Field::kMinute: AppendNumber(out, t.Minute(), 1); break;
-      case Field::kMinute2: AppendNumber(out, t.Minute(), 2); break;
-      case Field::kSecond: AppendNumber(out, t.Second(), 1); break;
-      case Field::kSecond2: AppendNumber(out, t.Second(), 2); break;
+      case Field::kLiteral:
+        out += tok.literal;
+        break;
+      case Field::kYear:
+        AppendNumber(out, year, 4);
+        break;
+      case Field::kMonth:
+        AppendNumber(out, month, 1);
+        break;
+      case Field::kMonth2:
+        AppendNumber(out, month, 2);
+        break;
+      case Field::kDay:
+        AppendNumber(out, day, 1);
+        break;
+      case Field::kDay2:
+        AppendNumber(out, day, 2);
+        break;
+      case Field::kHour:
+        AppendNumber(out, t.Hour(), 1);
+        break;
+      case Field::kHour2:
+        AppendNumber(out, t.Hour(), 2);
+        break;
+      case Field::kMinute:
+        AppendNumber(out, t.Minute(), 1);
+        break;
+      case Field::kMinute2:
+        AppendNumber(out, t.Minute(), 2);
+        break;
+      case Field::kSecond:
+        AppendNumber(out, t.Second(), 1);
+        break;
+      case Field::kSecond2:
+        AppendNumber(out, t.Second(), 2);
+        break;
     }
   }
   return out;
@@ -160,12 +206,17 @@ std::string RegionalSettings::FormatPercent(double ratio) const {
 
 std::string RegionalSettings::Text(const Value& v) const {
   switch (v.kind()) {
-    case Value::Kind::kEmpty: return "";
+    case Value::Kind::kEmpty:
+      return "";
     case Value::Kind::kInt:
-    case Value::Kind::kDouble: return FormatNumber(v);
-    case Value::Kind::kDate: return FormatDate(v.AsDate());
-    case Value::Kind::kTime: return FormatTime(v.AsTime());
-    case Value::Kind::kText: return v.AsText();
+    case Value::Kind::kDouble:
+      return FormatNumber(v);
+    case Value::Kind::kDate:
+      return FormatDate(v.AsDate());
+    case Value::Kind::kTime:
+      return FormatTime(v.AsTime());
+    case Value::Kind::kText:
+      return v.AsText();
   }
   return "";
 }
@@ -187,16 +238,21 @@ std::optional<Date> RegionalSettings::ParseDate(std::string_view text) const {
       ++end;
     }
     if (end == pos || (width != 0 && end - pos != width)) return std::nullopt;
-    if (width == 0 && text[pos] == '0') return std::nullopt;  // unpadded fields have no leading zero
+    if (width == 0 && text[pos] == '0')
+      return std::nullopt;  // unpadded fields have no leading zero
     int n = 0;
     for (size_t i = pos; i < end; ++i) n = n * 10 + (text[i] - '0');
     pos = end;
-    if (tok.field == Field::kYear) year = n;
-    else if (tok.field == Field::kMonth || tok.field == Field::kMonth2) month = n;
-    else day = n;
+    if (tok.field == Field::kYear)
+      year = n;
+    else if (tok.field == Field::kMonth || tok.field == Field::kMonth2)
+      month = n;
+    else
+      day = n;
   }
   if (pos != text.size() || year < 1 || month < 1 || day < 1) return std::nullopt;
-  if (!IsValidYmd(year, static_cast<unsigned>(month), static_cast<unsigned>(day))) return std::nullopt;
+  if (!IsValidYmd(year, static_cast<unsigned>(month), static_cast<unsigned>(day)))
+    return std::nullopt;
   return Date::FromYmd(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
 }
 

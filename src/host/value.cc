@@ -69,8 +69,9 @@ int Compare(const Value& a, const Value& b, const char* what) {
     return a.AsDate().days < b.AsDate().days ? -1 : (a.AsDate().days > b.AsDate().days ? 1 : 0);
   }
   if (a.kind() == K::kTime && b.kind() == K::kTime) {
-    return a.AsTime().seconds < b.AsTime().seconds ? -1
-                                                   : (a.AsTime().seconds > b.AsTime().seconds ? 1 : 0);
+    return a.AsTime().seconds < b.AsTime().seconds
+               ? -1
+               : (a.AsTime().seconds > b.AsTime().seconds ? 1 : 0);
   }
   if (IsText(a) && IsText(b)) return CompareTextNoCase(a.AsText(), b.AsText());
   Mismatch(what);
@@ -146,14 +147,17 @@ bool Gt(const Value& a, const Value& b) {
 
 Value AddOne(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kEmpty: return v;
+    case Value::Kind::kEmpty:
+      return v;
     case Value::Kind::kInt:
       if (v.AsInt() == std::numeric_limits<int64_t>::max()) {
         throw Error(ErrorCode::kInvalidArgument, "addition", "overflow");
       }
       return Value(v.AsInt() + 1);
-    case Value::Kind::kDouble: return Value(v.AsDouble() + 1.0);
-    default: Mismatch("addition");
+    case Value::Kind::kDouble:
+      return Value(v.AsDouble() + 1.0);
+    default:
+      Mismatch("addition");
   }
 }
 

@@ -60,14 +60,14 @@ class Value {
   enum class Kind { kEmpty, kInt, kDouble, kDate, kTime, kText };
 
   Value() = default;
-  Value(int v) : v_(int64_t{v}) {}  // NOLINT(google-explicit-constructor)
-  Value(int64_t v) : v_(v) {}       // NOLINT(google-explicit-constructor)
-  Value(double v) : v_(v) {}        // NOLINT(google-explicit-constructor)
-  Value(Date v) : v_(v) {}          // NOLINT(google-explicit-constructor)
-  Value(TimeOfDay v) : v_(v) {}     // NOLINT(google-explicit-constructor)
-  Value(std::string v) : v_(std::move(v)) {}            // NOLINT(google-explicit-constructor)
-  Value(const char* v) : v_(std::string(v)) {}          // NOLINT(google-explicit-constructor)
-  Value(std::string_view v) : v_(std::string(v)) {}     // NOLINT(google-explicit-constructor)
+  Value(int v) : v_(int64_t{v}) {}                   // NOLINT(google-explicit-constructor)
+  Value(int64_t v) : v_(v) {}                        // NOLINT(google-explicit-constructor)
+  Value(double v) : v_(v) {}                         // NOLINT(google-explicit-constructor)
+  Value(Date v) : v_(v) {}                           // NOLINT(google-explicit-constructor)
+  Value(TimeOfDay v) : v_(v) {}                      // NOLINT(google-explicit-constructor)
+  Value(std::string v) : v_(std::move(v)) {}         // NOLINT(google-explicit-constructor)
+  Value(const char* v) : v_(std::string(v)) {}       // NOLINT(google-explicit-constructor)
+  Value(std::string_view v) : v_(std::string(v)) {}  // NOLINT(google-explicit-constructor)
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool IsEmpty() const { return kind() == Kind::kEmpty; }

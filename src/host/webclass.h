@@ -84,6 +84,8 @@ struct HostContext {
   const RegionalSettings* regional = nullptr;
   Instant now;              // read once when the request began
   std::string name_in_url;  // the component's NameInURL, for URLFor
+  // Where a component's warnings go (the host's log); may be empty.
+  std::function<void(std::string_view)> log;
 };
 
 class WebClass;
@@ -116,7 +118,9 @@ class WebClass {
   HostSession& Session() const { return *context_.session; }
 
   // The relative URL whose request raises Respond of the item.
-  std::string URLFor(const WebItem& item) const { return context_.name_in_url + "?WCI=" + item.name; }
+  std::string URLFor(const WebItem& item) const {
+    return context_.name_in_url + "?WCI=" + item.name;
+  }
 
   // Today and the current time of day: one reading per request.
   Date Today() const { return context_.now.date; }
@@ -124,6 +128,14 @@ class WebClass {
 
   // The standard conversion of a value to text (empty gives "").
   std::string Text(const Value& v) const { return context_.regional->Text(v); }
+
+  // A ratio as a percentage in the regional form ("33%").
+  std::string FormatPercent(double ratio) const { return context_.regional->FormatPercent(ratio); }
+
+  // A warning for the host's log (the component keeps no log of its own).
+  void LogWarning(std::string_view message) const {
+    if (context_.log) context_.log(message);
+  }
 
  private:
   HostContext context_;

@@ -26,6 +26,7 @@
 
 namespace kq::ado {
 
+class ConnectionPool;
 class Engine;
 class Workspace;
 
@@ -50,6 +51,7 @@ class Provider {
  private:
   RegionalSettings regional_;
   std::shared_ptr<Engine> engine_;
+  std::shared_ptr<ConnectionPool> pool_;  // shared with every workspace
 };
 
 }  // namespace kq::ado

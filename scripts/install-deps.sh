@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what building and testing the counter needs, from Debian 12's
+# packages. Installs only what is missing; uses sudo when not run as root.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  libsqlcipher-dev sqlcipher libssl-dev
+  libboost1.81-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  faketime
+  clang-14 libclang-rt-14-dev
+)
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(nginx-light wrk)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+echo "installing: ${missing[*]}" >&2
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the counter, makes a sample site in ./site
+# with its counter database (once), and serves it at http://127.0.0.1:8080/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKQ_BUILD_TESTS=OFF
+cmake --build build -j"$(nproc)" --target kq-counter
+if [ ! -e site/KQ_Counter/derediz.mdb ]; then
+  build/kq-counter init site
+fi
+exec build/kq-counter serve site "$@"

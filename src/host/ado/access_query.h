@@ -1,0 +1,40 @@
+// PlanQuery: checks a parsed Access statement against its table's schema and
+// turns it into the engine-neutral query that runs it. Pure.
+//
+//   - the table and every column must exist (Error(kNotFound) naming it);
+//     names come back spelled as the schema spells them;
+//   - a column may be listed once;
+//   - the literal of the condition must suit the column: a number for an
+//     INTEGER or REAL column, a text for TEXT, a date for DATE
+//     (Error(kTypeMismatch) otherwise).
+// ToColumn converts a value assigned to a field into the column's kind.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "host/ado/access_sql.h"
+#include "host/ado/engine.h"
+#include "host/regional.h"
+
+namespace kq::ado {
+
+struct QueryPlan {
+  EngineQuery query;
+  std::vector<ColumnInfo> fields;  // the record set's fields, in order
+  std::optional<Value> literal;    // bound as ?1
+};
+
+QueryPlan PlanQuery(const AccessStatement& statement, const TableInfo& table);
+
+// A value assigned to a field, in the kind the column stores:
+//   empty          -> empty (NULL), any column
+//   INTEGER        <- whole number; a floating number rounded half to even
+//   REAL           <- any number
+//   TEXT           <- text; a number, date or time as its regional text form
+//   DATE           <- date; a text in the regional short-date form
+//   TIME           <- time of day
+// Anything else throws Error(kTypeMismatch) naming the column.
+Value ToColumn(const Value& value, const ColumnInfo& column, const RegionalSettings& regional);
+
+}  // namespace kq::ado

@@ -1,0 +1,56 @@
+// Command: runs the one statement that changes data without a record set,
+// the DELETE, on the link of its active connection. In a read-only workspace
+// it throws Error(kNeedWriteLock) before anything runs; in a writing one the
+// lazy record sets on the table first read their remaining rows, so they keep
+// showing the rows as they were when they were opened.
+#include "host/ado/access_query.h"
+#include "host/ado/ado.h"
+#include "host/ado/workspace.h"
+#include "host/error.h"
+
+namespace kq::ado {
+
+Command::Command(std::shared_ptr<Workspace> workspace) : workspace_(std::move(workspace)) {
+  if (workspace_ == nullptr) {
+    throw Error(ErrorCode::kInvalidArgument, "Command", "a command needs a unit of work");
+  }
+}
+
+Command::~Command() = default;
+
+void Command::ActiveConnection(std::shared_ptr<Connection> connection) {
+  connection_ = std::move(connection);
+}
+
+void Command::Execute() {
+  auto lock = workspace_->Enter("Command.Execute");
+  if (connection_ == nullptr || !connection_->IsOpen()) {
+    throw Error(ErrorCode::kClosed, "Command.Execute", "the command has no open connection");
+  }
+  PhysicalLink& link = connection_->link();
+  if (&link.workspace() != workspace_.get()) {
+    throw Error(ErrorCode::kInvalidArgument, "Command.Execute",
+                "the connection belongs to another unit of work");
+  }
+  const AccessStatement statement = ParseAccessSql(CommandText, workspace_->regional());
+  if (statement.kind != AccessStatement::Kind::kDelete) {
+    throw Error(ErrorCode::kInvalidArgument, "Command.Execute",
+                "a command runs a DELETE; a SELECT opens a record set");
+  }
+  const QueryPlan plan = PlanQuery(statement, link.connection().Table(statement.table));
+  link.BeforeWrite(plan.query.table, PhysicalLink::Write::kChange, "Command.Execute");
+  PhysicalConnection& connection = link.connection();
+  const std::string sql = workspace_->engine().Translate(plan.query);
+  std::unique_ptr<EngineStatement> run = connection.Acquire(sql);
+  try {
+    if (plan.literal) run->Bind(1, *plan.literal);
+    while (run->Step()) {
+    }
+  } catch (...) {
+    connection.Release(sql, std::move(run));
+    throw;
+  }
+  connection.Release(sql, std::move(run));
+}
+
+}  // namespace kq::ado

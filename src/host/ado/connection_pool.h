@@ -1,0 +1,45 @@
+// ConnectionPool: idle physical connections per database file, shared by
+// every workspace of a Provider. Lease hands out an idle connection opened on
+// the same file with the same password, or connects anew; Return keeps a
+// connection for the next lease, at most kMaxIdlePerFile per file (the rest
+// are closed). Idle connections to a file that has since been replaced are
+// closed at the next lease of that path. Thread-safe.
+//
+// The pool also carries what every workspace needs of its Provider (the
+// engine and the regional settings), so a workspace kept alive by a session
+// never outlives them.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/ado/engine.h"
+#include "host/ado/physical_connection.h"
+#include "host/regional.h"
+
+namespace kq::ado {
+
+class ConnectionPool {
+ public:
+  static constexpr size_t kMaxIdlePerFile = 8;
+
+  ConnectionPool(RegionalSettings regional, std::shared_ptr<Engine> engine);
+
+  std::unique_ptr<PhysicalConnection> Lease(const FileKey& key);
+  // Only a connection with no transaction open may come back.
+  void Return(std::unique_ptr<PhysicalConnection> connection) noexcept;
+
+  Engine& engine() const { return *engine_; }
+  const RegionalSettings& regional() const { return regional_; }
+
+ private:
+  const RegionalSettings regional_;
+  const std::shared_ptr<Engine> engine_;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::unique_ptr<PhysicalConnection>>> idle_;  // by path
+};
+
+}  // namespace kq::ado

@@ -1,0 +1,142 @@
+#include "host/ado/workspace.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "host/ado/connection_text.h"
+#include "host/error.h"
+
+namespace kq::ado {
+
+// ------------------------------------------------------------ PhysicalLink
+
+PhysicalLink::PhysicalLink(Workspace& workspace, std::unique_ptr<PhysicalConnection> connection)
+    : workspace_(workspace), key_(connection->key()), connection_(std::move(connection)) {}
+
+PhysicalConnection& PhysicalLink::connection() {
+  if (connection_ == nullptr) {
+    throw Error(ErrorCode::kClosed, "Connection", "the unit of work of this object has ended");
+  }
+  return *connection_;
+}
+
+bool PhysicalLink::Holds(const FileKey& key) const { return key_.Matches(key); }
+
+void PhysicalLink::BeforeWrite(const std::string& table, Write write, const char* source) {
+  if (workspace_.mode() == AccessMode::kRead) {
+    throw Error(ErrorCode::kNeedWriteLock, source, "a read-only unit of work cannot write");
+  }
+  if (write == Write::kInsert) return;
+  // ReadRemaining unregisters the cursor, so walk a copy.
+  const std::vector<LazyCursor*> cursors = cursors_;
+  for (LazyCursor* cursor : cursors) {
+    if (cursor->table() == table) cursor->ReadRemaining();
+  }
+}
+
+void PhysicalLink::NoteInsert(const std::string& table, int64_t rowid) {
+  inserts_.push_back(Insert{table, rowid});
+}
+
+bool PhysicalLink::InsertedAfter(const std::string& table, int64_t rowid,
+                                 uint64_t generation) const {
+  for (size_t i = generation; i < inserts_.size(); ++i) {
+    if (inserts_[i].rowid == rowid && inserts_[i].table == table) return true;
+  }
+  return false;
+}
+
+void PhysicalLink::Register(LazyCursor* cursor) { cursors_.push_back(cursor); }
+
+void PhysicalLink::Unregister(LazyCursor* cursor) noexcept {
+  cursors_.erase(std::remove(cursors_.begin(), cursors_.end(), cursor), cursors_.end());
+}
+
+void PhysicalLink::DropCursors() noexcept {
+  while (!cursors_.empty()) cursors_.back()->DropStatement();  // each unregisters itself
+}
+
+std::unique_ptr<PhysicalConnection> PhysicalLink::TakeConnection() noexcept {
+  return std::move(connection_);
+}
+
+// --------------------------------------------------------------- Workspace
+
+Workspace::Workspace(AccessMode mode, std::shared_ptr<ConnectionPool> pool)
+    : mode_(mode), pool_(std::move(pool)) {}
+
+Workspace::~Workspace() { Rollback(); }
+
+std::unique_lock<std::mutex> Workspace::Enter(const char* source) {
+  std::unique_lock lock(mutex_);
+  if (ended_.load()) {
+    throw Error(ErrorCode::kClosed, source, "the unit of work of this object has ended");
+  }
+  return lock;
+}
+
+PhysicalLink& Workspace::Link(std::string_view connection_text, const char* source) {
+  const ConnectionText text = ParseConnectionText(connection_text);
+  if (!IsAccessDriver(text.driver)) {
+    throw Error(ErrorCode::kNotFound, source, "no database driver named \"" + text.driver + "\"");
+  }
+  struct stat st {};
+  if (::stat(text.database.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      throw Error(ErrorCode::kNotFound, source,
+                  "database file " + text.database + " does not exist");
+    }
+    throw Error(ErrorCode::kAccessDenied, source,
+                "cannot reach database file " + text.database + ": " + std::strerror(errno));
+  }
+  FileKey key{text.database, st.st_dev, st.st_ino, text.password};
+  for (const auto& link : links_) {
+    if (link->Holds(key)) return *link;
+  }
+  std::unique_ptr<PhysicalConnection> connection = pool_->Lease(key);
+  try {
+    connection->engine().Begin(mode_);
+  } catch (...) {
+    if (connection->engine().Rollback()) pool_->Return(std::move(connection));
+    throw;
+  }
+  links_.push_back(std::make_unique<PhysicalLink>(*this, std::move(connection)));
+  return *links_.back();
+}
+
+void Workspace::Commit() {
+  std::unique_lock lock(mutex_);
+  End(true);
+}
+
+void Workspace::Rollback() noexcept {
+  std::unique_lock lock(mutex_);
+  End(false);
+}
+
+void Workspace::End(bool commit) {
+  if (ended_.load()) return;
+  for (const auto& link : links_) link->DropCursors();  // statements back to the caches
+  ended_.store(true);
+  std::unique_ptr<Error> failure;
+  for (const auto& link : links_) {
+    std::unique_ptr<PhysicalConnection> connection = link->TakeConnection();
+    bool reusable = false;
+    if (commit && failure == nullptr) {
+      try {
+        connection->engine().Commit();
+        reusable = true;
+      } catch (const Error& e) {
+        failure = std::make_unique<Error>(e);
+      }
+    }
+    if (!reusable) reusable = connection->engine().Rollback();
+    if (reusable) pool_->Return(std::move(connection));
+  }
+  if (failure != nullptr) throw *failure;
+}
+
+}  // namespace kq::ado

@@ -1,0 +1,136 @@
+// Workspace: one request's unit of work over every database file it touches.
+//
+// Made by Provider::BeginWork. However many Connections and Recordsets the
+// request opens, everything it does on one file runs on ONE physical
+// connection (its PhysicalLink) in ONE transaction, begun when the workspace
+// first touches the file:
+//   kRead  - a deferred transaction: one snapshot for the whole request; the
+//            first write (Update, Command.Execute) throws Error(kNeedWriteLock)
+//            before it reaches the engine, and the host re-runs the request
+//            in kWrite;
+//   kWrite - BEGIN IMMEDIATE: the file's write lock, waited for up to the
+//            engine's busy timeout, then Error(kBusy).
+// Commit commits every file, one after another (a failure rolls back those
+// not yet committed and is thrown); Rollback, or destroying a workspace that
+// was neither committed nor rolled back, rolls back every file. Either way
+// the workspace has ended: its physical connections go back to the pool and
+// every call on its objects fails with Error(kClosed).
+//
+// Threading: a workspace is used by one thread at a time, but its objects may
+// be released on another thread (a session holding a record set), so every
+// operation on the workspace or its objects runs under the workspace's mutex.
+// Ownership: objects hold a shared_ptr to their workspace; the workspace owns
+// its links and shares the pool (engine, regional settings) with the Provider.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/ado/connection_pool.h"
+#include "host/ado/physical_connection.h"
+#include "host/ado/provider.h"
+
+namespace kq::ado {
+
+// A record set that still steps its statement (rows read lazily). Before any
+// write on the table it reads from, the link makes it read the rest of its
+// rows, so it keeps showing the rows as they were when it was opened.
+class LazyCursor {
+ public:
+  virtual const std::string& table() const = 0;
+  // Buffers the remaining rows and gives the statement back.
+  virtual void ReadRemaining() = 0;
+  // Gives the statement back, keeping what was read (the workspace ends).
+  virtual void DropStatement() noexcept = 0;
+
+ protected:
+  ~LazyCursor() = default;
+};
+
+// One workspace's use of one database file: the leased physical connection
+// with its open transaction, the lazy cursors stepping on it, and the rows
+// inserted through it (which lazy cursors opened earlier skip).
+class PhysicalLink {
+ public:
+  PhysicalLink(Workspace& workspace, std::unique_ptr<PhysicalConnection> connection);
+  PhysicalLink(const PhysicalLink&) = delete;
+  PhysicalLink& operator=(const PhysicalLink&) = delete;
+
+  Workspace& workspace() const { return workspace_; }
+  // Error(kClosed) once the workspace has ended.
+  PhysicalConnection& connection();
+  // The connection, or null once the workspace has ended.
+  PhysicalConnection* live_connection() noexcept { return connection_.get(); }
+  bool Holds(const FileKey& key) const;
+
+  enum class Write { kInsert, kChange };
+  // Called before every write on the table: Error(kNeedWriteLock) in a kRead
+  // workspace; for a change (update, delete), every lazy cursor on the table
+  // first reads its remaining rows.
+  void BeforeWrite(const std::string& table, Write write, const char* source);
+
+  // Inserts so far; a cursor notes it at Open.
+  uint64_t generation() const { return inserts_.size(); }
+  void NoteInsert(const std::string& table, int64_t rowid);
+  // True when the row was inserted through this link after `generation`.
+  bool InsertedAfter(const std::string& table, int64_t rowid, uint64_t generation) const;
+
+  void Register(LazyCursor* cursor);
+  void Unregister(LazyCursor* cursor) noexcept;
+
+  // For the workspace's end.
+  void DropCursors() noexcept;
+  std::unique_ptr<PhysicalConnection> TakeConnection() noexcept;
+
+ private:
+  struct Insert {
+    std::string table;
+    int64_t rowid;
+  };
+  Workspace& workspace_;
+  FileKey key_;
+  std::unique_ptr<PhysicalConnection> connection_;
+  std::vector<LazyCursor*> cursors_;
+  std::vector<Insert> inserts_;
+};
+
+class Workspace {
+ public:
+  Workspace(AccessMode mode, std::shared_ptr<ConnectionPool> pool);
+  ~Workspace();
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  // Throws kq::Error when a file cannot be committed (the workspace has
+  // ended all the same, rolled back where it could not commit).
+  void Commit();
+  void Rollback() noexcept;
+  AccessMode mode() const { return mode_; }
+  bool ended() const { return ended_.load(); }
+
+  // For the data-access objects. Enter locks the workspace and throws
+  // Error(kClosed) when it has ended.
+  std::unique_lock<std::mutex> Enter(const char* source);
+  std::unique_lock<std::mutex> Lock() { return std::unique_lock(mutex_); }
+  // The link to the file a connection text names, opened and begun on first
+  // use. Call with the workspace entered.
+  PhysicalLink& Link(std::string_view connection_text, const char* source);
+  const RegionalSettings& regional() const { return pool_->regional(); }
+  Engine& engine() const { return pool_->engine(); }
+
+ private:
+  void End(bool commit);
+
+  const AccessMode mode_;
+  const std::shared_ptr<ConnectionPool> pool_;
+  std::mutex mutex_;
+  std::atomic<bool> ended_{false};
+  std::vector<std::unique_ptr<PhysicalLink>> links_;
+};
+
+}  // namespace kq::ado

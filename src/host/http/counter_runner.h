@@ -1,0 +1,64 @@
+// CounterRunner: runs a component's events for one request, in one unit of
+// work, and says what came of it.
+//
+// For a call it makes a new instance of the component, begins a read-only
+// workspace, attaches the host operations and raises Start (no item) or the
+// item's Respond, then follows NextItem (cleared before each Respond) until it
+// is unset or the response has ended. Success commits the workspace and gives
+// the text the handlers wrote. A kq::Error kNeedWriteLock rolls back, drops
+// the text and runs the whole call again on a new instance in a write
+// workspace. kBusy rolls back and gives kBusy. Any other error or exception
+// rolls back and gives kFailed after one log line naming the request and the
+// error (code, source, message; error messages carry no secrets).
+//
+// Thread-safe: Run may be called from many threads at once; each call uses
+// only its own instance, workspace and host objects.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "host/ado/provider.h"
+#include "host/clock.h"
+#include "host/http/log.h"
+#include "host/registry.h"
+#include "host/webclass.h"
+
+namespace kq::http {
+
+struct CounterCall {
+  ComponentInfo component;
+  std::optional<std::string> item;  // nullopt: the Start event
+  std::string client_address;       // canonical text, for "remote_addr"
+  std::string folder;               // Server.MapPath("."), no trailing separator
+  Instant now;                      // the request's one clock reading
+  HostSession* session = nullptr;
+  std::string request;  // "GET /x/KQ_Counter/Default?WCI=VIEW", for the log
+};
+
+struct CounterResult {
+  enum class Status { kOk, kUnknownItem, kBusy, kFailed };
+  Status status = Status::kFailed;
+  std::string text;  // what the handlers wrote, UTF-8 (kOk only)
+};
+
+class CounterRunner {
+ public:
+  CounterRunner(const ComponentRegistry& registry, ado::Provider& provider,
+                const RegionalSettings& regional, LogSink& log)
+      : registry_(registry), provider_(provider), regional_(regional), log_(log) {}
+
+  CounterResult Run(const CounterCall& call) const;
+
+ private:
+  enum class Attempt { kDone, kRetryForWrite };
+  Attempt RunOnce(const CounterCall& call, ado::AccessMode mode, CounterResult& result) const;
+  void LogFailure(const CounterCall& call, std::string_view what) const;
+
+  const ComponentRegistry& registry_;
+  ado::Provider& provider_;
+  const RegionalSettings& regional_;
+  LogSink& log_;
+};
+
+}  // namespace kq::http

@@ -1,0 +1,245 @@
+// See dispatcher.h.
+#include "host/http/dispatcher.h"
+
+#include <unistd.h>
+
+#include "host/error.h"
+#include "host/http/forwarded.h"
+#include "host/http/gb2312.h"
+#include "host/http/host_ops.h"
+#include "host/http/ssi.h"
+#include "host/http/url_path.h"
+
+namespace kq::http {
+namespace {
+
+// Pages larger than this are sent as plain files, without include processing.
+constexpr uint64_t kMaxIncludePage = 8 * 1024 * 1024;
+
+constexpr std::string_view kCounterContentType = "text/html; charset=gb2312";
+
+DispatcherConfig Checked(DispatcherConfig config) {
+  if (!config.registry || !config.provider || !config.regional || !config.clock || !config.log) {
+    throw Error(ErrorCode::kConfig, "Dispatcher", "a component, provider, regional setting, clock "
+                                                  "or log is missing");
+  }
+  return config;
+}
+
+std::string JoinedForwardedFor(const HeaderList& headers) {
+  std::string joined;
+  for (std::string_view value : HeaderValues(headers, "X-Forwarded-For")) {
+    if (!joined.empty()) joined += ',';
+    joined += value;
+  }
+  return joined;
+}
+
+// Reads a whole open file; nullopt on a read error.
+std::optional<std::string> ReadAll(const FileHandle& file, uint64_t size) {
+  std::string data(size, '\0');
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pread(file.get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;  // the file shrank
+    done += static_cast<size_t>(n);
+  }
+  data.resize(done);
+  return data;
+}
+
+}  // namespace
+
+struct Dispatcher::RequestScope {
+  std::string client;
+  Instant now;
+  SessionStore::TimePoint steady;
+  std::optional<RequestSession> session;  // made at the first component run
+};
+
+Dispatcher::Dispatcher(DispatcherConfig config)
+    : config_(Checked(std::move(config))),
+      site_(config_.root),
+      sessions_(config_.sessions),
+      runner_(*config_.registry, *config_.provider, *config_.regional, *config_.log) {}
+
+HttpReply Dispatcher::Handle(const HttpRequest& request) {
+  std::string peer = FormatIpAddress(request.peer);
+  auto resolved = ResolveClientAddress(request.peer, config_.trusted_proxies,
+                                       JoinedForwardedFor(request.headers));
+  if (!resolved) {
+    HttpReply reply = StatusReply(400);
+    reply.client = peer;
+    return reply;
+  }
+  RequestScope scope;
+  scope.client = FormatIpAddress(*resolved);
+
+  auto finish = [&](HttpReply reply) {
+    reply.client = scope.client;
+    if (request.method == "HEAD") reply.send_body = false;
+    if (scope.session) {
+      if (auto cookie = scope.session->NewCookie()) reply.headers.emplace_back("Set-Cookie", *cookie);
+    }
+    return reply;
+  };
+
+  if (request.method != "GET" && request.method != "HEAD") {
+    HttpReply reply = StatusReply(405);
+    reply.headers.emplace_back("Allow", "GET, HEAD");
+    return finish(std::move(reply));
+  }
+  Target target = SplitTarget(request.target);
+  if (target.path.empty() || target.path.front() != '/') return finish(StatusReply(400));
+  auto path = ParseUrlPath(target.path);
+  if (!path) return finish(StatusReply(404));
+
+  scope.now = config_.clock->Read();
+  scope.steady = config_.steady_now();
+
+  bool refused = false;
+  auto route = RouteComponent(*path, target.query, refused);
+  if (refused) return finish(StatusReply(404));
+  if (route) return finish(ServeComponent(*route, request, scope));
+  return finish(ServeStatic(*path, target.path, target.query, request, scope));
+}
+
+std::optional<Dispatcher::ComponentRoute> Dispatcher::RouteComponent(const UrlPath& path,
+                                                                     std::string_view query,
+                                                                     bool& refused) const {
+  refused = false;
+  const auto& segments = path.segments;
+  if (segments.size() < 2 || !IsComponentFolder(segments[segments.size() - 2])) return std::nullopt;
+  // Everything below a component folder is the component's or nothing.
+  refused = true;
+  if (path.directory) return std::nullopt;
+  auto component = config_.registry->FindByNameInUrl(segments.back());
+  if (!component) return std::nullopt;
+  std::vector<std::string> folder(segments.begin(), segments.end() - 2);
+  auto physical = site_.ComponentFolder(folder);
+  if (!physical) return std::nullopt;
+  ComponentRoute route{*component, QueryValue(query, "WCI"), *physical};
+  refused = false;
+  return route;
+}
+
+CounterResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRequest& request,
+                                       RequestScope& scope) {
+  if (!scope.session) {
+    scope.session.emplace(sessions_, CookieValues(HeaderValues(request.headers, "Cookie"),
+                                                  kSessionCookieName),
+                          scope.steady);
+  }
+  CounterCall call;
+  call.component = route.component;
+  call.item = route.item;
+  call.client_address = scope.client;
+  call.folder = route.folder;
+  call.now = scope.now;
+  call.session = &*scope.session;
+  call.request = request.method + " " + request.target;
+  return runner_.Run(call);
+}
+
+HttpReply Dispatcher::ServeComponent(const ComponentRoute& route, const HttpRequest& request,
+                                     RequestScope& scope) {
+  if (request.method == "HEAD") {
+    // Running the handlers would count a visit; the length stays unknown.
+    HttpReply reply;
+    reply.headers = {{"Content-Type", std::string(kCounterContentType)},
+                     {"Cache-Control", "no-store"}};
+    return reply;
+  }
+  CounterResult result = RunComponent(route, request, scope);
+  switch (result.status) {
+    case CounterResult::Status::kOk: {
+      HttpReply reply;
+      reply.body = EncodeGb2312(result.text);
+      reply.content_length = reply.body.size();
+      reply.headers = {{"Content-Type", std::string(kCounterContentType)},
+                       {"Cache-Control", "no-store"}};
+      return reply;
+    }
+    case CounterResult::Status::kUnknownItem:
+      return StatusReply(404);
+    case CounterResult::Status::kBusy: {
+      HttpReply reply = StatusReply(503);
+      reply.headers.emplace_back("Retry-After", "1");
+      return reply;
+    }
+    case CounterResult::Status::kFailed:
+      break;
+  }
+  return StatusReply(500);
+}
+
+HttpReply Dispatcher::ServeStatic(const UrlPath& path, std::string_view raw_path,
+                                  std::string_view query, const HttpRequest& request,
+                                  RequestScope& scope) {
+  Site::Lookup found = site_.Static(path);
+  switch (found.kind) {
+    case Site::Lookup::Kind::kNotFound:
+      return StatusReply(404);
+    case Site::Lookup::Kind::kRedirect: {
+      HttpReply reply;
+      reply.status = 301;
+      std::string location = std::string(raw_path) + "/";
+      if (!query.empty()) location += "?" + std::string(query);
+      reply.headers = {{"Location", location}};
+      reply.content_length = 0;
+      return reply;
+    }
+    case Site::Lookup::Kind::kFile:
+      break;
+  }
+  HttpReply reply;
+  reply.headers = {{"Content-Type", std::string(ContentTypeFor(found.name))}};
+  if (IsHtmlName(found.name) && found.size <= kMaxIncludePage) {
+    auto page = ReadAll(found.file, found.size);
+    if (!page) return StatusReply(500);
+    if (!FindIncludes(*page).empty()) {
+      reply.headers.emplace_back("Cache-Control", "no-store");
+      if (request.method == "HEAD") return reply;  // no visit counted, length unknown
+      reply.body = ExpandIncludes(*page, found.folder, request, scope);
+    } else {
+      reply.body = std::move(*page);
+    }
+    reply.content_length = reply.body.size();
+    return reply;
+  }
+  reply.content_length = found.size;
+  reply.file = std::move(found.file);
+  return reply;
+}
+
+std::string Dispatcher::ExpandIncludes(std::string_view page,
+                                       const std::vector<std::string>& folder,
+                                       const HttpRequest& request, RequestScope& scope) {
+  std::string out;
+  size_t copied = 0;
+  for (const IncludeDirective& include : FindIncludes(page)) {
+    Target target = SplitTarget(include.virtual_path);
+    std::optional<UrlPath> path;
+    if (!target.path.empty() && target.path.front() == '/') {
+      path = ParseUrlPath(target.path);
+    } else if (auto relative = ParseUrlPath("/" + std::string(target.path))) {
+      path = UrlPath{folder, relative->directory};
+      path->segments.insert(path->segments.end(), relative->segments.begin(),
+                            relative->segments.end());
+    }
+    bool refused = false;
+    std::optional<ComponentRoute> route;
+    if (path) route = RouteComponent(*path, target.query, refused);
+    if (!route && !refused) continue;  // not a component: the directive stays as page text
+    out.append(page.substr(copied, include.begin - copied));
+    copied = include.end;
+    if (!route) continue;
+    CounterResult result = RunComponent(*route, request, scope);
+    if (result.status == CounterResult::Status::kOk) out += EncodeGb2312(result.text);
+  }
+  out.append(page.substr(copied));
+  return out;
+}
+
+}  // namespace kq::http

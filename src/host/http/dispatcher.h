@@ -1,0 +1,95 @@
+// Dispatcher: turns one parsed request into its reply, with no socket I/O.
+//
+// Routing, for GET and HEAD (any other method: 405 with "Allow: GET, HEAD"):
+//   - the client address is resolved first (forwarded.h); garbage forwarded
+//     by a trusted proxy gives 400;
+//   - "<folder>/KQ_Counter/<NameInURL>" runs that component for the request
+//     (counter_runner.h): no "WCI" parameter raises Start, "?WCI=ITEM" raises
+//     that item's Respond; an unknown item, an unknown NameInURL or a folder
+//     that has no component folder gives 404. Success gives 200 with the
+//     handlers' text in GB2312, "text/html; charset=gb2312", "Cache-Control:
+//     no-store"; kBusy gives 503 with "Retry-After: 1"; any other failure 500
+//     with a fixed page. HEAD answers the headers without running anything;
+//   - every other path is a static file of the site (site.h): 404 for all that
+//     is refused, 301 to "path/" for a folder. An .html/.htm file holding
+//     include directives (ssi.h) naming a component URL, relative to the
+//     page's folder or to the root, is sent with each replaced by that
+//     component's GB2312 output for the same request (same client address,
+//     session and clock reading); a failing component leaves its include
+//     empty. The page's own bytes are sent as they are. Other directives stay.
+// A request that starts a session gets its cookie (session_store.h).
+//
+// Thread-safe: Handle may run on many threads at once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "host/ado/provider.h"
+#include "host/clock.h"
+#include "host/http/address.h"
+#include "host/http/counter_runner.h"
+#include "host/http/log.h"
+#include "host/http/message.h"
+#include "host/http/session_store.h"
+#include "host/http/site.h"
+#include "host/registry.h"
+
+namespace kq::http {
+
+struct DispatcherConfig {
+  std::string root;  // the site folder
+  CidrList trusted_proxies;
+  SessionStore::Options sessions;
+  const ComponentRegistry* registry = nullptr;
+  ado::Provider* provider = nullptr;
+  const RegionalSettings* regional = nullptr;
+  const Clock* clock = nullptr;
+  LogSink* log = nullptr;
+  // The time base of session idleness; tests turn it forward.
+  std::function<SessionStore::TimePoint()> steady_now = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+
+class Dispatcher {
+ public:
+  // Throws Error(kConfig) when the root is not a folder or a pointer is null.
+  explicit Dispatcher(DispatcherConfig config);
+
+  HttpReply Handle(const HttpRequest& request);
+
+  const Site& site() const { return site_; }
+  SessionStore& sessions() { return sessions_; }
+
+ private:
+  // A component URL: the component, its item and its physical folder.
+  struct ComponentRoute {
+    ComponentInfo component;
+    std::optional<std::string> item;
+    std::string folder;
+  };
+  // nullopt: not a component URL. Sets `refused` when it is one that cannot be
+  // served (unknown component, bad query, no component folder).
+  std::optional<ComponentRoute> RouteComponent(const UrlPath& path, std::string_view query,
+                                               bool& refused) const;
+
+  struct RequestScope;  // what one request shares among its component runs
+  HttpReply ServeComponent(const ComponentRoute& route, const HttpRequest& request,
+                           RequestScope& scope);
+  HttpReply ServeStatic(const UrlPath& path, std::string_view raw_path, std::string_view query,
+                        const HttpRequest& request, RequestScope& scope);
+  std::string ExpandIncludes(std::string_view page, const std::vector<std::string>& folder,
+                             const HttpRequest& request, RequestScope& scope);
+  CounterResult RunComponent(const ComponentRoute& route, const HttpRequest& request,
+                             RequestScope& scope);
+
+  DispatcherConfig config_;
+  Site site_;
+  SessionStore sessions_;
+  CounterRunner runner_;
+};
+
+}  // namespace kq::http

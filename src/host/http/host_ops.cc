@@ -1,0 +1,65 @@
+// See host_ops.h.
+#include "host/http/host_ops.h"
+
+#include "host/error.h"
+#include "host/http/url_path.h"
+
+namespace kq::http {
+
+std::string ClientRequest::ServerVariables(std::string_view key) const {
+  if (EqualsIgnoreCase(key, "remote_addr")) return client_address_;
+  return std::string();
+}
+
+void BufferedResponse::Write(const Value& v) {
+  if (ended_) return;
+  text_ += regional_.Text(v);
+}
+
+std::string ComponentServer::MapPath(std::string_view path) const {
+  if (path.empty() || path == ".") return folder_;
+  std::string relative(path);
+  for (char& c : relative) {
+    if (c == '\\') c = '/';
+  }
+  auto parsed = relative.front() == '/' ? std::nullopt : ParseUrlPath("/" + relative);
+  if (!parsed || relative.find('%') != std::string::npos) {
+    throw Error(ErrorCode::kHost, "Server.MapPath", "the path leaves the component's folder");
+  }
+  std::string out = folder_;
+  for (const std::string& segment : parsed->segments) out += "/" + segment;
+  return out;
+}
+
+ObjectRef ComponentServer::CreateObject(std::string_view progid) {
+  return provider_.CreateObject(progid, workspace_);
+}
+
+RequestSession::RequestSession(SessionStore& store, const std::vector<std::string_view>& cookie_ids,
+                               SessionStore::TimePoint now)
+    : store_(store), now_(now) {
+  for (std::string_view id : cookie_ids) {
+    data_ = store_.Find(id, now_);
+    if (data_) break;
+  }
+}
+
+void RequestSession::Set(std::string_view key, ObjectRef object) {
+  if (!data_) {
+    SessionStore::Created created = store_.Create(now_);
+    new_id_ = std::move(created.id);
+    data_ = std::move(created.data);
+  }
+  data_->Set(key, std::move(object));
+}
+
+ObjectRef RequestSession::Get(std::string_view key) const {
+  return data_ ? data_->Get(key) : nullptr;
+}
+
+std::optional<std::string> RequestSession::NewCookie() const {
+  if (new_id_.empty()) return std::nullopt;
+  return SessionCookie(new_id_);
+}
+
+}  // namespace kq::http

@@ -1,0 +1,92 @@
+// The host operations one request gives a component: Request, Response,
+// Server and Session (see host/webclass.h for what handlers rely on).
+//
+// All four are made per request (per attempt, for Response and Server) on
+// the request's thread and used by that thread only; they live on the
+// dispatcher's stack and outlive the component instance they serve.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/ado/provider.h"
+#include "host/http/session_store.h"
+#include "host/webclass.h"
+
+namespace kq::http {
+
+// Request.ServerVariables: "remote_addr" (letter case ignored) is the client's
+// canonical address text; other keys give "".
+class ClientRequest final : public HostRequest {
+ public:
+  explicit ClientRequest(std::string client_address) : client_address_(std::move(client_address)) {}
+  std::string ServerVariables(std::string_view key) const override;
+
+ private:
+  std::string client_address_;
+};
+
+// Response: the handlers' text, buffered whole until the request ends, so a
+// failure leaves nothing sent and a re-run starts from nothing. Text is kept
+// in UTF-8; the dispatcher encodes it once when it answers. (To stream a long
+// page later, this is the one class to change: flush once the buffer passes a
+// size, after which a failure can only cut the page short.)
+class BufferedResponse final : public HostResponse {
+ public:
+  explicit BufferedResponse(const RegionalSettings& regional) : regional_(regional) {}
+  void Write(const Value& v) override;
+  void End() override { ended_ = true; }
+  bool Ended() const override { return ended_; }
+
+  const std::string& text() const { return text_; }
+
+ private:
+  const RegionalSettings& regional_;
+  std::string text_;
+  bool ended_ = false;
+};
+
+// Server: MapPath gives paths inside the component's physical folder;
+// CreateObject makes data-access objects in the request's unit of work.
+class ComponentServer final : public HostServer {
+ public:
+  ComponentServer(std::string folder, ado::Provider& provider,
+                  std::shared_ptr<ado::Workspace> workspace)
+      : folder_(std::move(folder)), provider_(provider), workspace_(std::move(workspace)) {}
+
+  // "." (or "") is the folder itself; a relative path below it ("a/b" or
+  // "a\b") is joined to it; anything that would leave it (absolute, "..",
+  // a dot name) throws Error(kHost).
+  std::string MapPath(std::string_view path) const override;
+  ObjectRef CreateObject(std::string_view progid) override;
+
+ private:
+  std::string folder_;
+  ado::Provider& provider_;
+  std::shared_ptr<ado::Workspace> workspace_;
+};
+
+// Session: the caller's session, found from the request's cookies when the
+// request begins, and started only when a handler first stores a value (a
+// caller whose handlers store nothing gets no cookie).
+class RequestSession final : public HostSession {
+ public:
+  RequestSession(SessionStore& store, const std::vector<std::string_view>& cookie_ids,
+                 SessionStore::TimePoint now);
+  void Set(std::string_view key, ObjectRef object) override;
+  ObjectRef Get(std::string_view key) const override;
+
+  // The Set-Cookie value when this request started a session.
+  std::optional<std::string> NewCookie() const;
+
+ private:
+  SessionStore& store_;
+  SessionStore::TimePoint now_;
+  std::shared_ptr<SessionData> data_;
+  std::string new_id_;
+};
+
+}  // namespace kq::http

@@ -1,0 +1,42 @@
+// LogSink: where the host's log lines go (the access log and the error
+// lines). StderrLog writes each line whole to standard error; tests collect
+// lines in memory. Implementations are thread-safe.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kq::http {
+
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  // One line, without the line break.
+  virtual void Line(std::string_view line) = 0;
+};
+
+class StderrLog final : public LogSink {
+ public:
+  void Line(std::string_view line) override;
+
+ private:
+  std::mutex mutex_;
+};
+
+class MemoryLog final : public LogSink {
+ public:
+  void Line(std::string_view line) override;
+  std::vector<std::string> lines() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Outside text made safe for one log line: control bytes, DEL, '"' and '\'
+// become \xHH, so a request cannot forge or break a line.
+std::string LogSafe(std::string_view text);
+
+}  // namespace kq::http

@@ -1,0 +1,47 @@
+// The host's plain view of an HTTP exchange, apart from any socket library:
+// the request as parsed by the server and the reply the dispatcher gives
+// back. Values; moved between the server and the dispatcher on one thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/http/address.h"
+#include "host/http/file_handle.h"
+
+namespace kq::http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The values of every header of that name (letter case ignored), in order.
+std::vector<std::string_view> HeaderValues(const HeaderList& headers, std::string_view name);
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  HeaderList headers;
+  IpAddress peer;      // the socket's peer
+};
+
+struct HttpReply {
+  int status = 200;
+  HeaderList headers;  // Content-Length excluded: see content_length
+  std::string body;    // the bytes to send, unless `file` is open
+  FileHandle file;     // a file to send whole instead of `body`
+  // The length to announce. Set for every reply with a known length; unset
+  // only for a HEAD reply whose length would need running the counter.
+  std::optional<uint64_t> content_length;
+  bool send_body = true;  // false for HEAD
+  bool close = false;     // close the connection after this reply
+  std::string client;     // the resolved client address, for the access log
+};
+
+// A fixed short page for a status (4xx, 5xx): no detail of the request or
+// the failure in it. The reply has its Content-Type, Cache-Control and length.
+HttpReply StatusReply(int status);
+
+}  // namespace kq::http

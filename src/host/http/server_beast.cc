@@ -1,0 +1,510 @@
+// The HTTP/1.1 server behind Serve (serve.h), over Boost.Beast and Asio. The
+// only file of the host that touches sockets; everything a request means is
+// the dispatcher's.
+//
+// One Worker per thread: an io_context run by that thread alone, its own
+// SO_REUSEPORT acceptor on the shared port, and the connections it accepted.
+// A Connection lives on its worker's thread only, so it needs no locks; it
+// goes idle -> reading the head -> (dispatch) -> writing -> idle ..., with one
+// timer bounding each phase. Expected network events (end of stream, a reset,
+// a timeout) stay error codes here and just close the connection.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <list>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "host/error.h"
+#include "host/http/dispatcher.h"
+#include "host/http/framing.h"
+#include "host/http/log.h"
+#include "host/http/serve.h"
+
+namespace kq::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+using Clock = std::chrono::steady_clock;
+
+// How long a closing connection keeps reading (and dropping) what the client
+// still sends, so that our last reply is not lost to a reset.
+constexpr std::chrono::milliseconds kLingerTime{2000};
+
+class Server;
+class Connection;
+
+struct Worker {
+  std::list<Connection*> connections;  // live connections; each removes itself
+  bool finished = false;               // the loop has returned
+  asio::io_context ioc{1};
+  std::optional<tcp::acceptor> acceptor;
+  asio::steady_timer retry{ioc};  // re-accept after an accept error
+  asio::steady_timer grace{ioc};  // ends the loop when shutdown takes too long
+};
+
+class Server {
+ public:
+  Server(const ServeConfig& config, const HostPort& endpoint, Dispatcher& dispatcher,
+         LogSink& log);
+  int Run();
+  void Stop();
+
+  Dispatcher& dispatcher() { return dispatcher_; }
+  const ServeConfig& config() const { return config_; }
+  LogSink& log() { return log_; }
+  bool stopping() const { return stopping_.load(); }
+
+  void Opened() { ++connections_; }
+  void Closed(Worker& worker);
+
+ private:
+  bool Bind(std::string& bound);
+  void Accept(Worker& worker);
+  void StopWorker(Worker& worker);
+
+  const ServeConfig& config_;
+  HostPort endpoint_;
+  Dispatcher& dispatcher_;
+  LogSink& log_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> connections_{0};
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::optional<asio::signal_set> signals_;  // on worker 0's loop
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server& server, Worker& worker, tcp::socket socket);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void Start();
+  // The server is stopping: an idle connection closes now, a busy one after
+  // its reply.
+  void Shutdown();
+
+ private:
+  enum class State { kIdle, kReading, kWriting, kClosing, kClosed };
+
+  void ReadNext();
+  void ReadHead();
+  void OnHead(beast::error_code ec);
+  void Answer(HttpReply reply, unsigned version);
+  template <class Body>
+  void Send(std::shared_ptr<bhttp::response<Body>> response);
+  void OnWritten(beast::error_code ec);
+  void LingeringClose();
+  void Linger();
+  void Close();
+  void Arm(std::chrono::milliseconds after);
+  void Disarm();
+
+  Server& server_;
+  Worker& worker_;
+  std::list<Connection*>::iterator listed_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  uint64_t timer_generation_ = 0;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
+  std::array<char, 4096> drain_{};
+  IpAddress peer_;
+  State state_ = State::kIdle;
+  bool close_after_ = false;
+
+  // For the access log line of the request being answered.
+  Clock::time_point started_;
+  std::string log_head_;
+  std::string log_client_;
+  unsigned log_status_ = 0;
+  uint64_t log_bytes_ = 0;
+};
+
+IpAddress FromAsio(const asio::ip::address& address) {
+  IpAddress out;
+  if (address.is_v4()) {
+    auto bytes = address.to_v4().to_bytes();
+    return IpAddress::V4(bytes[0], bytes[1], bytes[2], bytes[3]);
+  }
+  auto bytes = address.to_v6().to_bytes();
+  out.v6 = true;
+  std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+  return out.Unmapped();
+}
+
+asio::ip::address ToAsio(const IpAddress& address) {
+  if (!address.v6) {
+    return asio::ip::address_v4(asio::ip::address_v4::bytes_type{
+        address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]});
+  }
+  asio::ip::address_v6::bytes_type bytes;
+  std::copy(address.bytes.begin(), address.bytes.end(), bytes.begin());
+  return asio::ip::address_v6(bytes);
+}
+
+// --- Connection -------------------------------------------------------------
+
+Connection::Connection(Server& server, Worker& worker, tcp::socket socket)
+    : server_(server), worker_(worker), socket_(std::move(socket)), timer_(worker.ioc) {
+  listed_ = worker_.connections.insert(worker_.connections.end(), this);
+  server_.Opened();
+}
+
+Connection::~Connection() {
+  worker_.connections.erase(listed_);
+  server_.Closed(worker_);
+}
+
+void Connection::Start() {
+  beast::error_code ec;
+  socket_.set_option(tcp::no_delay(true), ec);
+  tcp::endpoint remote = socket_.remote_endpoint(ec);
+  if (ec) return Close();
+  peer_ = FromAsio(remote.address());
+  ReadNext();
+}
+
+void Connection::Shutdown() {
+  if (state_ == State::kIdle) Close();
+}
+
+void Connection::Arm(std::chrono::milliseconds after) {
+  uint64_t generation = ++timer_generation_;
+  timer_.expires_after(after);
+  timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
+    if (ec || generation != self->timer_generation_) return;
+    // The phase ran out of time: whatever is pending completes with an error.
+    beast::error_code ignored;
+    self->socket_.close(ignored);
+  });
+}
+
+void Connection::Disarm() {
+  ++timer_generation_;
+  timer_.cancel();
+}
+
+void Connection::ReadNext() {
+  if (server_.stopping()) return Close();
+  if (buffer_.size() > 0) return ReadHead();  // a pipelined request is waiting
+  state_ = State::kIdle;
+  Arm(server_.config().idle_timeout);
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->state_ != State::kIdle) return self->Close();
+    self->ReadHead();
+  });
+}
+
+void Connection::ReadHead() {
+  state_ = State::kReading;
+  const RequestLimits& limits = server_.config().limits;
+  parser_.emplace();
+  parser_->header_limit(
+      static_cast<uint32_t>(limits.max_request_line + limits.max_headers_total + 4));
+  Arm(server_.config().header_timeout);
+  bhttp::async_read_header(socket_, buffer_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, size_t) {
+                             self->OnHead(ec);
+                           });
+}
+
+void Connection::OnHead(beast::error_code ec) {
+  Disarm();
+  started_ = Clock::now();
+  if (ec) {
+    const auto& http_category = bhttp::make_error_code(bhttp::error::end_of_stream).category();
+    if (ec.category() != http_category || ec == bhttp::error::end_of_stream ||
+        ec == bhttp::error::partial_message) {
+      return Close();  // gone, reset or timed out: nothing to answer
+    }
+    int status = 400;
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      // A request line that alone passes its limit is a too-long target.
+      auto data = buffer_.cdata();
+      std::string_view head(static_cast<const char*>(data.data()), data.size());
+      size_t line_end = head.find("\r\n");
+      bool long_line = line_end == std::string_view::npos
+                           ? head.size() > server_.config().limits.max_request_line
+                           : line_end > server_.config().limits.max_request_line;
+      status = long_line ? 414 : 431;
+    }
+    log_head_ = "-";
+    HttpReply reply = StatusReply(status);
+    reply.client = FormatIpAddress(peer_);
+    reply.close = true;
+    return Answer(std::move(reply), 11);
+  }
+
+  const auto& message = parser_->get();
+  HttpRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.peer = peer_;
+  for (const auto& field : message) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  log_head_ = request.method + " " + request.target + (message.version() == 10 ? " HTTP/1.0"
+                                                                              : " HTTP/1.1");
+  HeadVerdict verdict = CheckRequestHead(request.method, request.target, message.version(),
+                                         request.headers, server_.config().limits);
+  HttpReply reply;
+  if (verdict.status != 0) {
+    reply = StatusReply(verdict.status);
+    reply.client = FormatIpAddress(peer_);
+  } else {
+    try {
+      reply = server_.dispatcher().Handle(request);
+    } catch (const std::exception& e) {
+      server_.log().Line("error client=" + FormatIpAddress(peer_) + " \"" + LogSafe(log_head_) +
+                         "\": " + LogSafe(e.what()));
+      reply = StatusReply(500);
+      reply.client = FormatIpAddress(peer_);
+    }
+  }
+  if (request.method == "HEAD") reply.send_body = false;
+  if (verdict.close || !message.keep_alive() || server_.stopping()) reply.close = true;
+  Answer(std::move(reply), message.version() == 10 ? 10 : 11);
+}
+
+void Connection::Answer(HttpReply reply, unsigned version) {
+  close_after_ = reply.close;
+  log_client_ = reply.client.empty() ? FormatIpAddress(peer_) : reply.client;
+  log_status_ = static_cast<unsigned>(reply.status);
+  log_bytes_ = reply.send_body && reply.content_length ? *reply.content_length : 0;
+
+  auto head = [&](auto& response) {
+    response.version(version);
+    response.result(static_cast<unsigned>(reply.status));
+    response.set(bhttp::field::server, "kq-counter");
+    for (const auto& [name, value] : reply.headers) response.insert(name, value);
+    if (reply.content_length) response.content_length(*reply.content_length);
+    response.keep_alive(!reply.close);
+  };
+  if (!reply.send_body) {
+    auto response = std::make_shared<bhttp::response<bhttp::empty_body>>();
+    head(*response);
+    return Send(std::move(response));
+  }
+  if (reply.file) {
+    auto response = std::make_shared<bhttp::response<bhttp::file_body>>();
+    beast::file file;
+    file.native_handle(reply.file.Release());
+    beast::error_code ec;
+    response->body().reset(std::move(file), ec);
+    if (ec) {
+      HttpReply failed = StatusReply(500);
+      failed.client = reply.client;
+      failed.close = true;
+      return Answer(std::move(failed), version);
+    }
+    head(*response);
+    return Send(std::move(response));
+  }
+  auto response = std::make_shared<bhttp::response<bhttp::string_body>>();
+  response->body() = std::move(reply.body);
+  head(*response);
+  Send(std::move(response));
+}
+
+template <class Body>
+void Connection::Send(std::shared_ptr<bhttp::response<Body>> response) {
+  state_ = State::kWriting;
+  Arm(server_.config().write_timeout);
+  auto& message = *response;
+  bhttp::async_write(socket_, message,
+                     [self = shared_from_this(), response](beast::error_code ec, size_t) {
+                       self->OnWritten(ec);
+                     });
+}
+
+void Connection::OnWritten(beast::error_code ec) {
+  Disarm();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+  server_.log().Line(log_client_ + " \"" + LogSafe(log_head_) + "\" " +
+                     std::to_string(log_status_) + " " + std::to_string(log_bytes_) + " " +
+                     std::to_string(ms.count()) + (ec ? " (not sent)" : ""));
+  if (ec) return Close();
+  if (close_after_) return LingeringClose();
+  ReadNext();
+}
+
+void Connection::LingeringClose() {
+  state_ = State::kClosing;
+  beast::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  Arm(kLingerTime);
+  Linger();
+}
+
+void Connection::Linger() {
+  socket_.async_read_some(asio::buffer(drain_),
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            if (ec) return self->Close();
+                            self->Linger();
+                          });
+}
+
+void Connection::Close() {
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
+  Disarm();
+  beast::error_code ignored;
+  socket_.close(ignored);
+}
+
+// --- Server -----------------------------------------------------------------
+
+Server::Server(const ServeConfig& config, const HostPort& endpoint, Dispatcher& dispatcher,
+               LogSink& log)
+    : config_(config), endpoint_(endpoint), dispatcher_(dispatcher), log_(log) {
+  unsigned threads = config_.threads;
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+}
+
+bool Server::Bind(std::string& bound) {
+  tcp::endpoint endpoint(ToAsio(endpoint_.address), endpoint_.port);
+  for (auto& worker : workers_) {
+    beast::error_code ec;
+    auto& acceptor = worker->acceptor.emplace(worker->ioc);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(ReusePort(true), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      log_.Line("cannot listen on " + FormatHostPort(endpoint_) + ": " + ec.message());
+      return false;
+    }
+    // Port 0: every other acceptor joins the port the system chose.
+    endpoint = acceptor.local_endpoint(ec);
+  }
+  bound = FormatHostPort(HostPort{FromAsio(endpoint.address()), endpoint.port()});
+  if (endpoint.address().is_v6()) {
+    // Keep the family the server was told to listen on in the text.
+    bound = FormatHostPort(HostPort{endpoint_.address, endpoint.port()});
+  }
+  return true;
+}
+
+void Server::Accept(Worker& worker) {
+  worker.acceptor->async_accept(
+      worker.ioc, [this, &worker](beast::error_code ec, tcp::socket socket) {
+        if (stopping()) return;
+        if (ec) {
+          // Out of descriptors or memory: wait a little instead of spinning.
+          log_.Line("accept failed: " + ec.message());
+          worker.retry.expires_after(std::chrono::milliseconds(50));
+          worker.retry.async_wait([this, &worker](beast::error_code wait_ec) {
+            if (!wait_ec && !stopping()) Accept(worker);
+          });
+          return;
+        }
+        if (connections_.load() >= config_.max_connections) {
+          beast::error_code ignored;
+          socket.close(ignored);
+        } else {
+          std::make_shared<Connection>(*this, worker, std::move(socket))->Start();
+        }
+        Accept(worker);
+      });
+}
+
+void Server::Stop() {
+  if (stopping_.exchange(true)) return;
+  for (auto& worker : workers_) {
+    Worker* w = worker.get();
+    asio::post(w->ioc, [this, w] { StopWorker(*w); });
+  }
+}
+
+void Server::StopWorker(Worker& worker) {
+  beast::error_code ignored;
+  if (worker.acceptor) worker.acceptor->close(ignored);
+  worker.retry.cancel();
+  if (signals_ && &worker == workers_.front().get()) signals_->cancel();
+  std::vector<Connection*> live(worker.connections.begin(), worker.connections.end());
+  for (Connection* connection : live) connection->Shutdown();
+  if (!worker.connections.empty()) {
+    worker.grace.expires_after(config_.shutdown_grace);
+    worker.grace.async_wait([&worker](beast::error_code ec) {
+      if (!ec) worker.ioc.stop();
+    });
+  }
+}
+
+void Server::Closed(Worker& worker) {
+  --connections_;
+  if (stopping() && !worker.finished && worker.connections.empty()) worker.grace.cancel();
+}
+
+int Server::Run() {
+  std::string bound;
+  if (!Bind(bound)) return 1;
+  if (config_.handle_signals) {
+    signals_.emplace(workers_.front()->ioc, SIGINT, SIGTERM);
+    signals_->async_wait([this](beast::error_code ec, int) {
+      if (!ec) Stop();
+    });
+  }
+  for (auto& worker : workers_) Accept(*worker);
+  log_.Line("listening on " + bound);
+  if (config_.on_listening) config_.on_listening(bound, [this] { Stop(); });
+
+  auto run = [this](Worker& worker) {
+    while (true) {
+      try {
+        worker.ioc.run();
+        break;
+      } catch (const std::exception& e) {
+        log_.Line(std::string("error in the server loop: ") + LogSafe(e.what()));
+      }
+    }
+    worker.finished = true;
+  };
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < workers_.size(); ++i) threads.emplace_back(run, std::ref(*workers_[i]));
+  run(*workers_.front());
+  for (std::thread& thread : threads) thread.join();
+  return 0;
+}
+
+}  // namespace
+
+int Serve(const ServeConfig& config) {
+  auto endpoint = ParseHostPort(config.listen);
+  if (!endpoint) {
+    throw Error(ErrorCode::kConfig, "listen", "not an ADDR:PORT: " + config.listen);
+  }
+  StderrLog log;
+  DispatcherConfig dispatch;
+  dispatch.root = config.root;
+  dispatch.trusted_proxies = CidrList::Parse(config.trusted_proxies);
+  dispatch.sessions.capacity = config.session_capacity;
+  dispatch.sessions.idle_timeout = config.session_timeout;
+  dispatch.registry = config.registry;
+  dispatch.provider = config.provider;
+  dispatch.regional = config.regional;
+  dispatch.clock = config.clock;
+  dispatch.log = &log;
+  Dispatcher dispatcher(std::move(dispatch));
+  Server server(config, *endpoint, dispatcher, log);
+  return server.Run();
+}
+
+}  // namespace kq::http

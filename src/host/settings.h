@@ -1,0 +1,59 @@
+// Settings: the counter's configuration, from flags, KQ_COUNTER_* environment
+// variables and a plain "key = value" config file, in that order of
+// precedence.
+//
+// The config file is the one named by --config, else by KQ_COUNTER_CONFIG,
+// else DefaultConfigPath() when that file exists. Lines are "key = value";
+// blank lines and lines starting with "#" are skipped; an unknown key or a
+// line without "=" is an error naming the file and line. A key "foo_bar" is
+// read from the environment as KQ_COUNTER_FOO_BAR. Secret keys (the database
+// password) are refused as flags, so they never stand on a command line.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kq {
+
+struct SettingKey {
+  std::string_view name;
+  bool secret;
+  std::string_view help;
+};
+
+// Every key the counter knows.
+const std::vector<SettingKey>& KnownSettings();
+
+std::filesystem::path DefaultConfigPath();
+
+class Settings {
+ public:
+  // flags: key -> value as given on the command line (with "-" already
+  // turned into "_"). env: a lookup of environment variables (getenv in
+  // main, a map in tests). Throws Error(kConfig).
+  using EnvLookup = std::optional<std::string> (*)(const char* name);
+  static Settings Load(const std::map<std::string, std::string>& flags, EnvLookup env);
+
+  std::optional<std::string> Get(std::string_view key) const;
+  std::string GetOr(std::string_view key, std::string_view fallback) const;
+  // A whole number within [min, max]; Error(kConfig) otherwise.
+  long GetNumber(std::string_view key, long fallback, long min, long max) const;
+
+  // The config file that was read or would be written; may not exist.
+  const std::filesystem::path& config_path() const { return config_path_; }
+  bool config_explicit() const { return config_explicit_; }
+
+  // Reads a config file into key/value pairs. Throws Error(kConfig).
+  static std::map<std::string, std::string> ReadConfigFile(const std::filesystem::path& path);
+
+ private:
+  std::map<std::string, std::string, std::less<>> values_;
+  std::filesystem::path config_path_;
+  bool config_explicit_ = false;
+};
+
+}  // namespace kq

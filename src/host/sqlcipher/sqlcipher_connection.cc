@@ -1,0 +1,239 @@
+#include "host/sqlcipher/sqlcipher_connection.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "host/sqlcipher/sqlite_error.h"
+
+namespace kq::sqlcipher {
+namespace {
+
+std::string IsoDate(Date d) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", d.Year(), d.Month(), d.Day());
+  return buf;
+}
+
+std::string IsoTime(TimeOfDay t) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", t.Hour(), t.Minute(), t.Second());
+  return buf;
+}
+
+// Reads a run of exactly `n` digits at `s[pos]`; -1 when there is none.
+int Digits(std::string_view s, size_t pos, size_t n) {
+  if (pos + n > s.size()) return -1;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+std::optional<Date> ParseIsoDate(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  const int y = Digits(s, 0, 4), m = Digits(s, 5, 2), d = Digits(s, 8, 2);
+  if (y < 0 || m < 0 || d < 0) return std::nullopt;
+  if (!IsValidYmd(y, static_cast<unsigned>(m), static_cast<unsigned>(d))) return std::nullopt;
+  return Date::FromYmd(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
+}
+
+std::optional<TimeOfDay> ParseIsoTime(std::string_view s) {
+  if (s.size() != 8 || s[2] != ':' || s[5] != ':') return std::nullopt;
+  const int h = Digits(s, 0, 2), m = Digits(s, 3, 2), sec = Digits(s, 6, 2);
+  if (h < 0 || h > 23 || m < 0 || m > 59 || sec < 0 || sec > 59) return std::nullopt;
+  return TimeOfDay::FromHms(static_cast<unsigned>(h), static_cast<unsigned>(m),
+                            static_cast<unsigned>(sec));
+}
+
+int BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
+  return sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()),
+                           SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+std::optional<ado::ColumnType> DeclaredType(const char* decltype_text) {
+  if (decltype_text == nullptr) return std::nullopt;
+  std::string t;
+  for (const char* p = decltype_text; *p != '\0'; ++p) {
+    t += (*p >= 'a' && *p <= 'z') ? static_cast<char>(*p - 'a' + 'A') : *p;
+  }
+  if (t == "DATE") return ado::ColumnType::kDate;
+  if (t == "TIME") return ado::ColumnType::kTime;
+  if (t.find("INT") != std::string::npos) return ado::ColumnType::kInteger;
+  if (t.find("REAL") != std::string::npos || t.find("FLOA") != std::string::npos ||
+      t.find("DOUB") != std::string::npos) {
+    return ado::ColumnType::kReal;
+  }
+  return ado::ColumnType::kText;
+}
+
+// ---------------------------------------------------------------- statement
+
+SqlCipherStatement::SqlCipherStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {
+  const int n = sqlite3_column_count(stmt_);
+  declared_.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) declared_.push_back(DeclaredType(sqlite3_column_decltype(stmt_, i)));
+}
+
+SqlCipherStatement::~SqlCipherStatement() { sqlite3_finalize(stmt_); }
+
+void SqlCipherStatement::Bind(int index, const Value& value) {
+  int rc = SQLITE_OK;
+  switch (value.kind()) {
+    case Value::Kind::kEmpty:
+      rc = sqlite3_bind_null(stmt_, index);
+      break;
+    case Value::Kind::kInt:
+      rc = sqlite3_bind_int64(stmt_, index, value.AsInt());
+      break;
+    case Value::Kind::kDouble:
+      rc = sqlite3_bind_double(stmt_, index, value.AsDouble());
+      break;
+    case Value::Kind::kDate:
+      rc = BindText(stmt_, index, IsoDate(value.AsDate()));
+      break;
+    case Value::Kind::kTime:
+      rc = BindText(stmt_, index, IsoTime(value.AsTime()));
+      break;
+    case Value::Kind::kText:
+      rc = BindText(stmt_, index, value.AsText());
+      break;
+  }
+  if (rc != SQLITE_OK) throw SqliteError(rc, db_, "binding a value");
+}
+
+bool SqlCipherStatement::Step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw SqliteError(rc, db_, "running a statement");
+}
+
+int SqlCipherStatement::ColumnCount() const { return sqlite3_column_count(stmt_); }
+
+Value SqlCipherStatement::Column(int index) const {
+  const int type = sqlite3_column_type(stmt_, index);
+  if (type == SQLITE_NULL) return Value();
+  if (type == SQLITE_INTEGER)
+    return Value(static_cast<int64_t>(sqlite3_column_int64(stmt_, index)));
+  if (type == SQLITE_FLOAT) return Value(sqlite3_column_double(stmt_, index));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const std::string_view text(p == nullptr ? "" : p,
+                              static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
+  const auto declared = declared_[static_cast<size_t>(index)];
+  if (declared == ado::ColumnType::kDate) {
+    if (auto d = ParseIsoDate(text)) return Value(*d);
+  } else if (declared == ado::ColumnType::kTime) {
+    if (auto t = ParseIsoTime(text)) return Value(*t);
+  }
+  return Value(text);
+}
+
+void SqlCipherStatement::Reset() noexcept {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+// --------------------------------------------------------------- connection
+
+SqlCipherConnection::SqlCipherConnection(sqlite3* db, std::string path)
+    : db_(db), path_(std::move(path)) {}
+
+SqlCipherConnection::~SqlCipherConnection() { sqlite3_close_v2(db_); }
+
+void SqlCipherConnection::Exec(const char* sql, const char* what) {
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw SqliteError(rc, db_, std::string(what) + " on " + path_);
+}
+
+std::optional<ado::TableInfo> SqlCipherConnection::FindTable(std::string_view name) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(
+      db_, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE", -1,
+      &raw, nullptr);
+  if (rc != SQLITE_OK) throw SqliteError(rc, db_, "reading the schema of " + path_);
+  SqlCipherStatement by_name(db_, raw);
+  by_name.Bind(1, Value(name));
+  if (!by_name.Step()) return std::nullopt;
+  ado::TableInfo table;
+  table.name = by_name.Column(0).AsText();
+
+  std::string pragma = "PRAGMA table_info(\"";
+  for (char c : table.name) pragma += c == '"' ? std::string("\"\"") : std::string(1, c);
+  pragma += "\")";
+  raw = nullptr;
+  rc = sqlite3_prepare_v2(db_, pragma.c_str(), -1, &raw, nullptr);
+  if (rc != SQLITE_OK) throw SqliteError(rc, db_, "reading the schema of " + path_);
+  SqlCipherStatement info(db_, raw);
+  while (info.Step()) {
+    // table_info: cid, name, type, notnull, dflt_value, pk
+    const Value type = info.Column(2);
+    ado::ColumnInfo column;
+    column.name = info.Column(1).AsText();
+    column.type =
+        DeclaredType(type.IsEmpty() ? "" : type.AsText().c_str()).value_or(ado::ColumnType::kText);
+    table.columns.push_back(std::move(column));
+  }
+  return table;
+}
+
+std::unique_ptr<ado::EngineStatement> SqlCipherConnection::Prepare(const std::string& sql) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    throw SqliteError(rc, db_, "preparing a statement on " + path_);
+  }
+  return std::make_unique<SqlCipherStatement>(db_, raw);
+}
+
+void SqlCipherConnection::Begin(ado::AccessMode mode) {
+  if (mode == ado::AccessMode::kWrite) {
+    Exec("BEGIN IMMEDIATE", "taking the write lock");
+  } else {
+    Exec("BEGIN DEFERRED", "beginning a read");
+  }
+}
+
+void SqlCipherConnection::Commit() { Exec("COMMIT", "committing"); }
+
+bool SqlCipherConnection::Rollback() noexcept {
+  if (sqlite3_get_autocommit(db_) != 0) return true;  // no transaction open
+  return sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+int64_t SqlCipherConnection::LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
+
+int64_t SqlCipherConnection::Changes() const { return sqlite3_changes(db_); }
+
+// ------------------------------------------------------------------ scripts
+
+void RunScript(sqlite3* db, std::string_view script, const std::optional<Date>& first_day,
+               const std::string& what) {
+  const char* tail = script.data();
+  const char* end = script.data() + script.size();
+  while (tail < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* next = nullptr;
+    const int rc = sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &raw, &next);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      throw SqliteError(rc, db, what);
+    }
+    tail = next;
+    if (raw == nullptr) continue;  // only blanks or comments were left
+    SqlCipherStatement statement(db, raw);
+    const int index = sqlite3_bind_parameter_index(raw, ":first_day");
+    if (index > 0) {
+      if (!first_day) throw Error(ErrorCode::kInvalidArgument, "database", what + ": no first day");
+      statement.Bind(index, Value(*first_day));
+    }
+    while (statement.Step()) {
+    }
+  }
+}
+
+}  // namespace kq::sqlcipher

@@ -1,0 +1,69 @@
+// SqlCipherConnection and SqlCipherStatement: one open, keyed SQLite
+// connection and its prepared statements, as the engine interfaces describe
+// them. Made by SqlCipherEngine::Connect; a connection owns its sqlite3
+// handle and must outlive its statements. One thread at a time.
+#pragma once
+
+#include <sqlcipher/sqlite3.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/ado/engine.h"
+
+namespace kq::sqlcipher {
+
+class SqlCipherStatement final : public ado::EngineStatement {
+ public:
+  SqlCipherStatement(sqlite3* db, sqlite3_stmt* stmt);
+  ~SqlCipherStatement() override;
+  SqlCipherStatement(const SqlCipherStatement&) = delete;
+  SqlCipherStatement& operator=(const SqlCipherStatement&) = delete;
+
+  void Bind(int index, const Value& value) override;
+  bool Step() override;
+  int ColumnCount() const override;
+  Value Column(int index) const override;
+  void Reset() noexcept override;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  std::vector<std::optional<ado::ColumnType>> declared_;  // per result column
+};
+
+class SqlCipherConnection final : public ado::EngineConnection {
+ public:
+  // Takes ownership of an open, keyed and checked handle.
+  SqlCipherConnection(sqlite3* db, std::string path);
+  ~SqlCipherConnection() override;
+  SqlCipherConnection(const SqlCipherConnection&) = delete;
+  SqlCipherConnection& operator=(const SqlCipherConnection&) = delete;
+
+  std::optional<ado::TableInfo> FindTable(std::string_view name) override;
+  std::unique_ptr<ado::EngineStatement> Prepare(const std::string& sql) override;
+  void Begin(ado::AccessMode mode) override;
+  void Commit() override;
+  bool Rollback() noexcept override;
+  int64_t LastInsertRowId() const override;
+  int64_t Changes() const override;
+
+ private:
+  void Exec(const char* sql, const char* what);
+
+  sqlite3* db_;
+  std::string path_;
+};
+
+// The column type a declared type names ("INTEGER", "DATE", ...); nullopt
+// for no declared type.
+std::optional<ado::ColumnType> DeclaredType(const char* decltype_text);
+
+// Runs every statement of a script; a statement with the parameter
+// :first_day gets the date bound as 'YYYY-MM-DD'.
+void RunScript(sqlite3* db, std::string_view script, const std::optional<Date>& first_day,
+               const std::string& what);
+
+}  // namespace kq::sqlcipher

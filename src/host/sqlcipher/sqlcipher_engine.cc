@@ -1,0 +1,169 @@
+#include "host/sqlcipher/sqlcipher_engine.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sqlcipher/sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "host/sqlcipher/sqlcipher_connection.h"
+#include "host/sqlcipher/sqlite_error.h"
+
+namespace kq::sqlcipher {
+namespace {
+
+// SQLCipher 3 key derivation defaults.
+constexpr int kSaltBytes = 16;
+constexpr int kKdfIterations = 64000;
+constexpr int kKeyBytes = 32;
+constexpr size_t kMaxCachedKeys = 64;
+
+[[noreturn]] void Refuse(const std::string& message) {
+  throw Error(ErrorCode::kAccessDenied, "database", message);
+}
+
+// Closes the handle unless released: a connection that fails half-way.
+struct HandleGuard {
+  sqlite3* db = nullptr;
+  ~HandleGuard() {
+    if (db != nullptr) sqlite3_close_v2(db);
+  }
+};
+
+// The first bytes of the file: the salt of an encrypted file.
+std::string ReadSalt(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      throw Error(ErrorCode::kNotFound, "database", "database file " + path + " does not exist");
+    }
+    Refuse("cannot reach database file " + path + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    throw Error(ErrorCode::kNotFound, "database", path + " is not a database file");
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Refuse("cannot read database file " + path + ": " + std::strerror(errno));
+  std::string salt(kSaltBytes, '\0');
+  size_t got = 0;
+  while (got < salt.size()) {
+    const ssize_t n = ::read(fd, salt.data() + got, salt.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got < salt.size()) Refuse(path + " is not a counter database (the file is too short)");
+  if (std::memcmp(salt.data(), "SQLite format 3", kSaltBytes) == 0) {
+    Refuse(path + " is not a counter database (the file is not encrypted)");
+  }
+  return salt;
+}
+
+std::string DeriveRawKey(const std::string& password, const std::string& salt) {
+  unsigned char key[kKeyBytes];
+  if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()),
+                             reinterpret_cast<const unsigned char*>(salt.data()),
+                             static_cast<int>(salt.size()), kKdfIterations, kKeyBytes, key) != 1) {
+    throw Error(ErrorCode::kDatabase, "database", "deriving the database key failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text = "x'";
+  for (unsigned char b : key) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
+  text += '\'';
+  OPENSSL_cleanse(key, sizeof key);
+  return text;
+}
+
+void Pragma(sqlite3* db, const char* sql, const std::string& path) {
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw SqliteError(rc, db, "setting up " + path);
+}
+
+}  // namespace
+
+SqlCipherEngine::SqlCipherEngine(SqlCipherOptions options) : options_(options) {
+  HandleGuard guard;
+  if (sqlite3_open_v2(":memory:", &guard.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    throw Error(ErrorCode::kDatabase, "database", "the SQLite library does not start");
+  }
+  sqlite3_stmt* stmt = nullptr;
+  bool has_cipher = false;
+  if (sqlite3_prepare_v2(guard.db, "PRAGMA cipher_version", -1, &stmt, nullptr) == SQLITE_OK) {
+    has_cipher = sqlite3_step(stmt) == SQLITE_ROW;
+  }
+  sqlite3_finalize(stmt);
+  if (!has_cipher) Refuse("the SQLite library has no encryption support (SQLCipher)");
+}
+
+SqlCipherEngine::~SqlCipherEngine() {
+  for (auto& [id, key] : keys_) OPENSSL_cleanse(key.data(), key.size());
+}
+
+std::string SqlCipherEngine::RawKey(const std::string& password, const std::string& salt,
+                                    bool* cached) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = keys_.find(salt + password);
+    if (it != keys_.end()) {
+      *cached = true;
+      return it->second;
+    }
+  }
+  *cached = false;
+  return DeriveRawKey(password, salt);
+}
+
+void SqlCipherEngine::Remember(const std::string& password, const std::string& salt,
+                               const std::string& key) {
+  std::lock_guard lock(mutex_);
+  if (keys_.size() >= kMaxCachedKeys) {
+    for (auto& [id, k] : keys_) OPENSSL_cleanse(k.data(), k.size());
+    keys_.clear();
+  }
+  keys_.emplace(salt + password, key);
+}
+
+std::unique_ptr<ado::EngineConnection> SqlCipherEngine::Connect(const std::string& path,
+                                                                const std::string& password) {
+  const std::string salt = ReadSalt(path);
+  HandleGuard guard;
+  int rc = sqlite3_open_v2(path.c_str(), &guard.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) throw SqliteError(rc, guard.db, "opening " + path);
+
+  bool cached = false;
+  std::string key = RawKey(password, salt, &cached);
+  rc = sqlite3_key(guard.db, key.data(), static_cast<int>(key.size()));
+  if (rc != SQLITE_OK) {
+    OPENSSL_cleanse(key.data(), key.size());
+    throw SqliteError(rc, guard.db, "keying " + path);
+  }
+  rc = sqlite3_exec(guard.db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    OPENSSL_cleanse(key.data(), key.size());
+    if ((rc & 0xff) == SQLITE_NOTADB) {
+      Refuse("the database password is wrong, or " + path + " is not a counter database");
+    }
+    throw SqliteError(rc, guard.db, "opening " + path);
+  }
+  if (!cached) Remember(password, salt, key);
+  OPENSSL_cleanse(key.data(), key.size());
+
+  sqlite3_busy_timeout(guard.db, static_cast<int>(options_.busy_timeout.count()));
+  Pragma(guard.db, "PRAGMA journal_mode=WAL", path);
+  Pragma(guard.db,
+         options_.synchronous_full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", path);
+  auto connection = std::make_unique<SqlCipherConnection>(guard.db, path);
+  guard.db = nullptr;
+  return connection;
+}
+
+}  // namespace kq::sqlcipher

@@ -1,0 +1,64 @@
+// SqlCipherEngine: the embedded engine, SQLite with SQLCipher's page
+// encryption (SQLCipher 3.4, the SQLite 3.15 dialect).
+//
+// Every database file is encrypted with its password. The key is derived from
+// the password and the file's salt (its first 16 bytes) once per process, with
+// SQLCipher's own derivation (PBKDF2-HMAC-SHA1, 64000 rounds, 32 bytes), and
+// each new physical connection is keyed with that raw key: a passphrase open
+// costs tens of milliseconds, a raw-key open almost nothing. Files made by
+// CreateDatabase are keyed with the passphrase itself, so the sqlcipher tool
+// opens them with PRAGMA key = '<password>'.
+//
+// Connect refuses, with Error(kAccessDenied) and a message that never holds
+// the password: a wrong password, a plaintext SQLite file, a file too short or
+// foreign to be a database. Each connection runs in WAL mode with the options'
+// synchronous level and busy timeout.
+//
+// Thread-safe: the cache of derived keys is guarded by a mutex.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "host/ado/engine.h"
+
+namespace kq::sqlcipher {
+
+struct SqlCipherOptions {
+  // How long a connection waits for a lock another connection holds.
+  std::chrono::milliseconds busy_timeout{5000};
+  // PRAGMA synchronous: FULL (true) syncs the WAL on every commit; NORMAL
+  // (false) only at checkpoints, which may lose the latest commits on a power
+  // failure but never corrupts the file.
+  bool synchronous_full = true;
+};
+
+class SqlCipherEngine final : public ado::Engine {
+ public:
+  // Throws Error(kAccessDenied) when the linked library has no encryption.
+  explicit SqlCipherEngine(SqlCipherOptions options = {});
+  ~SqlCipherEngine() override;
+
+  std::unique_ptr<ado::EngineConnection> Connect(const std::string& path,
+                                                 const std::string& password) override;
+  std::string Translate(const ado::EngineQuery& query) const override;
+  void CreateDatabase(const std::string& path, const std::string& password,
+                      std::string_view schema_sql, std::string_view initial_sql,
+                      Date first_day) override;
+
+  const SqlCipherOptions& options() const { return options_; }
+
+ private:
+  // The raw key text "x'<64 hex digits>'" for the password and salt.
+  std::string RawKey(const std::string& password, const std::string& salt, bool* cached);
+  void Remember(const std::string& password, const std::string& salt, const std::string& key);
+
+  SqlCipherOptions options_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> keys_;  // salt + password -> raw key text
+};
+
+}  // namespace kq::sqlcipher

@@ -1,0 +1,39 @@
+#include "pages/default.h"
+
+#include "host/error.h"
+#include "host/http/html_escape.h"
+#include "pages/snippet.h"
+
+namespace kq::pages {
+
+Credits DefaultCredits() { return Credits{"/", "VO-Rozedez", "KQ_Counter 访问统计"}; }
+
+void CheckCreditTarget(std::string_view target) {
+  if (target.empty()) {
+    throw Error(ErrorCode::kConfig, "credit_link_target", "credit_link_target is empty");
+  }
+  for (const char c : target) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`' ||
+        c == '=') {
+      throw Error(ErrorCode::kConfig, "credit_link_target",
+                  "credit_link_target stands in an attribute without quotes and may not hold "
+                  "blanks, control characters, quotes, '<', '>', '`' or '='");
+    }
+  }
+}
+
+WebItem* Default::FindItem(std::string_view name) {
+  if (name == DB_ADD.name) return &DB_ADD;
+  if (name == VIEW.name) return &VIEW;
+  return nullptr;
+}
+
+std::string Default::Html(const Value& v) const { return http::EscapeHtml(Text(v)); }
+
+void Default::WriteSnippet(std::string_view opening) {
+  Response().Write(
+      CounterSnippet(opening, URLFor(VIEW), Html(REC_SET["TODAY"]), Html(REC_SET["TOTAL"])));
+}
+
+}  // namespace kq::pages

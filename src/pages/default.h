@@ -1,0 +1,65 @@
+// Default: the counter component (ProgID "KQ_Counter.Default", NameInURL
+// "Default") with its items DB_ADD and VIEW.
+//
+//   Start            -> WebClass_Start: the visit check of every plain call;
+//                       a known visitor gets the snippet with the stored
+//                       counts, anyone else is handed on to DB_ADD.
+//   Respond(DB_ADD)  -> DB_ADD_Respond: stores the visit, brings the page
+//                       row's counters up to date, writes the snippet.
+//   Respond(VIEW)    -> VIEW_Respond: the statistics page.
+//
+// The host makes one instance per request and runs everything the request
+// does to the database as one unit of work, so a visit and its counters are
+// stored together or not at all. Every step of a request uses the one reading
+// of the clock the host made when the request began.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "db/counter_database.h"
+#include "host/webclass.h"
+
+namespace kq::pages {
+
+inline constexpr std::string_view kProgId = "KQ_Counter.Default";
+inline constexpr std::string_view kNameInUrl = "Default";
+
+// The credit at the foot of the statistics page.
+struct Credits {
+  std::string link_target;  // stands in an href without quotes; see CheckCreditTarget
+  std::string link_text;
+  std::string line;
+};
+
+Credits DefaultCredits();
+// Throws Error(kConfig) for a target that cannot stand in an attribute
+// without quotes (empty, or holding a blank, a quote, "<", ">", "`" or "=").
+void CheckCreditTarget(std::string_view target);
+
+class Default final : public db::CounterDatabase {
+ public:
+  Default(std::string db_password, Credits credits)
+      : db::CounterDatabase(std::move(db_password)), credits_(std::move(credits)) {}
+
+  WebItem DB_ADD{"DB_ADD", [this] { DB_ADD_Respond(); }};
+  WebItem VIEW{"VIEW", [this] { VIEW_Respond(); }};
+
+  void Start() override { WebClass_Start(); }
+  WebItem* FindItem(std::string_view name) override;
+
+  void WebClass_Start();
+  void DB_ADD_Respond();
+  void VIEW_Respond();
+
+ private:
+  // A value's text form, escaped for HTML.
+  std::string Html(const Value& v) const;
+  void MonthlyRecord();
+  std::string BarWidth(const Value& count, const Value& best) const;
+  void WriteSnippet(std::string_view opening);
+
+  Credits credits_;
+};
+
+}  // namespace kq::pages

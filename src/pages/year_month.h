@@ -1,0 +1,11 @@
+// The year/month text of a date: the year, "/", the month number without a
+// leading zero (2001/3, 2003/12). An empty value gives an empty value.
+#pragma once
+
+#include "host/value.h"
+
+namespace kq::pages {
+
+Value YearMonthText(const Value& date);
+
+}  // namespace kq::pages

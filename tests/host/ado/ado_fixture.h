@@ -1,0 +1,132 @@
+// AdoFixture: a temporary folder holding a real, encrypted counter database
+// made from data/schema.sql and data/initial.sql, a Provider over the
+// SQLCipher engine, and helpers to open record sets and count rows.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "host/ado/ado.h"
+#include "host/ado/provider.h"
+#include "host/ado/workspace.h"
+#include "host/error.h"
+#include "host/regional.h"
+#include "host/sqlcipher/sqlcipher_engine.h"
+
+namespace kq::ado::testing {
+
+inline constexpr char kPassword[] = "qzxjkvwp";
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A folder removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kq-ado-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The connection text the counter builds: the folder, "\derediz.mdb", the password.
+inline std::string ConnectionTextFor(const std::filesystem::path& folder,
+                                     const std::string& password = kPassword,
+                                     const std::string& file = "derediz.mdb") {
+  return "Driver={Microsoft Access Driver (*.mdb)}; DBQ=" + folder.string() + "\\" + file +
+         ";PWD=" + password + ";";
+}
+
+inline void CreateCounterDatabase(Engine& engine, const std::filesystem::path& file,
+                                  const std::string& password = kPassword,
+                                  Date first_day = Date::FromYmd(2026, 1, 1)) {
+  const std::string data = std::string(KQ_SOURCE_DIR) + "/data/";
+  engine.CreateDatabase(file.string(), password, ReadFile(data + "schema.sql"),
+                        ReadFile(data + "initial.sql"), first_day);
+}
+
+class AdoFixture : public ::testing::Test {
+ protected:
+  explicit AdoFixture(sqlcipher::SqlCipherOptions options = {})
+      : regional_(RegionalSettings::Create()),
+        engine_(std::make_shared<sqlcipher::SqlCipherEngine>(options)) {
+    CreateCounterDatabase(*engine_, file());
+    provider_ = std::make_unique<Provider>(regional_, engine_);
+  }
+
+  std::filesystem::path file() const { return dir_.path() / "derediz.mdb"; }
+  std::string conn() const { return ConnectionTextFor(dir_.path()); }
+
+  std::shared_ptr<Recordset> Open(const std::shared_ptr<Workspace>& work, const std::string& sql) {
+    auto rs = std::make_shared<Recordset>(work);
+    rs->CursorType = adOpenStatic;
+    rs->CursorLocation = adUseClient;
+    rs->LockType = adLockOptimistic;
+    rs->Open(sql, conn());
+    return rs;
+  }
+
+  // Rows of the visitor table, read in a unit of work of its own.
+  int64_t VisitorCount() {
+    auto work = provider_->BeginWork(AccessMode::kRead);
+    const int64_t n = Open(work, "Select Count(*) AS RECNUM From TEMP_TB")->Field("RECNUM").AsInt();
+    work->Commit();
+    return n;
+  }
+
+  // Adds visitor rows in one committed unit of work.
+  void AddVisitors(int count, Date day, const std::string& prefix = "10.0.0.") {
+    auto work = provider_->BeginWork(AccessMode::kWrite);
+    auto rs = Open(work, "Select * From TEMP_TB");
+    for (int i = 1; i <= count; ++i) {
+      rs->AddNew();
+      rs->SetField("IP", prefix + std::to_string(i));
+      rs->SetField("VDATE", day);
+      rs->SetField("VTIME", TimeOfDay::FromHms(9, 5, static_cast<unsigned>(i % 60)));
+      rs->Update();
+    }
+    rs->Close();
+    work->Commit();
+  }
+
+  TempDir dir_;
+  RegionalSettings regional_;
+  std::shared_ptr<sqlcipher::SqlCipherEngine> engine_;
+  std::unique_ptr<Provider> provider_;
+};
+
+// Runs f, which must throw a kq::Error with the code; returns its message.
+template <class F>
+std::string ExpectError(ErrorCode code, F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    EXPECT_EQ(ErrorCodeName(e.code()), std::string(ErrorCodeName(code))) << e.what();
+    return e.what();
+  }
+  ADD_FAILURE() << "no error thrown, expected " << ErrorCodeName(code);
+  return "";
+}
+
+}  // namespace kq::ado::testing

@@ -1,0 +1,200 @@
+// Units of work: commit, rollback, the read-only mode's refusal to write,
+// snapshots, objects closed when their workspace ends, and the write lock
+// between threads, connections and processes.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <thread>
+
+#include "ado_fixture.h"
+
+namespace kq::ado::testing {
+namespace {
+
+class WorkspaceTest : public AdoFixture {
+ protected:
+  int64_t Total(const std::shared_ptr<Workspace>& work) {
+    return Open(work, "Select TODAY,TOTAL From PAGE_TB Where PAGENAME = 'default.asp'")
+        ->Field("TOTAL")
+        .AsInt();
+  }
+  int64_t CommittedTotal() {
+    auto work = provider_->BeginWork(AccessMode::kRead);
+    const int64_t total = Total(work);
+    work->Commit();
+    return total;
+  }
+  void SetTotal(const std::shared_ptr<Workspace>& work, int64_t total) {
+    auto rs = Open(work, "Select * From PAGE_TB Where PAGENAME = 'default.asp'");
+    rs->SetField("TOTAL", Value(total));
+    rs->Update();
+  }
+};
+
+TEST_F(WorkspaceTest, CommitKeepsAndRollbackUndoesEveryChange) {
+  auto work = provider_->BeginWork(AccessMode::kWrite);
+  EXPECT_EQ(work->mode(), AccessMode::kWrite);
+  SetTotal(work, 11);
+  work->Rollback();
+  EXPECT_EQ(CommittedTotal(), 0);
+
+  work = provider_->BeginWork(AccessMode::kWrite);
+  SetTotal(work, 12);
+  work.reset();  // destroyed unfinished: rolled back
+  EXPECT_EQ(CommittedTotal(), 0);
+
+  work = provider_->BeginWork(AccessMode::kWrite);
+  SetTotal(work, 13);
+  work->Commit();
+  EXPECT_EQ(CommittedTotal(), 13);
+}
+
+TEST_F(WorkspaceTest, AllConnectionsOfAWorkspaceShareOneTransaction) {
+  auto work = provider_->BeginWork(AccessMode::kWrite);
+  SetTotal(work, 21);
+  auto connection = std::make_shared<Connection>(work);
+  connection->Open(conn());
+  Command command(work);
+  command.ActiveConnection(connection);
+  command.CommandText = "Delete From TEMP_TB";
+  command.Execute();
+  EXPECT_EQ(Total(work), 21);  // a new logical connection sees the pending write
+  work->Rollback();
+  EXPECT_EQ(CommittedTotal(), 0);
+}
+
+TEST_F(WorkspaceTest, AReadWorkspaceRefusesEveryWrite) {
+  AddVisitors(1, Date::FromYmd(2026, 1, 1));
+  auto work = provider_->BeginWork(AccessMode::kRead);
+  auto page = Open(work, "Select * From PAGE_TB");
+  page->SetField("TOTAL", Value(5));  // pending only: allowed
+  ExpectError(ErrorCode::kNeedWriteLock, [&] { page->Update(); });
+
+  auto visitors = Open(work, "Select * From TEMP_TB Where IP = 'none'");
+  visitors->AddNew();
+  visitors->SetField("IP", Value("none"));
+  ExpectError(ErrorCode::kNeedWriteLock, [&] { visitors->Update(); });
+
+  auto connection = std::make_shared<Connection>(work);
+  connection->Open(conn());
+  Command command(work);
+  command.ActiveConnection(connection);
+  command.CommandText = "Delete From TEMP_TB";
+  ExpectError(ErrorCode::kNeedWriteLock, [&] { command.Execute(); });
+  work->Rollback();
+  EXPECT_EQ(VisitorCount(), 1);
+  EXPECT_EQ(CommittedTotal(), 0);
+}
+
+TEST_F(WorkspaceTest, AReadWorkspaceSeesOneSnapshot) {
+  auto reader = provider_->BeginWork(AccessMode::kRead);
+  EXPECT_EQ(Total(reader), 0);
+  auto writer = provider_->BeginWork(AccessMode::kWrite);
+  SetTotal(writer, 31);
+  writer->Commit();
+  EXPECT_EQ(Total(reader), 0);
+  reader->Commit();
+  EXPECT_EQ(CommittedTotal(), 31);
+}
+
+TEST_F(WorkspaceTest, ObjectsCloseWhenTheirWorkspaceEnds) {
+  auto work = provider_->BeginWork(AccessMode::kWrite);
+  auto kept = Open(work, "Select * From PAGE_TB");  // as a session would keep it
+  auto connection = std::make_shared<Connection>(work);
+  connection->Open(conn());
+  work->Commit();
+  EXPECT_FALSE(kept->IsOpen());
+  EXPECT_FALSE(connection->IsOpen());
+  ExpectError(ErrorCode::kClosed, [&] { kept->Field("TOTAL"); });
+  ExpectError(ErrorCode::kClosed, [&] { kept->MoveNext(); });
+  ExpectError(ErrorCode::kClosed, [&] { kept->Open("Select * From PAGE_TB", conn()); });
+  ExpectError(ErrorCode::kClosed, [&] { connection->Open(conn()); });
+  kept->Close();  // closing again is harmless
+  work.reset();
+  kept.reset();  // the last reference goes after the workspace's owner let go
+}
+
+TEST_F(WorkspaceTest, ASetReleasedOnAnotherThreadIsSafe) {
+  AddVisitors(50, Date::FromYmd(2026, 1, 1));
+  auto work = provider_->BeginWork(AccessMode::kRead);
+  auto lazy = Open(work, "Select * From TEMP_TB");
+  std::thread([set = std::move(lazy)]() mutable { set.reset(); }).join();
+  EXPECT_EQ(Open(work, "Select * From TEMP_TB")->Field("IP"), Value("10.0.0.1"));
+  work->Commit();
+}
+
+TEST_F(WorkspaceTest, WritersOnTwoThreadsTakeTurns) {
+  constexpr int kRounds = 20;
+  auto writer = [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto work = provider_->BeginWork(AccessMode::kWrite);
+      auto rs = Open(work, "Select * From PAGE_TB Where PAGENAME = 'default.asp'");
+      const Value total = rs->Field("TOTAL");
+      std::this_thread::yield();
+      rs->SetField("TOTAL", AddOne(total));
+      rs->Update();
+      rs->Close();
+      work->Commit();
+    }
+  };
+  std::thread a(writer), b(writer);
+  a.join();
+  b.join();
+  EXPECT_EQ(CommittedTotal(), 2 * kRounds);  // no update lost
+}
+
+TEST_F(WorkspaceTest, AWriteLockHeldPastTheBusyTimeoutIsBusy) {
+  auto holder = provider_->BeginWork(AccessMode::kWrite);
+  SetTotal(holder, 41);
+
+  sqlcipher::SqlCipherOptions impatient;
+  impatient.busy_timeout = std::chrono::milliseconds(100);
+  Provider other(regional_, std::make_shared<sqlcipher::SqlCipherEngine>(impatient));
+  auto waiting = other.BeginWork(AccessMode::kWrite);
+  Recordset rs(waiting);
+  ExpectError(ErrorCode::kBusy, [&] { rs.Open("Select * From PAGE_TB", conn()); });
+  EXPECT_FALSE(rs.IsOpen());
+
+  auto reading = other.BeginWork(AccessMode::kRead);  // readers are never kept waiting
+  EXPECT_EQ(Total(reading), 0);
+  holder->Commit();
+  auto later = other.BeginWork(AccessMode::kWrite);
+  EXPECT_EQ(Total(later), 41);
+  later->Commit();
+}
+
+// A second process (Debian's sqlcipher tool) holds the write lock.
+TEST_F(WorkspaceTest, AnotherProcessHoldingTheWriteLockIsBusy) {
+  if (std::system("command -v sqlcipher >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "the sqlcipher tool is not installed";
+  }
+  const std::string command = "sqlcipher '" + file().string() + "' >/dev/null 2>&1";
+  FILE* tool = ::popen(command.c_str(), "w");
+  ASSERT_NE(tool, nullptr);
+  std::fputs(("PRAGMA key = '" + std::string(kPassword) + "';\n").c_str(), tool);
+  std::fputs("BEGIN IMMEDIATE;\nUPDATE PAGE_TB SET TOTAL = 99;\n", tool);
+  std::fflush(tool);
+
+  sqlcipher::SqlCipherOptions impatient;
+  impatient.busy_timeout = std::chrono::milliseconds(50);
+  Provider other(regional_, std::make_shared<sqlcipher::SqlCipherEngine>(impatient));
+  bool busy = false;
+  for (int attempt = 0; attempt < 200 && !busy; ++attempt) {  // until the tool has the lock
+    auto work = other.BeginWork(AccessMode::kWrite);
+    try {
+      Total(work);
+      work->Rollback();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } catch (const Error& e) {
+      ASSERT_EQ(e.code(), ErrorCode::kBusy) << e.what();
+      busy = true;
+    }
+  }
+  EXPECT_TRUE(busy);
+  std::fputs("ROLLBACK;\n", tool);
+  ::pclose(tool);
+  EXPECT_EQ(CommittedTotal(), 0);
+}
+
+}  // namespace
+}  // namespace kq::ado::testing

@@ -1,0 +1,125 @@
+#include "pages/counter_fixture.h"
+
+#include <cstdlib>
+
+#include "db/schema.h"
+#include "host/ado/ado.h"
+#include "host/ado/engine.h"
+#include "host/ado/workspace.h"
+#include "host/sqlcipher/sqlcipher_engine.h"
+#include "pages/default.h"
+
+namespace kq::testing {
+
+namespace {
+const char* const kPageColumns[] = {"PAGENAME", "TOTAL",    "TODAY",    "TOMONTH",  "DAYMAX",
+                                    "THEDAY",   "MONTHMAX", "THEMONTH", "DATETEMP", "FIRSTDAY"};
+}
+
+void CounterFixture::SetUp() {
+  std::string dir = (std::filesystem::temp_directory_path() / "kq-pages-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  root_ = dir;
+  folder_ = root_ / "KQ_Counter";
+  std::filesystem::create_directories(folder_);
+  std::shared_ptr<ado::Engine> engine = std::make_shared<sqlcipher::SqlCipherEngine>();
+  engine->CreateDatabase((folder_ / "derediz.mdb").string(), kTestPassword, db::SchemaSql(),
+                         db::InitialSql(), first_day_);
+  provider_ = std::make_unique<ado::Provider>(regional_, engine);
+  host_ = std::make_unique<InProcessHost>(*provider_, folder_);
+}
+
+void CounterFixture::TearDown() {
+  host_.reset();
+  provider_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+InProcessHost::Result CounterFixture::Run(std::string_view item, const std::string& addr,
+                                          Instant now, ado::AccessMode mode) {
+  pages::Default component(kTestPassword, pages::DefaultCredits());
+  return host_->Run(component, item, addr, now, mode);
+}
+
+InProcessHost::Result CounterFixture::Visit(const std::string& addr, Instant now) {
+  return Run("", addr, now);
+}
+
+InProcessHost::Result CounterFixture::View(Instant now) { return Run("VIEW", "127.0.0.1", now); }
+
+static std::string ConnText(const std::filesystem::path& folder) {
+  return "Driver={Microsoft Access Driver (*.mdb)}; DBQ=" + folder.string() +
+         "\\derediz.mdb;PWD=" + kTestPassword + ";";
+}
+
+Row CounterFixture::PageRow() {
+  auto work = provider_->BeginWork(ado::AccessMode::kRead);
+  ado::Recordset rs(work);
+  rs.Open("Select * From PAGE_TB", ConnText(folder_));
+  Row row;
+  for (const char* c : kPageColumns) row[c] = rs.Field(c);
+  rs.Close();
+  work->Commit();
+  return row;
+}
+
+void CounterFixture::SetPageRow(const Row& values) {
+  auto work = provider_->BeginWork(ado::AccessMode::kWrite);
+  ado::Recordset rs(work);
+  rs.Open("Select * From PAGE_TB", ConnText(folder_));
+  for (const auto& [column, value] : values) rs.SetField(column, value);
+  rs.Update();
+  rs.Close();
+  work->Commit();
+}
+
+void CounterFixture::AddPageRow(const Row& values) {
+  auto work = provider_->BeginWork(ado::AccessMode::kWrite);
+  ado::Recordset rs(work);
+  rs.Open("Select * From PAGE_TB", ConnText(folder_));
+  rs.AddNew();
+  for (const auto& [column, value] : values) rs.SetField(column, value);
+  rs.Update();
+  rs.Close();
+  work->Commit();
+}
+
+void CounterFixture::DeletePageRows() {
+  auto work = provider_->BeginWork(ado::AccessMode::kWrite);
+  auto conn = std::make_shared<ado::Connection>(work);
+  conn->Open(ConnText(folder_));
+  ado::Command cmd(work);
+  cmd.ActiveConnection(conn);
+  cmd.CommandText = "Delete From PAGE_TB Where PAGENAME <> ''";
+  cmd.Execute();
+  work->Commit();
+}
+
+std::vector<Visitor> CounterFixture::Visitors() {
+  auto work = provider_->BeginWork(ado::AccessMode::kRead);
+  ado::Recordset rs(work);
+  rs.Open("Select * From TEMP_TB", ConnText(folder_));
+  std::vector<Visitor> out;
+  for (; !rs.Eof(); rs.MoveNext()) {
+    out.push_back({rs.Field("IP").AsText(), rs.Field("VDATE"), rs.Field("VTIME")});
+  }
+  rs.Close();
+  work->Commit();
+  return out;
+}
+
+void CounterFixture::AddVisitor(const std::string& ip, Date day, TimeOfDay time) {
+  auto work = provider_->BeginWork(ado::AccessMode::kWrite);
+  ado::Recordset rs(work);
+  rs.Open("Select * From TEMP_TB", ConnText(folder_));
+  rs.AddNew();
+  rs.SetField("IP", ip);
+  rs.SetField("VDATE", day);
+  rs.SetField("VTIME", time);
+  rs.Update();
+  rs.Close();
+  work->Commit();
+}
+
+}  // namespace kq::testing

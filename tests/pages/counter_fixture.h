@@ -1,0 +1,64 @@
+// CounterFixture: a real counter database in a temporary folder, the class
+// Default run on it by the in-process host, and direct access to its rows.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/ado/provider.h"
+#include "host/clock.h"
+#include "host/regional.h"
+#include "host/value.h"
+#include "support/in_process_host.h"
+
+namespace kq::testing {
+
+inline constexpr char kTestPassword[] = "qwertyui";
+
+inline Instant At(int y, unsigned m, unsigned d, unsigned hh = 12, unsigned mm = 0,
+                  unsigned ss = 0) {
+  return Instant{Date::FromYmd(y, m, d), TimeOfDay::FromHms(hh, mm, ss)};
+}
+
+using Row = std::map<std::string, Value>;
+
+struct Visitor {
+  std::string ip;
+  Value vdate, vtime;
+};
+
+class CounterFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A plain call of the counter from an address.
+  InProcessHost::Result Visit(const std::string& addr, Instant now);
+  // The statistics page.
+  InProcessHost::Result View(Instant now);
+  // Any item (or "" for Start), in the given mode.
+  InProcessHost::Result Run(std::string_view item, const std::string& addr, Instant now,
+                            ado::AccessMode mode = ado::AccessMode::kWrite);
+
+  // The first PAGE_TB row, and changing it (only the named columns).
+  Row PageRow();
+  void SetPageRow(const Row& values);
+  void AddPageRow(const Row& values);
+  void DeletePageRows();
+  std::vector<Visitor> Visitors();
+  void AddVisitor(const std::string& ip, Date day, TimeOfDay time = TimeOfDay{});
+
+  RegionalSettings regional_ = RegionalSettings::Create();
+  std::filesystem::path root_;    // the site folder
+  std::filesystem::path folder_;  // root_/KQ_Counter
+  std::unique_ptr<ado::Provider> provider_;
+  std::unique_ptr<InProcessHost> host_;
+  Date first_day_ = Date::FromYmd(2026, 1, 1);
+};
+
+}  // namespace kq::testing

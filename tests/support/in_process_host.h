@@ -1,0 +1,51 @@
+// InProcessHost: a small host for tests of components. It runs one request's
+// events on one instance, the way the web host does (Start or an item's
+// Respond, then NextItem until none is set or the response ended), in one
+// unit of work that it commits when the request ends normally and rolls back
+// when it fails. It records what was written and the warnings logged.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/ado/provider.h"
+#include "host/error.h"
+#include "host/webclass.h"
+
+namespace kq::testing {
+
+class InProcessHost {
+ public:
+  InProcessHost(ado::Provider& provider, std::filesystem::path folder)
+      : provider_(provider), folder_(std::move(folder)) {}
+
+  struct Result {
+    std::string body;  // UTF-8, as written
+    bool ended = false;
+    std::optional<ErrorCode> error;
+    std::string error_message;
+    std::vector<std::string> warnings;
+  };
+
+  // item "" raises Start. The unit of work runs in the given mode; a failure
+  // (a kNeedWriteLock in kRead included) is reported in the result.
+  Result Run(WebClass& component, std::string_view item, const std::string& remote_addr,
+             Instant now, ado::AccessMode mode = ado::AccessMode::kWrite);
+
+  // What the session holds under a key (shared by every request of this host).
+  ObjectRef SessionValue(std::string_view key) const {
+    auto it = session_values_.find(key);
+    return it == session_values_.end() ? nullptr : it->second;
+  }
+
+ private:
+  ado::Provider& provider_;
+  std::filesystem::path folder_;
+  std::map<std::string, ObjectRef, std::less<>> session_values_;
+};
+
+}  // namespace kq::testing
