@@ -85,7 +85,7 @@ TEST_F(CounterDatabaseTest, EachFolderUsesItsOwnFile) {
   for (const auto& [folder, want] : {std::pair{a, Date::FromYmd(2020, 1, 1)},
                                      std::pair{b, Date::FromYmd(2021, 2, 2)}}) {
     Value first_day;
-    const auto result = Run(folder, [&](Probe& p) {
+    const auto result = Run(folder, [&, &folder = folder](Probe& p) {
       p.SQL_TEXT = sql::kAllPageRows;
       p.DB_RST();
       first_day = p.REC_SET["FIRSTDAY"];

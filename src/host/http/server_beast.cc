@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -43,6 +44,8 @@ using Clock = std::chrono::steady_clock;
 // How long a closing connection keeps reading (and dropping) what the client
 // still sends, so that our last reply is not lost to a reset.
 constexpr std::chrono::milliseconds kLingerTime{2000};
+// How much of a request target the access log shows.
+constexpr size_t kLoggedTarget = 512;
 
 class Server;
 class Connection;
@@ -232,12 +235,21 @@ void Connection::OnHead(beast::error_code ec) {
         ec == bhttp::error::partial_message) {
       return Close();  // gone, reset or timed out: nothing to answer
     }
+    auto data = buffer_.cdata();
+    std::string_view head(static_cast<const char*>(data.data()), data.size());
+    size_t line_end = head.find("\r\n");
     int status = 400;
+    if (ec == bhttp::error::bad_version) {
+      // "HTTP/2.0" is a version we do not speak; "/a b HTTP/1.1" is just bad.
+      std::string_view line = head.substr(0, line_end);
+      std::string_view version = line.substr(line.rfind(' ') + 1);
+      bool well_formed = version.size() == 8 && version.starts_with("HTTP/") &&
+                         std::isdigit(static_cast<unsigned char>(version[5])) && version[6] == '.' &&
+                         std::isdigit(static_cast<unsigned char>(version[7]));
+      if (well_formed) status = 505;
+    }
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       // A request line that alone passes its limit is a too-long target.
-      auto data = buffer_.cdata();
-      std::string_view head(static_cast<const char*>(data.data()), data.size());
-      size_t line_end = head.find("\r\n");
       bool long_line = line_end == std::string_view::npos
                            ? head.size() > server_.config().limits.max_request_line
                            : line_end > server_.config().limits.max_request_line;
@@ -258,8 +270,12 @@ void Connection::OnHead(beast::error_code ec) {
   for (const auto& field : message) {
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  log_head_ = request.method + " " + request.target + (message.version() == 10 ? " HTTP/1.0"
-                                                                              : " HTTP/1.1");
+  // Long targets are cut in the log; the line stays readable.
+  std::string logged_target = request.target.size() > kLoggedTarget
+                                  ? request.target.substr(0, kLoggedTarget) + "..."
+                                  : request.target;
+  log_head_ = request.method + " " + logged_target +
+              (message.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
   HeadVerdict verdict = CheckRequestHead(request.method, request.target, message.version(),
                                          request.headers, server_.config().limits);
   HttpReply reply;

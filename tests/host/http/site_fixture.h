@@ -37,9 +37,8 @@ class FakeComponent : public WebClass {
   explicit FakeComponent(Script& script)
       : script_(script),
         add_{"DB_ADD", [this] { script_.add(*this); }},
-        view_{"VIEW", [this] { script_.view(*this); }} {
-    ++script_.instances;
-  }
+        view_{"VIEW", [this] { script_.view(*this); }},
+        number_(++script_.instances) {}
 
   void Start() override { script_.start(*this); }
   WebItem* FindItem(std::string_view name) override {
@@ -81,7 +80,7 @@ class FakeComponent : public WebClass {
   Script& script_;
   WebItem add_;
   WebItem view_;
-  int number_ = script_.instances + 1;
+  int number_;
 };
 
 class SiteFixture {

@@ -1,0 +1,112 @@
+// Fuzz target: a request head as it comes off the wire, through all the
+// server does with it: Boost.Beast's parser with the server's header limit,
+// the framing check (framing.h), then the dispatcher (dispatcher.h) on a real
+// site with real counters (fuzz_site.h). The peer is a trusted proxy, so
+// X-Forwarded-For is believed.
+//
+// Properties of every reply: a status the host gives, and never 500 (the site
+// and its databases are sound, so a failure is a fault); no CR, LF or NUL in
+// a header; a length equal to the body sent; a file sent is never inside a
+// component folder nor under a hidden name; the password appears nowhere.
+#include <unistd.h>
+
+#include <array>
+#include <boost/beast/http.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "fuzz_site.h"
+#include "host/http/framing.h"
+#include "host/http/message.h"
+#include "host/http/url_path.h"
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+using kq::fuzz::Require;
+
+bool CleanHeaderText(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// The path an open descriptor names, relative to the site root; "" outside.
+std::string PathInSite(int fd, const std::string& root) {
+  std::array<char, 4096> buffer{};
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size() - 1);
+  Require(n > 0, "a file sent has a path");
+  std::string path(buffer.data(), static_cast<size_t>(n));
+  Require(path.starts_with(root + "/"), "a file sent lies inside the site");
+  return path.substr(root.size() + 1);
+}
+
+void CheckReply(const kq::http::HttpReply& reply, kq::fuzz::FuzzSite& site) {
+  static constexpr std::array kStatuses = {200, 301, 400, 404, 405, 503};
+  bool known = false;
+  for (int status : kStatuses) known = known || status == reply.status;
+  if (!known) std::fprintf(stderr, "status %d; last log: %s\n", reply.status,
+                           site.last_log().c_str());
+  Require(known, "the status is one the host gives, and not 500");
+  for (const auto& [name, value] : reply.headers) {
+    Require(CleanHeaderText(name) && CleanHeaderText(value), "no CR, LF or NUL in a header");
+  }
+  if (reply.file) {
+    Require(reply.content_length.has_value(), "a file is sent with its length");
+    std::string relative = PathInSite(reply.file.get(), site.site().root());
+    size_t start = 0;
+    while (start <= relative.size()) {
+      size_t slash = relative.find('/', start);
+      if (slash == std::string::npos) slash = relative.size();
+      std::string_view name = std::string_view(relative).substr(start, slash - start);
+      Require(!kq::http::IsHiddenName(name), "no file with a hidden name is sent");
+      Require(!kq::http::IsComponentFolder(name), "no file of a component folder is sent");
+      start = slash + 1;
+    }
+  } else if (reply.content_length) {
+    Require(reply.body.size() == *reply.content_length, "the length is the body's");
+  }
+  Require(reply.body.find(kq::fuzz::FuzzSite::kPassword) == std::string::npos,
+          "the password is not in a reply");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kq::fuzz::FuzzSite& site = kq::fuzz::FuzzSite::Get();
+  const kq::http::RequestLimits limits;
+
+  // As the server reads a head (server_beast.cc).
+  bhttp::request_parser<bhttp::empty_body> parser;
+  parser.header_limit(static_cast<uint32_t>(limits.max_request_line + limits.max_headers_total + 4));
+  boost::beast::error_code ec;
+  size_t used = 0;
+  while (!parser.is_header_done()) {
+    size_t n = parser.put(boost::asio::buffer(data + used, size - used), ec);
+    used += n;
+    if (ec) return 0;  // incomplete (the client would time out) or refused with 4xx
+    if (n == 0) return 0;
+  }
+  const auto& message = parser.get();
+  kq::http::HttpRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.peer = kq::http::IpAddress::V4(127, 0, 0, 1);
+  for (const auto& field : message) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+
+  kq::http::HeadVerdict verdict = kq::http::CheckRequestHead(
+      request.method, request.target, message.version(), request.headers, limits);
+  if (verdict.status != 0) {
+    Require(verdict.close, "a refused head closes the connection");
+    Require(verdict.status == 400 || verdict.status == 414 || verdict.status == 431 ||
+                verdict.status == 505,
+            "a head is refused with 400, 414, 431 or 505");
+    return 0;
+  }
+  CheckReply(site.dispatcher().Handle(request), site);
+  return 0;
+}

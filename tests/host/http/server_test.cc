@@ -1,0 +1,266 @@
+// The server over real sockets, in this process, with the fake component.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "host/http/serve.h"
+#include "host/http/site_fixture.h"
+#include "support/http_client.h"
+
+namespace kq::http {
+namespace {
+
+using kq::testing::Fetch;
+using kq::testing::HttpConnection;
+using kq::testing::RequestText;
+using testing::FakeComponent;
+using namespace std::chrono_literals;
+
+class ServerTest : public ::testing::Test, public testing::SiteFixture {
+ protected:
+  ~ServerTest() override { StopServer(); }
+
+  void StartServer(std::function<void(ServeConfig&)> adjust = {}) {
+    WriteFile("style.css", "body{}");
+    ServeConfig config;
+    config.root = root().string();
+    config.listen = "127.0.0.1:0";
+    config.threads = 2;
+    config.header_timeout = 2s;
+    config.idle_timeout = 2s;
+    config.shutdown_grace = 5s;
+    config.registry = &registry_;
+    config.provider = &provider_;
+    config.regional = &regional_;
+    config.clock = &clock_;
+    config.handle_signals = false;
+    if (adjust) adjust(config);
+    std::promise<std::pair<uint16_t, std::function<void()>>> ready;
+    auto listening = ready.get_future();
+    config.on_listening = [&ready](const std::string& bound, std::function<void()> stop) {
+      ready.set_value({static_cast<uint16_t>(std::stoi(bound.substr(bound.rfind(':') + 1))),
+                       std::move(stop)});
+    };
+    config_ = config;
+    server_ = std::async(std::launch::async, [this] { return Serve(config_); });
+    auto [port, stop] = listening.get();
+    port_ = port;
+    stop_ = std::move(stop);
+  }
+
+  int StopServer() {
+    if (!server_.valid()) return -1;
+    stop_();
+    return server_.get();
+  }
+
+  ServeConfig config_;
+  std::future<int> server_;
+  std::function<void()> stop_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ServerTest, KeepAlivePipeliningAndHead) {
+  script_.start = [](FakeComponent& f) { f.Write("[" + f.RemoteAddr() + "] 今日"); };
+  StartServer();
+  HttpConnection c(port_, "127.0.0.7");
+  // Two requests in one write: both answered in order on the same connection.
+  c.Send(RequestText("GET", "/KQ_Counter/Default") + RequestText("HEAD", "/style.css"));
+  auto first = c.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "[127.0.0.7] \xbd\xf1\xc8\xd5");  // GB2312 on the wire
+  EXPECT_EQ(first->Header("Content-Type"), "text/html; charset=gb2312");
+  EXPECT_EQ(first->Header("Cache-Control"), "no-store");
+  auto head = c.Read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), "6");
+  EXPECT_EQ(head->Header("Content-Type"), "text/css");
+  // No body followed the HEAD answer: the next answer parses cleanly.
+  c.Send(RequestText("GET", "/style.css"));
+  auto css = c.Read();
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->body, "body{}");
+
+  // HTTP/1.0 without keep-alive is closed after its answer.
+  HttpConnection old(port_);
+  old.Send("GET /style.css HTTP/1.0\r\n\r\n");
+  auto answer = old.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(old.ClosedByPeer());
+}
+
+TEST_F(ServerTest, OtherMethodsGet405) {
+  StartServer();
+  HttpConnection c(port_);
+  c.Send(RequestText("DELETE", "/style.css"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+  EXPECT_EQ(r->Header("Allow"), "GET, HEAD");
+  // A method with a body that is never read: answered, then closed.
+  HttpConnection post(port_);
+  post.Send(RequestText("POST", "/KQ_Counter/Default", {"Content-Length: 3"}) + "abc");
+  r = post.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+  EXPECT_TRUE(post.ClosedByPeer());
+}
+
+TEST_F(ServerTest, BadFramingAndOversizedHeadsAreRefusedAndClosed) {
+  StartServer();
+  const std::string host = "Host: x\r\n";
+  std::string many_headers;
+  for (int i = 0; i < 101; ++i) many_headers += "X-" + std::to_string(i) + ": v\r\n";
+  std::string big_headers;
+  for (int i = 0; i < 5; ++i) big_headers += "X-" + std::to_string(i) + ": " + std::string(7000, 'v') + "\r\n";
+  struct Case {
+    const char* id;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"b.1", "GET / HTTP/1.1\r\n" + host + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
+      {"b.2", "GET / HTTP/1.1\r\n" + host + "Content-Length: 0\r\nContent-Length: 0\r\n\r\n", 400},
+      {"b.3", "GET / HTTP/1.1\r\n" + host + "Content-Length: 0, 0\r\n\r\n", 400},
+      {"b.4", "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400},
+      {"b.5", "GET / HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc", 400},
+      {"b.6", "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"b.7", "HEAD / HTTP/1.1\r\n" + host + "Content-Length: 1\r\n\r\nx", 400},
+      {"b.8", "GET / HTTP/1.1\r\n\r\n", 400},  // no Host
+      {"b.9", "GET / HTTP/1.1\r\n" + host + "Host: y\r\n\r\n", 400},
+      {"b.10", "GARBAGE\r\n\r\n", 400},
+      {"b.11", "GET /a b HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"b.12", "GET / HTTP/1.1\r\nBad Header: x\r\n\r\n", 400},
+      {"b.13", "GET http://x/style.css HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"b.14", "GET / HTTP/2.0\r\n" + host + "\r\n", 505},
+      {"b.15", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
+      {"b.16", "GET /" + std::string(50000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
+      {"b.17", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(9000, 'v') + "\r\n\r\n", 431},
+      {"b.18", "GET / HTTP/1.1\r\n" + host + many_headers + "\r\n", 431},
+      {"b.19", "GET / HTTP/1.1\r\n" + host + big_headers + "\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    HttpConnection connection(port_);
+    connection.Send(c.request);
+    auto r = connection.Read(c.request.starts_with("HEAD"));  // no body after a HEAD answer
+    ASSERT_TRUE(r) << c.id;
+    EXPECT_EQ(r->status, c.status) << c.id;
+    EXPECT_TRUE(connection.ClosedByPeer()) << c.id;
+  }
+}
+
+TEST_F(ServerTest, SlowHeadsAndIdleConnectionsAreClosed) {
+  StartServer([](ServeConfig& c) {
+    c.header_timeout = 300ms;
+    c.idle_timeout = 300ms;
+  });
+  HttpConnection slow(port_);
+  slow.Send("GET /style.css HTTP/1.1\r\nHo");  // and never the rest
+  EXPECT_TRUE(slow.ClosedByPeer(5s));
+  HttpConnection idle(port_);
+  EXPECT_TRUE(idle.ClosedByPeer(5s));
+  HttpConnection kept(port_);
+  kept.Send(RequestText("GET", "/style.css"));
+  ASSERT_TRUE(kept.Read());
+  EXPECT_TRUE(kept.ClosedByPeer(5s));  // idle after its answer
+}
+
+TEST_F(ServerTest, TheConnectionCapTurnsNewcomersAway) {
+  StartServer([](ServeConfig& c) {
+    c.max_connections = 2;
+    c.threads = 1;
+  });
+  auto a = std::make_unique<HttpConnection>(port_);
+  HttpConnection b(port_);
+  a->Send(RequestText("GET", "/style.css"));
+  ASSERT_TRUE(a->Read());  // both are surely accepted by now
+  b.Send(RequestText("GET", "/style.css"));
+  ASSERT_TRUE(b.Read());
+  HttpConnection c(port_);
+  EXPECT_TRUE(c.ClosedByPeer());
+  a.reset();
+  // Once a place is free, a new connection is served again.
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    HttpConnection d(port_);
+    d.Send(RequestText("GET", "/style.css"));
+    served = d.Read(false, 1s).has_value();
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInFlight) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  script_.start = [&](FakeComponent& f) {
+    std::unique_lock lock(mutex);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    f.Write("finished");
+  };
+  StartServer();
+  HttpConnection idle(port_);
+  idle.Send(RequestText("GET", "/style.css"));
+  ASSERT_TRUE(idle.Read());
+  HttpConnection busy(port_);
+  busy.Send(RequestText("GET", "/KQ_Counter/Default"));
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return entered; });
+  }
+  stop_();
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "finished");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_EQ(server_.get(), 0);
+  EXPECT_THROW(HttpConnection late(port_), std::runtime_error);  // no longer listening
+}
+
+TEST_F(ServerTest, ManyClientsAtOnce) {
+  script_.start = [](FakeComponent& f) { f.Write(f.RemoteAddr()); };
+  StartServer([](ServeConfig& c) { c.threads = 4; });
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      std::string source = "127.0.1." + std::to_string(t + 1);
+      HttpConnection c(port_, source);
+      for (int i = 0; i < 25; ++i) {
+        c.Send(RequestText("GET", "/KQ_Counter/Default"));
+        auto r = c.Read();
+        if (r && r->status == 200 && r->body == source) ++good;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(good.load(), 200);
+}
+
+TEST(Serve, RefusesUnusableSettings) {
+  ServeConfig config;
+  config.root = "/";
+  config.listen = "localhost:80";
+  EXPECT_THROW(Serve(config), Error);
+  config.listen = "127.0.0.1:0";
+  config.trusted_proxies = "10.0.0.0/40";
+  EXPECT_THROW(Serve(config), Error);
+}
+
+}  // namespace
+}  // namespace kq::http
