@@ -24,10 +24,10 @@
 #include "host/ado/provider.h"
 #include "host/clock.h"
 #include "host/error.h"
+#include "host/http/serve.h"
 #include "host/registry.h"
 #include "host/settings.h"
 #include "host/sqlcipher/sqlcipher_engine.h"
-#include "host/http/serve.h"
 #include "pages/default.h"
 
 namespace fs = std::filesystem;
@@ -233,13 +233,15 @@ int Serve(const CommandLine& cl) {
   credits.line = settings.GetOr("credit_line", credits.line);
   kq::pages::CheckCreditTarget(credits.link_target);
 
-  kq::ado::Provider provider(regional, std::make_shared<kq::sqlcipher::SqlCipherEngine>(EngineOptions(settings)));
+  kq::ado::Provider provider(
+      regional, std::make_shared<kq::sqlcipher::SqlCipherEngine>(EngineOptions(settings)));
   kq::SystemClock clock;
   kq::ComponentRegistry registry;
-  registry.Register({std::string(kq::pages::kProgId), std::string(kq::pages::kNameInUrl),
-                     {"DB_ADD", "VIEW"}, [pw = *password, credits] {
-                       return std::make_unique<kq::pages::Default>(pw, credits);
-                     }});
+  registry.Register(
+      {std::string(kq::pages::kProgId),
+       std::string(kq::pages::kNameInUrl),
+       {"DB_ADD", "VIEW"},
+       [pw = *password, credits] { return std::make_unique<kq::pages::Default>(pw, credits); }});
 
   kq::http::ServeConfig config;
   config.root = cl.dir;

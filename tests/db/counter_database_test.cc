@@ -62,8 +62,8 @@ class CounterDatabaseTest : public ::testing::Test {
   std::filesystem::path MakeCounter(const std::string& name, Date first_day) {
     const auto folder = root_ / name / "KQ_Counter";
     std::filesystem::create_directories(folder);
-    engine_->CreateDatabase((folder / "derediz.mdb").string(), kPassword, SchemaSql(),
-                            InitialSql(), first_day);
+    engine_->CreateDatabase((folder / "derediz.mdb").string(), kPassword, SchemaSql(), InitialSql(),
+                            first_day);
     return folder;
   }
   testing::InProcessHost::Result Run(const std::filesystem::path& folder,
@@ -82,8 +82,8 @@ class CounterDatabaseTest : public ::testing::Test {
 TEST_F(CounterDatabaseTest, EachFolderUsesItsOwnFile) {
   const auto a = MakeCounter("a", Date::FromYmd(2020, 1, 1));
   const auto b = MakeCounter("b", Date::FromYmd(2021, 2, 2));
-  for (const auto& [folder, want] : {std::pair{a, Date::FromYmd(2020, 1, 1)},
-                                     std::pair{b, Date::FromYmd(2021, 2, 2)}}) {
+  for (const auto& [folder, want] :
+       {std::pair{a, Date::FromYmd(2020, 1, 1)}, std::pair{b, Date::FromYmd(2021, 2, 2)}}) {
     Value first_day;
     const auto result = Run(folder, [&, &folder = folder](Probe& p) {
       p.SQL_TEXT = sql::kAllPageRows;

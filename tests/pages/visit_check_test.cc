@@ -63,9 +63,14 @@ TEST_F(VisitCheckTest, AddressIsMatchedExactlyAndSafely) {
   AddVisitor("10.0.0.1", Date::FromYmd(2026, 12, 22));
   SetPageRow({{"TOTAL", 1}, {"TODAY", 1}, {"DATETEMP", Value(Date::FromYmd(2026, 12, 22))}});
   int total = 1;
-  const std::vector<std::string> addresses = {"10.0.0.10", "10.0.0.", "' OR '1'='1", "10.0.0.1' --",
-                                 "x'; Delete From TEMP_TB; --", std::string("10.0.0.1\0x", 10),
-                                 "FE80::1", "fe80::1"};
+  const std::vector<std::string> addresses = {"10.0.0.10",
+                                              "10.0.0.",
+                                              "' OR '1'='1",
+                                              "10.0.0.1' --",
+                                              "x'; Delete From TEMP_TB; --",
+                                              std::string("10.0.0.1\0x", 10),
+                                              "FE80::1",
+                                              "fe80::1"};
   for (const std::string& addr : addresses) {
     SCOPED_TRACE(addr);
     const auto result = Visit(addr, At(2026, 12, 22));

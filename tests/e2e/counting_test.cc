@@ -1,0 +1,291 @@
+// Counting visitors against the real binary: the snippet on the wire, exact
+// counts under concurrency, crashes and a midnight.
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_client.h"
+#include "support/server_process.h"
+
+namespace kq::testing {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr char kPassword[] = "mnbvcxzl";
+
+std::string Utf8ToGb2312(const std::string& text) {
+  iconv_t cd = iconv_open("GB2312", "UTF-8");
+  std::string in = text, out(text.size() * 2, '\0');
+  char* inp = in.data();
+  char* outp = out.data();
+  size_t inleft = in.size(), outleft = out.size();
+  EXPECT_NE(iconv(cd, &inp, &inleft, &outp, &outleft), static_cast<size_t>(-1));
+  iconv_close(cd);
+  out.resize(out.size() - outleft);
+  return out;
+}
+
+// The n-th distinct visitor address in 127.0.0.0/8 (never 127.0.0.1).
+std::string Visitor(int n) {
+  return "127." + std::to_string(10 + n / 62500) + "." + std::to_string(n / 250 % 250) + "." +
+         std::to_string(n % 250 + 2);
+}
+
+class CountingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dir = (fs::temp_directory_path() / "kq-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    root_ = dir;
+    site_ = (root_ / "site").string();
+    env_ = {"KQ_COUNTER_DB_PASSWORD=" + std::string(kPassword),
+            "KQ_COUNTER_CONFIG=" + (root_ / "none.conf").string(), "KQ_COUNTER_SYNCHRONOUS=NORMAL",
+            "ASAN_OPTIONS=detect_leaks=0"};
+    const auto init = RunCommand({KQ_BINARY, "init", site_}, env_);
+    ASSERT_EQ(init.exit_code, 0) << init.err;
+  }
+  void TearDown() override {
+    server_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void Start(const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env;
+    for (const auto& e : env_) {
+      const auto name = e.substr(0, e.find('=') + 1);
+      bool replaced = false;
+      for (const auto& x : extra_env) replaced = replaced || x.rfind(name, 0) == 0;
+      if (!replaced) env.push_back(e);
+    }
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    server_ = std::make_unique<ServerProcess>(
+        std::vector<std::string>{KQ_BINARY, "serve", site_, "--listen", "127.0.0.1:0"}, env);
+  }
+
+  // The counts a snippet shows: {today, total}; {-1, -1} when it is no snippet.
+  static std::pair<long, long> Counts(const std::string& body) {
+    static const std::string today_label = Utf8ToGb2312("今日访问人数: ");
+    static const std::string total_label = "<br>" + Utf8ToGb2312("总访问人次: ");
+    const auto number_after = [&](const std::string& label) -> long {
+      const auto at = body.find(label);
+      if (at == std::string::npos) return -1;
+      const auto start = at + label.size();
+      const auto end = body.find_first_not_of("0123456789", start);
+      if (end == start || end == std::string::npos) return -1;
+      return std::stol(body.substr(start, end - start));
+    };
+    return {number_after(today_label), number_after(total_label)};
+  }
+
+  struct Stats {
+    long total = -1, today = -1;
+    size_t visitor_rows = 0;
+  };
+  Stats ReadStats() {
+    const auto page = Fetch(server_->port(), "/KQ_Counter/Default?WCI=VIEW");
+    EXPECT_EQ(page.status, 200);
+    Stats s;
+    const std::string total_cell = Utf8ToGb2312("总访问数：") + "</td><td width='300'>";
+    if (auto at = page.body.find(total_cell); at != std::string::npos) {
+      s.total = std::stol(page.body.substr(at + total_cell.size()));
+    }
+    const std::string today_cell = "<font color='#FFFFFF'>";
+    if (auto at = page.body.find(today_cell); at != std::string::npos) {
+      s.today = std::stol(page.body.substr(at + today_cell.size()));
+    }
+    const std::string row = "<tr><td width='33%' bgcolor='#ECECFF' align='center'>";
+    for (auto at = page.body.find(row); at != std::string::npos; at = page.body.find(row, at + 1)) {
+      ++s.visitor_rows;
+    }
+    return s;
+  }
+
+  fs::path root_;
+  std::string site_;
+  std::vector<std::string> env_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(CountingTest, SnippetBytesForFirstSecondAndRepeatVisitor) {
+  Start();
+  const std::string same =
+      "<a href=KQ_Counter/Default?WCI=VIEW><font style='font-size:12px'>今日访问人数: ";
+  const std::string fresh =
+      "<a target=_blank href=KQ_Counter/Default?WCI=VIEW><font "
+      "style='font-size:12px'>今日访问人数: ";
+  struct Step {
+    std::string from;
+    std::string want;
+  };
+  const Step steps[] = {
+      {"127.0.0.2", same + "1<br>总访问人次: 1</font></a>"},
+      {"127.0.0.3", same + "2<br>总访问人次: 2</font></a>"},
+      {"127.0.0.2", fresh + "2<br>总访问人次: 2</font></a>"},
+  };
+  for (const auto& step : steps) {
+    const auto r = Fetch(server_->port(), "/KQ_Counter/Default", step.from);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=gb2312");
+    EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+    EXPECT_EQ(r.body, Utf8ToGb2312(step.want));
+  }
+  const auto stats = ReadStats();
+  EXPECT_EQ(stats.total, 2);
+  EXPECT_EQ(stats.visitor_rows, 2u);
+}
+
+TEST_F(CountingTest, TenThousandVisitorsAtSixtyFourConnectionsAreCountedExactly) {
+  Start();
+  constexpr int kVisitors = 10000, kThreads = 64;
+  std::vector<int> seen(kVisitors + 1, 0);
+  std::mutex mutex;
+  std::atomic<int> next{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < kVisitors; i = next++) {
+        try {
+          const auto r = Fetch(server_->port(), "/KQ_Counter/Default", Visitor(i));
+          const auto [today, total] = Counts(r.body);
+          if (r.status != 200 || total < 1 || total > kVisitors) {
+            ++failures;
+            continue;
+          }
+          std::lock_guard lock(mutex);
+          ++seen[static_cast<size_t>(total)];
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  for (int total = 1; total <= kVisitors; ++total) {
+    ASSERT_EQ(seen[static_cast<size_t>(total)], 1) << "total " << total;
+  }
+  const auto stats = ReadStats();
+  EXPECT_EQ(stats.total, kVisitors);
+  EXPECT_EQ(stats.today, kVisitors);
+  EXPECT_EQ(stats.visitor_rows, static_cast<size_t>(kVisitors));
+}
+
+TEST_F(CountingTest, OneAddressSentAThousandTimesAtOnceIsCountedOnce) {
+  Start();
+  constexpr int kThreads = 100, kEach = 10;
+  std::atomic<int> counted{0}, known{0}, failures{0}, ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kEach; ++i) {
+        try {
+          const auto r = Fetch(server_->port(), "/KQ_Counter/Default", "127.0.0.9");
+          if (r.status != 200) {
+            ++failures;
+          } else if (r.body.find("target=_blank") != std::string::npos) {
+            ++known;
+          } else {
+            ++counted;
+          }
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(counted.load(), 1);
+  EXPECT_EQ(known.load(), kThreads * kEach - 1);
+  const auto stats = ReadStats();
+  EXPECT_EQ(stats.total, 1);
+  EXPECT_EQ(stats.visitor_rows, 1u);
+}
+
+TEST_F(CountingTest, KilledAtRandomMomentsTheCountsStayWhole) {
+  std::mt19937 random(20261222);
+  std::atomic<int> next{0};
+  std::atomic<long> acknowledged{0};
+  for (int round = 0; round < 4; ++round) {
+    Start();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+      threads.emplace_back([&] {
+        while (!stop) {
+          const int i = next++;
+          try {
+            const auto r = Fetch(server_->port(), "/KQ_Counter/Default", Visitor(i));
+            if (r.status == 200 && Counts(r.body).second > 0) ++acknowledged;
+          } catch (const std::exception&) {
+            // the server died under this request
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 400));
+    server_->Stop(SIGKILL);
+    stop = true;
+    for (auto& t : threads) t.join();
+    server_.reset();
+  }
+  Start();
+  const auto stats = ReadStats();
+  EXPECT_GE(stats.total, acknowledged.load());
+  EXPECT_EQ(stats.total, static_cast<long>(stats.visitor_rows));
+  EXPECT_EQ(stats.today, stats.total);
+  // And counting goes on.
+  const auto r = Fetch(server_->port(), "/KQ_Counter/Default", "127.200.0.1");
+  EXPECT_EQ(Counts(r.body).second, stats.total + 1);
+}
+
+const char* FakeTimeLibrary() {
+  for (const char* path : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                           "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1"}) {
+    if (fs::exists(path)) return path;
+  }
+  return nullptr;
+}
+
+TEST_F(CountingTest, AcrossMidnightThePurgeRunsOnceAndEveryoneCountsAgain) {
+  const char* faketime = FakeTimeLibrary();
+  if (faketime == nullptr) GTEST_SKIP() << "libfaketime is not installed (package faketime)";
+  Start({std::string("LD_PRELOAD=") + faketime, "FAKETIME=@2026-12-22 23:59:57",
+         "FAKETIME_DONT_RESET=1", "TZ=UTC",
+         "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"});
+  const auto before = std::chrono::steady_clock::now();
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    EXPECT_GT(Counts(Fetch(server_->port(), "/KQ_Counter/Default", from).body).second, 0);
+  }
+  ASSERT_EQ(ReadStats().visitor_rows, 3u);
+  ASSERT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2))
+      << "too slow to stay before midnight";
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const auto after_midnight = Fetch(server_->port(), "/KQ_Counter/Default", "127.0.0.2");
+  EXPECT_EQ(Counts(after_midnight.body), std::make_pair(1L, 4L));
+  EXPECT_EQ(after_midnight.body.find("target=_blank"), std::string::npos);
+  EXPECT_EQ(ReadStats().visitor_rows, 1u);  // yesterday's rows are gone
+  for (const char* from : {"127.0.0.3", "127.0.0.4"}) {
+    Fetch(server_->port(), "/KQ_Counter/Default", from);
+  }
+  const auto stats = ReadStats();
+  EXPECT_EQ(stats.total, 6);
+  EXPECT_EQ(stats.today, 3);
+  EXPECT_EQ(stats.visitor_rows, 3u);
+}
+
+}  // namespace
+}  // namespace kq::testing
