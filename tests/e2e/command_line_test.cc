@@ -1,0 +1,109 @@
+// The command line: help, settings refused at start-up, init's password and
+// its refusal to overwrite.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/server_process.h"
+
+namespace kq::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dir = (fs::temp_directory_path() / "kq-e2e-cli-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    root_ = dir;
+    config_ = (root_ / "kq.conf").string();
+    env_ = {"KQ_COUNTER_CONFIG=" + config_, "ASAN_OPTIONS=detect_leaks=0"};
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  CommandResult Run(std::vector<std::string> args, std::vector<std::string> extra = {}) {
+    args.insert(args.begin(), KQ_BINARY);
+    auto env = env_;
+    env.insert(env.end(), extra.begin(), extra.end());
+    return RunCommand(args, env);
+  }
+  fs::path root_;
+  std::string config_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(CommandLineTest, HelpNamesTheCommandsAndSettings) {
+  const auto r = Run({"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  for (const char* word : {"init DIR", "serve DIR", "db_password", "trusted_proxies",
+                           "credit_link_target", "KQ_COUNTER_"}) {
+    EXPECT_NE(r.out.find(word), std::string::npos) << word;
+  }
+  EXPECT_EQ(Run({"--version"}).exit_code, 0);
+  EXPECT_NE(Run({"frobnicate", "x"}).exit_code, 0);
+}
+
+TEST_F(CommandLineTest, InitMakesAPrivatePasswordAndNeverOverwrites) {
+  const std::string site = (root_ / "site").string();
+  const auto first = Run({"init", site});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_NE(first.out.find(config_), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(config_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(config_);
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto at = text.str().find("db_password = ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string password = text.str().substr(at + 14, 8);
+  for (const char c : password) EXPECT_TRUE(c >= 'a' && c <= 'z');
+  EXPECT_EQ(first.out.find(password), std::string::npos);  // never printed
+  EXPECT_TRUE(fs::exists(root_ / "site/index.html"));
+
+  const auto again = Run({"init", site});
+  EXPECT_NE(again.exit_code, 0);
+  EXPECT_NE(again.err.find("never overwritten"), std::string::npos);
+}
+
+TEST_F(CommandLineTest, UnusableSettingsAreRefusedAtStartUp) {
+  const std::string site = (root_ / "site").string();
+  ASSERT_EQ(Run({"init", site}, {"KQ_COUNTER_DB_PASSWORD=abcdefgh"}).exit_code, 0);
+  struct Case {
+    const char* id;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"secret-flag", {"--db-password", "abcdefgh"}, {}, "not taken on the command line"},
+      {"target-blank", {}, {"KQ_COUNTER_CREDIT_LINK_TARGET=a b"}, "credit_link_target"},
+      {"target-quote", {"--credit-link-target", "x'onmouseover=y"}, {}, "credit_link_target"},
+      {"target-lt", {"--credit-link-target", "<x"}, {}, "credit_link_target"},
+      {"target-backtick", {"--credit-link-target", "`x"}, {}, "credit_link_target"},
+      {"date-form", {"--date-format", "M/d/yy"}, {}, "date form"},
+      {"date-form-ambiguous", {"--date-format", "yyyyMd"}, {}, "date form"},
+      {"unknown-flag", {"--colour", "red"}, {}, "unknown option"},
+      {"no-password", {}, {"KQ_COUNTER_DB_PASSWORD="}, "db_password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::vector<std::string> args = {"serve", site, "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto env = c.env;
+    if (std::string(c.id) != "no-password") env.push_back("KQ_COUNTER_DB_PASSWORD=abcdefgh");
+    const auto r = Run(args, env);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("listening on"), std::string::npos);
+    EXPECT_EQ(r.err.find("abcdefgh"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kq::testing
