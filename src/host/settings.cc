@@ -45,7 +45,7 @@ const std::vector<SettingKey>& KnownSettings() {
       {"credit_link_text", false, "text of the credit link"},
       {"credit_line", false, "the credit line after the link"},
       {"session_capacity", false, "most sessions kept at once (default 10000)"},
-      {"session_idle_seconds", false, "idle time after which a session ends (default 1200)"},
+      {"session_timeout", false, "seconds of idleness after which a session ends (default 1200)"},
       {"busy_timeout_ms", false, "how long a request waits for the database's write lock"},
       {"synchronous", false, "database durability: FULL (default) or NORMAL"},
   };

@@ -54,6 +54,10 @@ CounterRunner::Attempt CounterRunner::RunOnce(const CounterCall& call, ado::Acce
     context.regional = &regional_;
     context.now = call.now;
     context.name_in_url = call.component.name_in_url;
+    context.log = [this, &call](std::string_view warning) {
+      log_.Line("warning client=" + call.client_address + " \"" + LogSafe(call.request) +
+                "\" component=" + call.component.progid + ": " + LogSafe(warning));
+    };
     instance->Attach(context);
 
     if (item) {
