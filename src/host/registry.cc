@@ -36,7 +36,8 @@ std::optional<ComponentInfo> ComponentRegistry::Find(std::string_view progid) co
   return it->second;
 }
 
-std::optional<ComponentInfo> ComponentRegistry::FindByNameInUrl(std::string_view name_in_url) const {
+std::optional<ComponentInfo> ComponentRegistry::FindByNameInUrl(
+    std::string_view name_in_url) const {
   std::string wanted = Lower(name_in_url);
   std::shared_lock lock(mutex_);
   for (const auto& [key, info] : by_progid_) {

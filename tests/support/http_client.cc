@@ -128,8 +128,8 @@ std::optional<HttpResponse> HttpConnection::Read(bool head_only,
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     response.headers.emplace_back(line.substr(0, colon), value);
   }
-  bool no_body = head_only || response.status / 100 == 1 || response.status == 204 ||
-                 response.status == 304;
+  bool no_body =
+      head_only || response.status / 100 == 1 || response.status == 204 || response.status == 304;
   if (no_body) return response;
   if (response.HeaderCount("Content-Length") > 0) {
     size_t length = std::stoul(response.Header("Content-Length"));

@@ -153,8 +153,7 @@ std::string ServerProcess::Stderr() const {
 
 bool ServerProcess::WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout,
-                           [&] { return stderr_.find(text) != std::string::npos; });
+  return changed_.wait_for(lock, timeout, [&] { return stderr_.find(text) != std::string::npos; });
 }
 
 std::vector<std::string> ServerProcess::StderrLines(std::string_view containing) const {

@@ -51,8 +51,8 @@ bool ParseGroups(std::string_view text, bool tail_may_be_v4, std::vector<uint16_
   size_t start = 0;
   while (true) {
     size_t colon = text.find(':', start);
-    std::string_view group =
-        text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    std::string_view group = text.substr(
+        start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
     bool last = colon == std::string_view::npos;
     if (group.empty()) return false;
     if (last && tail_may_be_v4 && group.find('.') != std::string_view::npos) {

@@ -20,8 +20,9 @@ constexpr std::string_view kCounterContentType = "text/html; charset=gb2312";
 
 DispatcherConfig Checked(DispatcherConfig config) {
   if (!config.registry || !config.provider || !config.regional || !config.clock || !config.log) {
-    throw Error(ErrorCode::kConfig, "Dispatcher", "a component, provider, regional setting, clock "
-                                                  "or log is missing");
+    throw Error(ErrorCode::kConfig, "Dispatcher",
+                "a component, provider, regional setting, clock "
+                "or log is missing");
   }
   return config;
 }
@@ -40,7 +41,8 @@ std::optional<std::string> ReadAll(const FileHandle& file, uint64_t size) {
   std::string data(size, '\0');
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::pread(file.get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
+    ssize_t n =
+        ::pread(file.get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
     if (n < 0) return std::nullopt;
     if (n == 0) break;  // the file shrank
     done += static_cast<size_t>(n);
@@ -80,7 +82,8 @@ HttpReply Dispatcher::Handle(const HttpRequest& request) {
     reply.client = scope.client;
     if (request.method == "HEAD") reply.send_body = false;
     if (scope.session) {
-      if (auto cookie = scope.session->NewCookie()) reply.headers.emplace_back("Set-Cookie", *cookie);
+      if (auto cookie = scope.session->NewCookie())
+        reply.headers.emplace_back("Set-Cookie", *cookie);
     }
     return reply;
   };
@@ -127,8 +130,8 @@ std::optional<Dispatcher::ComponentRoute> Dispatcher::RouteComponent(const UrlPa
 CounterResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRequest& request,
                                        RequestScope& scope) {
   if (!scope.session) {
-    scope.session.emplace(sessions_, CookieValues(HeaderValues(request.headers, "Cookie"),
-                                                  kSessionCookieName),
+    scope.session.emplace(sessions_,
+                          CookieValues(HeaderValues(request.headers, "Cookie"), kSessionCookieName),
                           scope.steady);
   }
   CounterCall call;
@@ -184,8 +187,9 @@ HttpReply Dispatcher::ServeStatic(const UrlPath& path, std::string_view raw_path
     case Site::Lookup::Kind::kRedirect: {
       HttpReply reply;
       reply.status = 301;
-      std::string location = std::string(raw_path) + "/";
-      if (!query.empty()) location += "?" + std::string(query);
+      std::string location(raw_path);
+      location += '/';
+      if (!query.empty()) location.append("?").append(query);
       reply.headers = {{"Location", location}};
       reply.content_length = 0;
       return reply;
@@ -223,7 +227,7 @@ std::string Dispatcher::ExpandIncludes(std::string_view page,
     std::optional<UrlPath> path;
     if (!target.path.empty() && target.path.front() == '/') {
       path = ParseUrlPath(target.path);
-    } else if (auto relative = ParseUrlPath("/" + std::string(target.path))) {
+    } else if (auto relative = ParseUrlPath(std::string(1, '/').append(target.path))) {
       path = UrlPath{folder, relative->directory};
       path->segments.insert(path->segments.end(), relative->segments.begin(),
                             relative->segments.end());

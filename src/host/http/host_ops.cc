@@ -22,7 +22,8 @@ std::string ComponentServer::MapPath(std::string_view path) const {
   for (char& c : relative) {
     if (c == '\\') c = '/';
   }
-  auto parsed = relative.front() == '/' ? std::nullopt : ParseUrlPath("/" + relative);
+  auto parsed =
+      relative.front() == '/' ? std::nullopt : ParseUrlPath(std::string(1, '/').append(relative));
   if (!parsed || relative.find('%') != std::string::npos) {
     throw Error(ErrorCode::kHost, "Server.MapPath", "the path leaves the component's folder");
   }

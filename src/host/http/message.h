@@ -24,7 +24,7 @@ struct HttpRequest {
   std::string method;
   std::string target;  // as sent: path and query
   HeaderList headers;
-  IpAddress peer;      // the socket's peer
+  IpAddress peer;  // the socket's peer
 };
 
 struct HttpReply {

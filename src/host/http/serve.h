@@ -34,9 +34,9 @@
 namespace kq::http {
 
 struct ServeConfig {
-  std::string root;                      // the site folder (DIR)
+  std::string root;                       // the site folder (DIR)
   std::string listen = "127.0.0.1:8080";  // "ADDR:PORT", IPv6 as "[ADDR]:PORT"
-  unsigned threads = 0;                  // 0: one per hardware thread
+  unsigned threads = 0;                   // 0: one per hardware thread
   // Proxies whose X-Forwarded-For is believed: addresses or CIDR ranges,
   // separated by commas or blanks. Empty: none.
   std::string trusted_proxies;

@@ -15,10 +15,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <list>
 #include <memory>
 #include <optional>
@@ -61,8 +61,7 @@ struct Worker {
 
 class Server {
  public:
-  Server(const ServeConfig& config, const HostPort& endpoint, Dispatcher& dispatcher,
-         LogSink& log);
+  Server(const ServeConfig& config, const HostPort& endpoint, Dispatcher& dispatcher, LogSink& log);
   int Run();
   void Stop();
 
@@ -220,10 +219,9 @@ void Connection::ReadHead() {
   parser_->header_limit(
       static_cast<uint32_t>(limits.max_request_line + limits.max_headers_total + 4));
   Arm(server_.config().header_timeout);
-  bhttp::async_read_header(socket_, buffer_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, size_t) {
-                             self->OnHead(ec);
-                           });
+  bhttp::async_read_header(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
 }
 
 void Connection::OnHead(beast::error_code ec) {
@@ -243,9 +241,10 @@ void Connection::OnHead(beast::error_code ec) {
       // "HTTP/2.0" is a version we do not speak; "/a b HTTP/1.1" is just bad.
       std::string_view line = head.substr(0, line_end);
       std::string_view version = line.substr(line.rfind(' ') + 1);
-      bool well_formed = version.size() == 8 && version.starts_with("HTTP/") &&
-                         std::isdigit(static_cast<unsigned char>(version[5])) && version[6] == '.' &&
-                         std::isdigit(static_cast<unsigned char>(version[7]));
+      bool well_formed = std::count(line.begin(), line.end(), ' ') == 2 && version.size() == 8 &&
+                         version.starts_with("HTTP/") &&
+                         std::isdigit(static_cast<unsigned char>(version[5])) &&
+                         version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7]));
       if (well_formed) status = 505;
     }
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
@@ -274,8 +273,8 @@ void Connection::OnHead(beast::error_code ec) {
   std::string logged_target = request.target.size() > kLoggedTarget
                                   ? request.target.substr(0, kLoggedTarget) + "..."
                                   : request.target;
-  log_head_ = request.method + " " + logged_target +
-              (message.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
+  log_head_ =
+      request.method + " " + logged_target + (message.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
   HeadVerdict verdict = CheckRequestHead(request.method, request.target, message.version(),
                                          request.headers, server_.config().limits);
   HttpReply reply;
@@ -342,10 +341,9 @@ void Connection::Send(std::shared_ptr<bhttp::response<Body>> response) {
   state_ = State::kWriting;
   Arm(server_.config().write_timeout);
   auto& message = *response;
-  bhttp::async_write(socket_, message,
-                     [self = shared_from_this(), response](beast::error_code ec, size_t) {
-                       self->OnWritten(ec);
-                     });
+  bhttp::async_write(
+      socket_, message,
+      [self = shared_from_this(), response](beast::error_code ec, size_t) { self->OnWritten(ec); });
 }
 
 void Connection::OnWritten(beast::error_code ec) {

@@ -37,18 +37,20 @@ SessionStore::SessionStore(Options options) : options_(options) {
   if (options_.capacity == 0) options_.capacity = 1;
 }
 
-void SessionStore::DropExpired(TimePoint now) {
+void SessionStore::DropExpired(TimePoint now, Lru& dropped) {
   while (!lru_.empty() && now - lru_.back().last_used > options_.idle_timeout) {
     by_id_.erase(lru_.back().id);
-    lru_.pop_back();
+    dropped.splice(dropped.end(), lru_, std::prev(lru_.end()));
   }
 }
 
 std::shared_ptr<SessionData> SessionStore::Find(std::string_view id, TimePoint now) {
   if (!IsSessionId(id)) return nullptr;
+  const std::string key(id);
+  Lru expired;  // destroyed after the lock is released
   std::lock_guard lock(mutex_);
-  DropExpired(now);
-  auto it = by_id_.find(std::string(id));
+  DropExpired(now, expired);
+  auto it = by_id_.find(key);
   if (it == by_id_.end()) return nullptr;
   it->second->last_used = now;
   lru_.splice(lru_.begin(), lru_, it->second);
@@ -57,14 +59,22 @@ std::shared_ptr<SessionData> SessionStore::Find(std::string_view id, TimePoint n
 
 SessionStore::Created SessionStore::Create(TimePoint now) {
   Created created{NewSessionId(), std::make_shared<SessionData>()};
-  std::lock_guard lock(mutex_);
-  DropExpired(now);
-  while (lru_.size() >= options_.capacity) {
-    by_id_.erase(lru_.back().id);
-    lru_.pop_back();
+  // The sessions pushed out are destroyed after the lock is released: their
+  // values (record sets and the units of work behind them) take a while to
+  // free, and every request would wait for that otherwise.
+  Lru evicted;
+  Lru fresh;
+  fresh.push_front(Entry{created.id, created.data, now});
+  {
+    std::lock_guard lock(mutex_);
+    DropExpired(now, evicted);
+    while (lru_.size() >= options_.capacity) {
+      by_id_.erase(lru_.back().id);
+      evicted.splice(evicted.end(), lru_, std::prev(lru_.end()));
+    }
+    lru_.splice(lru_.begin(), fresh);
+    by_id_[created.id] = lru_.begin();
   }
-  lru_.push_front(Entry{created.id, created.data, now});
-  by_id_[created.id] = lru_.begin();
   return created;
 }
 
@@ -74,7 +84,8 @@ size_t SessionStore::size() const {
 }
 
 std::string SessionCookie(std::string_view id) {
-  return std::string(kSessionCookieName) + "=" + std::string(id) + "; HttpOnly; SameSite=Lax; Path=/";
+  return std::string(kSessionCookieName) + "=" + std::string(id) +
+         "; HttpOnly; SameSite=Lax; Path=/";
 }
 
 std::vector<std::string_view> CookieValues(const std::vector<std::string_view>& cookie_headers,

@@ -76,7 +76,9 @@ class SessionStore {
   };
   using Lru = std::list<Entry>;  // most recently used first
 
-  void DropExpired(TimePoint now);  // with mutex_ held
+  // With mutex_ held: moves the sessions idle past the timeout to `dropped`,
+  // for the caller to destroy once the lock is released.
+  void DropExpired(TimePoint now, Lru& dropped);
 
   Options options_;
   mutable std::mutex mutex_;

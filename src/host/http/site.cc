@@ -14,8 +14,8 @@
 namespace kq::http {
 namespace {
 
-constexpr std::array<std::string_view, 4> kIndexNames = {"index.html", "index.htm",
-                                                         "default.html", "default.htm"};
+constexpr std::array<std::string_view, 4> kIndexNames = {"index.html", "index.htm", "default.html",
+                                                         "default.htm"};
 
 bool IsRefused(std::string_view segment) {
   return IsHiddenName(segment) || IsComponentFolder(segment);
@@ -39,7 +39,7 @@ Site::Site(std::string_view root) {
 }
 
 std::optional<std::string> Site::RealPathInside(const std::vector<std::string>& segments,
-                                                 bool component_last) const {
+                                                bool component_last) const {
   std::string path = root_;
   for (const std::string& segment : segments) path += "/" + segment;
   auto real = RealPath(path);
@@ -117,27 +117,13 @@ std::optional<std::string> Site::ComponentFolder(const std::vector<std::string>&
 
 std::string_view ContentTypeFor(std::string_view file_name) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kTypes = {{
-      {"html", "text/html"},
-      {"htm", "text/html"},
-      {"css", "text/css"},
-      {"js", "text/javascript"},
-      {"mjs", "text/javascript"},
-      {"json", "application/json"},
-      {"txt", "text/plain"},
-      {"xml", "application/xml"},
-      {"svg", "image/svg+xml"},
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"ico", "image/x-icon"},
-      {"bmp", "image/bmp"},
-      {"woff", "font/woff"},
-      {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},
-      {"pdf", "application/pdf"},
-      {"zip", "application/zip"},
+      {"html", "text/html"},        {"htm", "text/html"},       {"css", "text/css"},
+      {"js", "text/javascript"},    {"mjs", "text/javascript"}, {"json", "application/json"},
+      {"txt", "text/plain"},        {"xml", "application/xml"}, {"svg", "image/svg+xml"},
+      {"png", "image/png"},         {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},         {"webp", "image/webp"},     {"ico", "image/x-icon"},
+      {"bmp", "image/bmp"},         {"woff", "font/woff"},      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},          {"pdf", "application/pdf"}, {"zip", "application/zip"},
       {"wasm", "application/wasm"},
   }};
   size_t dot = file_name.rfind('.');
@@ -150,8 +136,6 @@ std::string_view ContentTypeFor(std::string_view file_name) {
   return "application/octet-stream";
 }
 
-bool IsHtmlName(std::string_view file_name) {
-  return ContentTypeFor(file_name) == "text/html";
-}
+bool IsHtmlName(std::string_view file_name) { return ContentTypeFor(file_name) == "text/html"; }
 
 }  // namespace kq::http

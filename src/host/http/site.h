@@ -33,9 +33,9 @@ class Site {
   struct Lookup {
     enum class Kind { kNotFound, kFile, kRedirect };
     Kind kind = Kind::kNotFound;
-    FileHandle file;       // open for reading (kFile)
-    uint64_t size = 0;     // (kFile)
-    std::string name;      // the served file's own name, for its content type (kFile)
+    FileHandle file;                  // open for reading (kFile)
+    uint64_t size = 0;                // (kFile)
+    std::string name;                 // the served file's own name, for its content type (kFile)
     std::vector<std::string> folder;  // segments of the folder the file is in (kFile)
   };
   Lookup Static(const UrlPath& path) const;

@@ -29,7 +29,8 @@ TEST(Address, ParsesAndRendersCanonically) {
       {"v6.1", "::1", "::1"},
       {"v6.2", "::", "::"},
       {"v6.3", "2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
-      {"v6.4", "2001:0db8:0000:0000:0001:0000:0000:0001", "2001:db8::1:0:0:1"},  // first longest run
+      {"v6.4", "2001:0db8:0000:0000:0001:0000:0000:0001",
+       "2001:db8::1:0:0:1"},                                     // first longest run
       {"v6.5", "2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
       {"v6.6", "2001:db8:0:0:1:0:0:0", "2001:db8:0:0:1::"},      // the longer run wins
       {"v6.7", "fe80::", "fe80::"},
@@ -88,8 +89,8 @@ TEST(Address, CidrContains) {
     ASSERT_TRUE(range && address) << c.id;
     EXPECT_EQ(range->Contains(*address), c.inside) << c.id;
   }
-  for (const char* bad : {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/08", "10.0.0.0/-1",
-                          "/8", "host/8", "10.0.0.0/8/8"}) {
+  for (const char* bad : {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/08", "10.0.0.0/-1", "/8",
+                          "host/8", "10.0.0.0/8/8"}) {
     EXPECT_FALSE(ParseCidr(bad).has_value()) << bad;
   }
 }
@@ -131,8 +132,7 @@ TEST(Address, HostPort) {
   };
   for (const Case& c : cases) {
     auto parsed = ParseHostPort(c.input);
-    EXPECT_EQ(parsed ? FormatHostPort(*parsed) : "<refused>",
-              c.rendered ? c.rendered : "<refused>")
+    EXPECT_EQ(parsed ? FormatHostPort(*parsed) : "<refused>", c.rendered ? c.rendered : "<refused>")
         << c.id;
   }
 }

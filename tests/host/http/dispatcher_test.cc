@@ -108,8 +108,9 @@ TEST_F(DispatcherTest, GivesTheHostOperations) {
     f.Write("|今日访问人数: ");
   };
   HttpReply reply = Get("/KQ_Counter/Default", "::ffff:127.0.0.9");
-  EXPECT_EQ(reply.body, "127.0.0.9|" + Folder() + "|422026/3/5|\xbd\xf1\xc8\xd5\xb7\xc3\xce\xca"
-                        "\xc8\xcb\xca\xfd: ");
+  EXPECT_EQ(reply.body, "127.0.0.9|" + Folder() +
+                            "|422026/3/5|\xbd\xf1\xc8\xd5\xb7\xc3\xce\xca"
+                            "\xc8\xcb\xca\xfd: ");
   EXPECT_EQ(Get("/sub/KQ_Counter/Default").body.find("|" + Folder("sub") + "|"), 9u);
   EXPECT_TRUE(log_.lines().empty());
 }
@@ -201,7 +202,8 @@ TEST_F(DispatcherTest, AFailureRollsBackWhatTheRequestWrote) {
 class BusyDispatcherTest : public DispatcherTest {
  protected:
   BusyDispatcherTest()
-      : DispatcherTest(CidrList(), sqlcipher::SqlCipherOptions{std::chrono::milliseconds(50), true}) {}
+      : DispatcherTest(CidrList(),
+                       sqlcipher::SqlCipherOptions{std::chrono::milliseconds(50), true}) {}
 };
 
 TEST_F(BusyDispatcherTest, ALockedDatabaseGives503) {
@@ -296,8 +298,8 @@ TEST_F(DispatcherTest, StaticFilesAndRefusedPaths) {
       {"st.18", "/docs%2f..%2fstyle.css", 404, nullptr},
       {"st.19", "/docs\\index.html", 404, nullptr},
       {"st.20", "/style.css%00.html", 404, nullptr},
-      {"st.21", "/out.txt", 404, nullptr},      // a link out of the site
-      {"st.22", "/db.txt", 404, nullptr},       // a link to the database
+      {"st.21", "/out.txt", 404, nullptr},             // a link out of the site
+      {"st.22", "/db.txt", 404, nullptr},              // a link to the database
       {"st.23", "/counter/readme.txt", 404, nullptr},  // a link into a component folder
       {"st.24", "/missing.html", 404, nullptr},
       {"st.25", "/style.css/", 404, nullptr},
@@ -331,10 +333,12 @@ TEST_F(DispatcherTest, CountedPagesIncludeTheComponent) {
     f.session().Set("RST", std::make_shared<Object>());
   };
   // The page's own bytes (GB2312 here) are sent as they are.
-  WriteFile("index.html", "<p>\xc4\xe3\xba\xc3 <!--#include virtual=\"KQ_Counter/Default\" --> end</p>");
-  WriteFile("sub/page.htm", "<!--#include virtual=\"KQ_Counter/Default\"-->|"
-                            "<!--#include virtual=\"/KQ_Counter/Default\" -->|"
-                            "<!--#include virtual=\"other.txt\" -->");
+  WriteFile("index.html",
+            "<p>\xc4\xe3\xba\xc3 <!--#include virtual=\"KQ_Counter/Default\" --> end</p>");
+  WriteFile("sub/page.htm",
+            "<!--#include virtual=\"KQ_Counter/Default\"-->|"
+            "<!--#include virtual=\"/KQ_Counter/Default\" -->|"
+            "<!--#include virtual=\"other.txt\" -->");
   HttpReply page = Get("/", "127.0.0.3");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "<p>\xc4\xe3\xba\xc3 [127.0.0.3 " + Folder() + " \xbd\xf1] end</p>");

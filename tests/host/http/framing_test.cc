@@ -36,19 +36,22 @@ TEST(Framing, ChecksLimitsAndFraming) {
       {"fr.7", "GET", "/", 11, with({{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}}), 431, true},
       {"fr.8", "GET", "/", 11, with({{"Long", std::string(45, 'v')}}), 431, true},
       {"fr.9", "GET", "/", 11,
-       with({{"A", std::string(40, 'v')}, {"B", std::string(40, 'v')}, {"C", std::string(40, 'v')}}),
+       with(
+           {{"A", std::string(40, 'v')}, {"B", std::string(40, 'v')}, {"C", std::string(40, 'v')}}),
        431, true},
       {"fr.10", "GET", "/", 20, host, 505, true},
       {"fr.11", "GET", "/", 11, with({{"Content-Length", "0"}}), 0, false},
       {"fr.12", "GET", "/", 11, with({{"Content-Length", "5"}}), 400, true},
       {"fr.13", "HEAD", "/", 11, with({{"Content-Length", "1"}}), 400, true},
       {"fr.14", "GET", "/", 11, with({{"Transfer-Encoding", "chunked"}}), 400, true},
-      {"fr.15", "GET", "/", 11, with({{"Content-Length", "0"}, {"Content-Length", "0"}}), 400, true},
+      {"fr.15", "GET", "/", 11, with({{"Content-Length", "0"}, {"Content-Length", "0"}}), 400,
+       true},
       {"fr.16", "GET", "/", 11, with({{"Content-Length", "0, 0"}}), 400, true},
       {"fr.17", "GET", "/", 11, with({{"Content-Length", "+0"}}), 400, true},
       {"fr.18", "POST", "/", 11, with({{"Content-Length", "3"}, {"Transfer-Encoding", "chunked"}}),
        400, true},
-      {"fr.19", "POST", "/", 11, with({{"Content-Length", "3"}}), 0, true},  // 405 later, then close
+      {"fr.19", "POST", "/", 11, with({{"Content-Length", "3"}}), 0,
+       true},  // 405 later, then close
       {"fr.20", "POST", "/", 11, host, 0, false},
       {"fr.21", "DELETE", "/", 11, with({{"Transfer-Encoding", "chunked"}}), 0, true},
   };

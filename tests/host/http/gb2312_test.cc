@@ -30,19 +30,25 @@ TEST(Gb2312, EncodesByTable) {
       {"g.2", "abc <a href=x>", "616263203c6120687265663d783e"},
       {"g.3", "今日访问人数: ", "bdf1c8d5b7c3cecac8cbcafd3a20"},
       {"g.4", "总访问人次", "d7dcb7c3cecac8cbb4ce"},
-      {"g.5", "：", "a3ba"},                 // full-width colon
-      {"g.6", "　", "a1a1"},                 // ideographic space
-      {"g.7", "é", "a8a6"},                  // pinyin letter, in GB2312
-      {"g.8", "·—", "a1a4a1aa"},            // as code page 936 reads A1A4, A1AA
-      {"g.9", "€", "3f"},                    // not in GB2312
-      {"g.10", "們", "3f"},                  // traditional form: GBK only, not GB2312
-      {"g.11", "😀", "3f"},                  // outside the BMP
+      {"g.5", "：", "a3ba"},      // full-width colon
+      {"g.6", "　", "a1a1"},      // ideographic space
+      {"g.7", "é", "a8a6"},       // pinyin letter, in GB2312
+      {"g.8", "·—", "a1a4a1aa"},  // as code page 936 reads A1A4, A1AA
+      {"g.9", "€", "3f"},         // not in GB2312
+      {"g.10", "們", "3f"},       // traditional form: GBK only, not GB2312
+      {"g.11", "😀", "3f"},        // outside the BMP
       {"g.12", "ß", "3f"},
-      {"g.13", "a\xff" "b", "613f62"},       // invalid byte
-      {"g.14", "\xe4\xbb", "3f"},            // truncated sequence
-      {"g.15", "\xc0\xaf", "3f3f"},          // overlong
-      {"g.16", "\xed\xa0\x80", "3f"},        // surrogate
-      {"g.17", "\xe4\xbb" "a", "3f61"},      // truncated, then ASCII kept
+      {"g.13",
+       "a\xff"
+       "b",
+       "613f62"},                      // invalid byte
+      {"g.14", "\xe4\xbb", "3f"},      // truncated sequence
+      {"g.15", "\xc0\xaf", "3f3f"},    // overlong
+      {"g.16", "\xed\xa0\x80", "3f"},  // surrogate
+      {"g.17",
+       "\xe4\xbb"
+       "a",
+       "3f61"},  // truncated, then ASCII kept
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Hex(EncodeGb2312(c.utf8)), c.hex) << c.id;

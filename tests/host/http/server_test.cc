@@ -41,8 +41,8 @@ class ServerTest : public ::testing::Test, public testing::SiteFixture {
     std::promise<std::pair<uint16_t, std::function<void()>>> ready;
     auto listening = ready.get_future();
     config.on_listening = [&ready](const std::string& bound, std::function<void()> stop) {
-      ready.set_value({static_cast<uint16_t>(std::stoi(bound.substr(bound.rfind(':') + 1))),
-                       std::move(stop)});
+      ready.set_value(
+          {static_cast<uint16_t>(std::stoi(bound.substr(bound.rfind(':') + 1))), std::move(stop)});
     };
     config_ = config;
     server_ = std::async(std::launch::async, [this] { return Serve(config_); });
@@ -118,7 +118,8 @@ TEST_F(ServerTest, BadFramingAndOversizedHeadsAreRefusedAndClosed) {
   std::string many_headers;
   for (int i = 0; i < 101; ++i) many_headers += "X-" + std::to_string(i) + ": v\r\n";
   std::string big_headers;
-  for (int i = 0; i < 5; ++i) big_headers += "X-" + std::to_string(i) + ": " + std::string(7000, 'v') + "\r\n";
+  for (int i = 0; i < 5; ++i)
+    big_headers += "X-" + std::to_string(i) + ": " + std::string(7000, 'v') + "\r\n";
   struct Case {
     const char* id;
     std::string request;
@@ -128,7 +129,9 @@ TEST_F(ServerTest, BadFramingAndOversizedHeadsAreRefusedAndClosed) {
       {"b.1", "GET / HTTP/1.1\r\n" + host + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
       {"b.2", "GET / HTTP/1.1\r\n" + host + "Content-Length: 0\r\nContent-Length: 0\r\n\r\n", 400},
       {"b.3", "GET / HTTP/1.1\r\n" + host + "Content-Length: 0, 0\r\n\r\n", 400},
-      {"b.4", "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400},
+      {"b.4",
+       "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       400},
       {"b.5", "GET / HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc", 400},
       {"b.6", "GET / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"b.7", "HEAD / HTTP/1.1\r\n" + host + "Content-Length: 1\r\n\r\nx", 400},

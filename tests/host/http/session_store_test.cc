@@ -22,7 +22,7 @@ TEST(SessionStore, FindsOnlyWhatItIssued) {
   EXPECT_EQ(created.id.size(), 32u);
   EXPECT_EQ(store.Find(created.id, t0), created.data);
   EXPECT_EQ(store.Find("00000000000000000000000000000000", t0), nullptr);  // never issued
-  EXPECT_EQ(store.Find(created.id + "0", t0), nullptr);                   // malformed
+  EXPECT_EQ(store.Find(created.id + "0", t0), nullptr);                    // malformed
   std::string upper = created.id;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
   if (upper != created.id) {

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "host/ado/ado_fixture.h"
 #include "host/ado/ado.h"
+#include "host/ado/ado_fixture.h"
 #include "host/ado/provider.h"
 #include "host/clock.h"
 #include "host/registry.h"
@@ -95,8 +95,9 @@ class SiteFixture {
     fs::create_directories(root() / "sub" / "KQ_Counter");
     ado::testing::CreateCounterDatabase(*engine_, root() / "KQ_Counter" / "derediz.mdb");
     ado::testing::CreateCounterDatabase(*engine_, root() / "sub" / "KQ_Counter" / "derediz.mdb");
-    registry_.Register({"KQ_Counter.Default", "Default", {"DB_ADD", "VIEW"},
-                        [this] { return std::make_unique<FakeComponent>(script_); }});
+    registry_.Register({"KQ_Counter.Default", "Default", {"DB_ADD", "VIEW"}, [this] {
+                          return std::make_unique<FakeComponent>(script_);
+                        }});
   }
 
   std::filesystem::path root() const { return dir_.path(); }
