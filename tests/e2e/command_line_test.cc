@@ -9,32 +9,23 @@
 #include <sstream>
 #include <string>
 
-#include "support/server_process.h"
+#include "e2e/e2e_fixture.h"
 
 namespace kq::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
-class CommandLineTest : public ::testing::Test {
+// Without a password in the environment: init must make one.
+class CommandLineTest : public e2e::E2eFixture {
  protected:
   void SetUp() override {
-    std::string dir = (fs::temp_directory_path() / "kq-e2e-cli-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    root_ = dir;
-    config_ = (root_ / "kq.conf").string();
-    env_ = {"KQ_COUNTER_CONFIG=" + config_, "ASAN_OPTIONS=detect_leaks=0"};
+    std::erase_if(env_, [](const std::string& e) { return e.starts_with("KQ_COUNTER_DB_"); });
+    config_ = (base_ / "kq-counter.conf").string();
   }
-  void TearDown() override { fs::remove_all(root_); }
-  CommandResult Run(std::vector<std::string> args, std::vector<std::string> extra = {}) {
-    args.insert(args.begin(), KQ_BINARY);
-    auto env = env_;
-    env.insert(env.end(), extra.begin(), extra.end());
-    return RunCommand(args, env);
+  CommandResult Run(const std::vector<std::string>& args,
+                    const std::vector<std::string>& extra = {}) {
+    return Command(args, extra);
   }
-  fs::path root_;
   std::string config_;
-  std::vector<std::string> env_;
 };
 
 TEST_F(CommandLineTest, HelpNamesTheCommandsAndSettings) {
@@ -49,7 +40,7 @@ TEST_F(CommandLineTest, HelpNamesTheCommandsAndSettings) {
 }
 
 TEST_F(CommandLineTest, InitMakesAPrivatePasswordAndNeverOverwrites) {
-  const std::string site = (root_ / "site").string();
+  const std::string site = this->site().string();
   const auto first = Run({"init", site});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_NE(first.out.find(config_), std::string::npos);
@@ -64,7 +55,7 @@ TEST_F(CommandLineTest, InitMakesAPrivatePasswordAndNeverOverwrites) {
   const std::string password = text.str().substr(at + 14, 8);
   for (const char c : password) EXPECT_TRUE(c >= 'a' && c <= 'z');
   EXPECT_EQ(first.out.find(password), std::string::npos);  // never printed
-  EXPECT_TRUE(fs::exists(root_ / "site/index.html"));
+  EXPECT_TRUE(std::filesystem::exists(this->site() / "index.html"));
 
   const auto again = Run({"init", site});
   EXPECT_NE(again.exit_code, 0);
@@ -72,7 +63,7 @@ TEST_F(CommandLineTest, InitMakesAPrivatePasswordAndNeverOverwrites) {
 }
 
 TEST_F(CommandLineTest, UnusableSettingsAreRefusedAtStartUp) {
-  const std::string site = (root_ / "site").string();
+  const std::string site = this->site().string();
   ASSERT_EQ(Run({"init", site}, {"KQ_COUNTER_DB_PASSWORD=abcdefgh"}).exit_code, 0);
   struct Case {
     const char* id;

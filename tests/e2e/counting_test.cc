@@ -1,7 +1,6 @@
 // Counting visitors against the real binary: the snippet on the wire, exact
 // counts under concurrency, crashes and a midnight.
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,26 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/http_client.h"
-#include "support/server_process.h"
+#include "e2e/e2e_fixture.h"
 
 namespace kq::testing {
 namespace {
 
-namespace fs = std::filesystem;
-constexpr char kPassword[] = "mnbvcxzl";
-
-std::string Utf8ToGb2312(const std::string& text) {
-  iconv_t cd = iconv_open("GB2312", "UTF-8");
-  std::string in = text, out(text.size() * 2, '\0');
-  char* inp = in.data();
-  char* outp = out.data();
-  size_t inleft = in.size(), outleft = out.size();
-  EXPECT_NE(iconv(cd, &inp, &inleft, &outp, &outleft), static_cast<size_t>(-1));
-  iconv_close(cd);
-  out.resize(out.size() - outleft);
-  return out;
-}
+using e2e::Gbk;
 
 // The n-th distinct visitor address in 127.0.0.0/8 (never 127.0.0.1).
 std::string Visitor(int n) {
@@ -42,41 +27,19 @@ std::string Visitor(int n) {
          std::to_string(n % 250 + 2);
 }
 
-class CountingTest : public ::testing::Test {
+class CountingTest : public e2e::E2eFixture {
  protected:
   void SetUp() override {
-    std::string dir = (fs::temp_directory_path() / "kq-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    root_ = dir;
-    site_ = (root_ / "site").string();
-    env_ = {"KQ_COUNTER_DB_PASSWORD=" + std::string(kPassword),
-            "KQ_COUNTER_CONFIG=" + (root_ / "none.conf").string(), "KQ_COUNTER_SYNCHRONOUS=NORMAL",
-            "ASAN_OPTIONS=detect_leaks=0"};
-    const auto init = RunCommand({KQ_BINARY, "init", site_}, env_);
-    ASSERT_EQ(init.exit_code, 0) << init.err;
+    // Counting is exact whatever the durability; NORMAL keeps these runs short.
+    env_.push_back("KQ_COUNTER_SYNCHRONOUS=NORMAL");
+    Init();
   }
-  void TearDown() override {
-    server_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  void Start(const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> env;
-    for (const auto& e : env_) {
-      const auto name = e.substr(0, e.find('=') + 1);
-      bool replaced = false;
-      for (const auto& x : extra_env) replaced = replaced || x.rfind(name, 0) == 0;
-      if (!replaced) env.push_back(e);
-    }
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    server_ = std::make_unique<ServerProcess>(
-        std::vector<std::string>{KQ_BINARY, "serve", site_, "--listen", "127.0.0.1:0"}, env);
-  }
+  void Start(const std::vector<std::string>& extra_env = {}) { Serve({}, extra_env); }
 
   // The counts a snippet shows: {today, total}; {-1, -1} when it is no snippet.
   static std::pair<long, long> Counts(const std::string& body) {
-    static const std::string today_label = Utf8ToGb2312("今日访问人数: ");
-    static const std::string total_label = "<br>" + Utf8ToGb2312("总访问人次: ");
+    static const std::string today_label = Gbk("今日访问人数: ");
+    static const std::string total_label = "<br>" + Gbk("总访问人次: ");
     const auto number_after = [&](const std::string& label) -> long {
       const auto at = body.find(label);
       if (at == std::string::npos) return -1;
@@ -96,7 +59,7 @@ class CountingTest : public ::testing::Test {
     const auto page = Fetch(server_->port(), "/KQ_Counter/Default?WCI=VIEW");
     EXPECT_EQ(page.status, 200);
     Stats s;
-    const std::string total_cell = Utf8ToGb2312("总访问数：") + "</td><td width='300'>";
+    const std::string total_cell = Gbk("总访问数：") + "</td><td width='300'>";
     if (auto at = page.body.find(total_cell); at != std::string::npos) {
       s.total = std::stol(page.body.substr(at + total_cell.size()));
     }
@@ -110,11 +73,6 @@ class CountingTest : public ::testing::Test {
     }
     return s;
   }
-
-  fs::path root_;
-  std::string site_;
-  std::vector<std::string> env_;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(CountingTest, SnippetBytesForFirstSecondAndRepeatVisitor) {
@@ -138,7 +96,7 @@ TEST_F(CountingTest, SnippetBytesForFirstSecondAndRepeatVisitor) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=gb2312");
     EXPECT_EQ(r.Header("Cache-Control"), "no-store");
-    EXPECT_EQ(r.body, Utf8ToGb2312(step.want));
+    EXPECT_EQ(r.body, Gbk(step.want));
   }
   const auto stats = ReadStats();
   EXPECT_EQ(stats.total, 2);
@@ -255,7 +213,7 @@ TEST_F(CountingTest, KilledAtRandomMomentsTheCountsStayWhole) {
 const char* FakeTimeLibrary() {
   for (const char* path : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
                            "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1"}) {
-    if (fs::exists(path)) return path;
+    if (std::filesystem::exists(path)) return path;
   }
   return nullptr;
 }
@@ -264,8 +222,7 @@ TEST_F(CountingTest, AcrossMidnightThePurgeRunsOnceAndEveryoneCountsAgain) {
   const char* faketime = FakeTimeLibrary();
   if (faketime == nullptr) GTEST_SKIP() << "libfaketime is not installed (package faketime)";
   Start({std::string("LD_PRELOAD=") + faketime, "FAKETIME=@2026-12-22 23:59:57",
-         "FAKETIME_DONT_RESET=1", "TZ=UTC",
-         "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"});
+         "FAKETIME_DONT_RESET=1", "ASAN_OPTIONS=verify_asan_link_order=0"});
   const auto before = std::chrono::steady_clock::now();
   for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
     EXPECT_GT(Counts(Fetch(server_->port(), "/KQ_Counter/Default", from).body).second, 0);

@@ -22,19 +22,24 @@ namespace kq::e2e {
 
 inline constexpr char kPassword[] = "mkwqzrtp";
 
-// UTF-8 text in GB2312 bytes, by glibc's "GBK" converter (not the server's).
-inline std::string Gbk(const std::string& utf8) {
-  iconv_t cd = iconv_open("GBK", "UTF-8");
-  std::string out(utf8.size() * 2 + 8, '\0');
-  char* in_ptr = const_cast<char*>(utf8.data());
-  size_t in_left = utf8.size();
+// Text from one encoding to another by glibc's converter (not the server's).
+inline std::string Convert(const std::string& text, const char* to, const char* from) {
+  iconv_t cd = iconv_open(to, from);
+  std::string out(text.size() * 2 + 8, '\0');
+  char* in_ptr = const_cast<char*>(text.data());
+  size_t in_left = text.size();
   char* out_ptr = out.data();
   size_t out_left = out.size();
-  iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
+  const size_t converted = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
   iconv_close(cd);
+  EXPECT_NE(converted, static_cast<size_t>(-1)) << "not convertible from " << from;
   out.resize(out.size() - out_left);
   return out;
 }
+
+// UTF-8 text in GB2312 bytes (code page 936, glibc's "GBK"), and back.
+inline std::string Gbk(const std::string& utf8) { return Convert(utf8, "GBK", "UTF-8"); }
+inline std::string FromGbk(const std::string& bytes) { return Convert(bytes, "UTF-8", "GBK"); }
 
 class E2eFixture : public ::testing::Test {
  protected:
@@ -59,11 +64,32 @@ class E2eFixture : public ::testing::Test {
     ASSERT_EQ(result.exit_code, 0) << result.err;
   }
 
-  void Serve(std::vector<std::string> flags = {}) {
+  // Starts the server; `extra_env` ("NAME=value") adds to or replaces env_.
+  void Serve(std::vector<std::string> flags = {}, const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> args = {
         KQ_BINARY, "serve", site().string(), "--listen", "127.0.0.1:0", "--threads", "2"};
     args.insert(args.end(), flags.begin(), flags.end());
-    server_ = std::make_unique<testing::ServerProcess>(args, env_);
+    server_ = std::make_unique<testing::ServerProcess>(args, Env(extra_env));
+  }
+
+  // env_ with `extra` added or replacing the variables of the same name.
+  std::vector<std::string> Env(const std::vector<std::string>& extra) const {
+    std::vector<std::string> env;
+    for (const auto& e : env_) {
+      const auto name = e.substr(0, e.find('=') + 1);
+      bool replaced = false;
+      for (const auto& x : extra) replaced = replaced || x.rfind(name, 0) == 0;
+      if (!replaced) env.push_back(e);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  // Runs kq-counter to its end with the fixture's environment.
+  testing::CommandResult Command(std::vector<std::string> args,
+                                 const std::vector<std::string>& extra_env = {}) const {
+    args.insert(args.begin(), KQ_BINARY);
+    return testing::RunCommand(args, Env(extra_env));
   }
 
   void WriteFile(const std::string& relative, const std::string& content) const {
