@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,12 +29,18 @@ using namespace kq::ado;
 
 const char* OpText(CompareOp op) {
   switch (op) {
-    case CompareOp::kEq: return "=";
-    case CompareOp::kNe: return "<>";
-    case CompareOp::kLt: return "<";
-    case CompareOp::kGt: return ">";
-    case CompareOp::kLe: return "<=";
-    case CompareOp::kGe: return ">=";
+    case CompareOp::kEq:
+      return "=";
+    case CompareOp::kNe:
+      return "<>";
+    case CompareOp::kLt:
+      return "<";
+    case CompareOp::kGt:
+      return ">";
+    case CompareOp::kLe:
+      return "<=";
+    case CompareOp::kGe:
+      return ">=";
   }
   return "?";
 }
@@ -57,15 +64,20 @@ std::optional<std::string> Print(const AccessStatement& s, const RegionalSetting
   sql += " WHERE " + s.where->column + " " + OpText(s.where->op) + " ";
   const Value& v = s.where->literal;
   switch (v.kind()) {
-    case Value::Kind::kInt: sql += std::to_string(v.AsInt()); break;
-    case Value::Kind::kDate: sql += "#" + regional.FormatDate(v.AsDate()) + "#"; break;
+    case Value::Kind::kInt:
+      sql += std::to_string(v.AsInt());
+      break;
+    case Value::Kind::kDate:
+      sql += "#" + regional.FormatDate(v.AsDate()) + "#";
+      break;
     case Value::Kind::kText: {
       sql += '\'';
       for (char c : v.AsText()) sql += c == '\'' ? std::string("''") : std::string(1, c);
       sql += '\'';
       break;
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
   return sql;
 }
@@ -77,19 +89,23 @@ bool Same(const AccessStatement& a, const AccessStatement& b) {
             a.where->literal == b.where->literal;
   }
   bool alias = a.kind != AccessStatement::Kind::kCount || a.alias == b.alias;
-  return a.kind == b.kind && a.all_columns == b.all_columns && a.columns == b.columns &&
-         alias && a.table == b.table && where;
+  return a.kind == b.kind && a.all_columns == b.all_columns && a.columns == b.columns && alias &&
+         a.table == b.table && where;
 }
 
 TableInfo CounterTable(std::string_view name) {
   if (name == "TEMP_TB") {
-    return {"TEMP_TB",
-            {{"IP", ColumnType::kText}, {"VDATE", ColumnType::kDate}, {"VTIME", ColumnType::kTime}}};
+    return {
+        "TEMP_TB",
+        {{"IP", ColumnType::kText}, {"VDATE", ColumnType::kDate}, {"VTIME", ColumnType::kTime}}};
   }
   return {"PAGE_TB",
-          {{"PAGENAME", ColumnType::kText}, {"TOTAL", ColumnType::kInteger},
-           {"TODAY", ColumnType::kInteger}, {"THEDAY", ColumnType::kDate},
-           {"THEMONTH", ColumnType::kText}, {"DATETEMP", ColumnType::kDate}}};
+          {{"PAGENAME", ColumnType::kText},
+           {"TOTAL", ColumnType::kInteger},
+           {"TODAY", ColumnType::kInteger},
+           {"THEDAY", ColumnType::kDate},
+           {"THEMONTH", ColumnType::kText},
+           {"DATETEMP", ColumnType::kDate}}};
 }
 
 }  // namespace

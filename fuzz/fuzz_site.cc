@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "db/schema.h"
+#include "host/ado/engine.h"
 #include "host/clock.h"
 #include "host/error.h"
 #include "host/regional.h"
@@ -37,6 +38,25 @@ fs::path MakeTempDir() {
 void Write(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
+}
+
+// Enough visitors today that the statistics page of "sub/" passes the size
+// from which a reply streams (host_ops.h).
+void AddVisitorsToday(ado::Engine& engine, const fs::path& database, Date today) {
+  auto connection = engine.Connect(database.string(), std::string(FuzzSite::kPassword));
+  connection->Begin(ado::AccessMode::kWrite);
+  auto update = connection->Prepare("UPDATE PAGE_TB SET TOTAL = 2000, TODAY = 2000, DATETEMP = ?1");
+  update->Bind(1, today);
+  update->Step();
+  auto insert = connection->Prepare("INSERT INTO TEMP_TB (IP, VDATE, VTIME) VALUES (?1, ?2, ?3)");
+  for (int i = 0; i < 2000; ++i) {
+    insert->Reset();
+    insert->Bind(1, "10.20." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+    insert->Bind(2, today);
+    insert->Bind(3, TimeOfDay{i * 4});
+    insert->Step();
+  }
+  connection->Commit();
 }
 
 }  // namespace
@@ -77,14 +97,16 @@ FuzzSite::FuzzSite() : dir_(MakeTempDir()), parts_(std::make_unique<Parts>()) {
   fs::create_directory_symlink("../outside", root / "out");
   fs::create_symlink("KQ_Counter/derediz.mdb", root / "db.txt");
   for (const fs::path& folder : {root / "KQ_Counter", root / "sub" / "KQ_Counter"}) {
+    fs::create_directories(folder);
     parts_->engine->CreateDatabase((folder / "derediz.mdb").string(), std::string(kPassword),
                                    db::SchemaSql(), db::InitialSql(), Date::FromYmd(2026, 1, 1));
   }
-  parts_->registry.Register({std::string(pages::kProgId), std::string(pages::kNameInUrl),
-                             {"DB_ADD", "VIEW"}, [] {
-                               return std::make_unique<pages::Default>(std::string(kPassword),
-                                                                       pages::DefaultCredits());
-                             }});
+  AddVisitorsToday(*parts_->engine, root / "sub" / "KQ_Counter" / "derediz.mdb",
+                   parts_->clock.Read().date);
+  parts_->registry.Register(
+      {std::string(pages::kProgId), std::string(pages::kNameInUrl), {"DB_ADD", "VIEW"}, [] {
+         return std::make_unique<pages::Default>(std::string(kPassword), pages::DefaultCredits());
+       }});
   http::DispatcherConfig config;
   config.root = root.string();
   config.trusted_proxies = http::CidrList::Parse("127.0.0.0/8, ::1");

@@ -1,20 +1,25 @@
-// Fuzz target: the GB2312 encoder (gb2312.h) on any bytes.
+// Fuzz target: the GB2312 encoder (gb2312.h) on any bytes, judged against
+// glibc's iconv.
 //
-// Properties: the output is never longer than the input and is well-formed
-// EUC-CN (ASCII bytes, or pairs of bytes 0xA1-0xFE); for valid UTF-8 input it
-// has one unit per character, each being the character itself (ASCII), its
-// two bytes as glibc's iconv reads them back (GBK, or GB2312 for the few
-// characters the two read differently), or '?' for a character iconv's GBK
-// cannot put on the 94 x 94 grid.
+// Properties: a text is refused (Error(kHost, "Response.Write"), the output
+// left as it was) exactly when iconv finds it is not valid UTF-8 or holds a
+// character that neither GBK nor GB2312 puts on the 94 x 94 grid (private
+// use aside);
+// otherwise the bytes appended are well-formed EUC-CN with one unit per
+// character: ASCII as it is, anything else two grid bytes that iconv reads
+// back as the character (as GBK, or as GB2312 for the few characters the two
+// read differently).
 #include <iconv.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fuzz_check.h"
+#include "host/error.h"
 #include "host/http/gb2312.h"
 
 namespace {
@@ -55,12 +60,42 @@ std::string Utf32(uint32_t cp) {
 
 bool OnGrid(unsigned char b) { return b >= 0xA1 && b <= 0xFE; }
 
+// True when GBK's iconv, or else its strict GB2312, puts the character on the
+// 94 x 94 grid (private-use characters left out, as the encoder leaves them).
+bool GridCharacter(uint32_t c) {
+  if (c >= 0xE000 && c <= 0xF8FF) return false;
+  for (const char* charset : {"GBK", "GB2312"}) {
+    auto code = Convert(charset, "UTF-32LE", Utf32(c));
+    if (code && code->size() == 2 && OnGrid(static_cast<unsigned char>((*code)[0])) &&
+        OnGrid(static_cast<unsigned char>((*code)[1]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::string out = kq::http::EncodeGb2312(input);
-  Require(out.size() <= input.size(), "the output is not longer than the input");
+  const auto utf32 = Convert("UTF-32LE", "UTF-8", input);
+  const std::vector<uint32_t> chars = utf32 ? CodePoints(*utf32) : std::vector<uint32_t>{};
+  bool encodable = utf32.has_value();
+  for (uint32_t c : chars) encodable = encodable && (c < 0x80 || GridCharacter(c));
+
+  std::string out = "kept";
+  try {
+    kq::http::AppendGb2312(input, out);
+  } catch (const kq::Error& e) {
+    Require(e.code() == kq::ErrorCode::kHost && e.source() == "Response.Write",
+            "an unencodable text is Error(kHost, \"Response.Write\")");
+    Require(!encodable, "only invalid UTF-8 or a character off the grid is refused");
+    Require(out == "kept", "a refused text leaves the output as it was");
+    return 0;
+  }
+  Require(encodable, "invalid UTF-8 and characters off the grid are refused");
+  Require(out.starts_with("kept"), "the bytes are appended");
+  out.erase(0, 4);
 
   std::vector<std::string_view> units;
   for (size_t i = 0; i < out.size();) {
@@ -75,10 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     units.push_back(std::string_view(out).substr(i, 2));
     i += 2;
   }
-
-  auto utf32 = Convert("UTF-32LE", "UTF-8", input);
-  if (!utf32) return 0;  // invalid UTF-8: the form above is all that is promised
-  const std::vector<uint32_t> chars = CodePoints(*utf32);
   Require(units.size() == chars.size(), "one unit per character");
   for (size_t i = 0; i < chars.size(); ++i) {
     const uint32_t c = chars[i];
@@ -87,21 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "ASCII stays as it is");
       continue;
     }
-    if (units[i] == "?") {
-      // Only when GBK has no grid code for it (or it is in a private-use area).
-      auto gbk = Convert("GBK", "UTF-32LE", Utf32(c));
-      const bool on_grid = gbk && gbk->size() == 2 &&
-                           OnGrid(static_cast<unsigned char>((*gbk)[0])) &&
-                           OnGrid(static_cast<unsigned char>((*gbk)[1]));
-      Require(!on_grid || (c >= 0xE000 && c <= 0xF8FF), "'?' only for a character off the grid");
-      continue;
-    }
-    Require(units[i].size() == 2, "a non-ASCII character is two bytes or '?'");
+    Require(units[i].size() == 2, "a non-ASCII character is two bytes");
     auto back = Convert("UTF-32LE", "GBK", units[i]);
     auto strict = Convert("UTF-32LE", "GB2312", units[i]);
     Require((back && CodePoints(*back) == std::vector<uint32_t>{c}) ||
                 (strict && CodePoints(*strict) == std::vector<uint32_t>{c}),
             "the two bytes read back as the character");
   }
+  Require(kq::http::EncodeGb2312(input) == out, "EncodeGb2312 gives the bytes AppendGb2312 adds");
   return 0;
 }

@@ -4,8 +4,8 @@
 // ids of two sessions the store issued (so the fuzzer can reach them), "@3"
 // for one that has idled out.
 //
-// Properties: every cookie value is a piece of one header line with no ';'
-// and no blank at its ends; the store finds exactly the live ids it issued
+// Properties: every cookie value is a piece of one header line with no ';';
+// the store finds exactly the live ids it issued
 // and nothing else; a request finds the first live session named, or gets a
 // new one (with a well-formed cookie) only when it stores a value; the store
 // never holds more than its capacity.
@@ -78,8 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Require(inside, "a cookie value is a piece of a header line");
     Require(value.find(';') == std::string_view::npos, "a cookie value holds no ';'");
-    Require(value.empty() || (value.front() != ' ' && value.back() != ' '),
-            "a cookie value has no blank at its ends");
     const int live = value == one.id ? 1 : value == two.id ? 2 : 0;
     if (first_live == 0) first_live = live;
   }

@@ -12,7 +12,7 @@ packages=(
   clang-14 libclang-rt-14-dev
 )
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(nginx-light wrk)
+  packages+=(nginx-light wrk curl util-linux linux-perf)
 fi
 
 missing=()

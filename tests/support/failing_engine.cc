@@ -9,8 +9,8 @@ class FailingEngine::Counter {
     std::lock_guard lock(mutex_);
     ++calls_;
     trace_.emplace_back(name);
-    const bool fails = fail_at_ > 0 && (mode_ == Mode::kOnce ? calls_ == fail_at_
-                                                             : calls_ >= fail_at_);
+    const bool fails =
+        fail_at_ > 0 && (mode_ == Mode::kOnce ? calls_ == fail_at_ : calls_ >= fail_at_);
     if (fails && first_failed_.empty()) first_failed_ = name;
     return fails;
   }

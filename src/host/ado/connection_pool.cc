@@ -28,6 +28,13 @@ std::unique_ptr<PhysicalConnection> ConnectionPool::Lease(const FileKey& key) {
   return std::make_unique<PhysicalConnection>(engine_->Connect(key.path, key.password), key);
 }
 
+WriteBatch& ConnectionPool::Batch(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto& batch = batches_[path];
+  if (batch == nullptr) batch = std::make_unique<WriteBatch>(*this);
+  return *batch;
+}
+
 void ConnectionPool::Return(std::unique_ptr<PhysicalConnection> connection) noexcept {
   if (connection == nullptr) return;
   try {

@@ -5,6 +5,10 @@
 // are closed). Idle connections to a file that has since been replaced are
 // closed at the next lease of that path. Thread-safe.
 //
+// The writers of one file (by path) meet at the file's WriteBatch, where
+// they take turns and share commits; writers of other processes still meet
+// at the engine's lock.
+//
 // The pool also carries what every workspace needs of its Provider (the
 // engine and the regional settings), so a workspace kept alive by a session
 // never outlives them.
@@ -18,6 +22,7 @@
 
 #include "host/ado/engine.h"
 #include "host/ado/physical_connection.h"
+#include "host/ado/write_batch.h"
 #include "host/regional.h"
 
 namespace kq::ado {
@@ -32,6 +37,9 @@ class ConnectionPool {
   // Only a connection with no transaction open may come back.
   void Return(std::unique_ptr<PhysicalConnection> connection) noexcept;
 
+  // The write batch of the file at this path; lives as long as the pool.
+  WriteBatch& Batch(const std::string& path);
+
   Engine& engine() const { return *engine_; }
   const RegionalSettings& regional() const { return regional_; }
 
@@ -40,6 +48,7 @@ class ConnectionPool {
   const std::shared_ptr<Engine> engine_;
   std::mutex mutex_;
   std::map<std::string, std::vector<std::unique_ptr<PhysicalConnection>>> idle_;  // by path
+  std::map<std::string, std::unique_ptr<WriteBatch>> batches_;                    // by path
 };
 
 }  // namespace kq::ado

@@ -21,6 +21,7 @@
 // kNotFound for a missing file, kDatabase otherwise.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -91,6 +92,15 @@ class EngineConnection {
   virtual void Commit() = 0;
   // False when the connection could not roll back and must be dropped.
   virtual bool Rollback() noexcept = 0;
+  // Inside the open transaction: a savepoint, then either released (its
+  // changes stay in the transaction) or rolled back alone. Rolling back gives
+  // false when it could not (the caller then gives up the transaction).
+  virtual void Savepoint() = 0;
+  virtual void ReleaseSavepoint() = 0;
+  virtual bool RollbackToSavepoint() noexcept = 0;
+  // True while a transaction is open (an engine may end one itself when a
+  // statement fails badly).
+  virtual bool InTransaction() const = 0;
   virtual int64_t LastInsertRowId() const = 0;
   // Rows changed by the last insert, update or delete.
   virtual int64_t Changes() const = 0;
@@ -104,6 +114,8 @@ class Engine {
                                                     const std::string& password) = 0;
   // The engine's SQL for a query (the one translator of this engine).
   virtual std::string Translate(const EngineQuery& query) const = 0;
+  // How long a writer waits for a file's write lock before giving up (kBusy).
+  virtual std::chrono::milliseconds BusyTimeout() const = 0;
   // Creates a new database file protected by the password, runs the schema
   // script, then the initial-content script with :first_day bound to the
   // date. Refuses (Error) when the file exists; leaves no file on failure.

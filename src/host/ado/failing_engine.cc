@@ -49,6 +49,16 @@ class FailingConnection final : public EngineConnection {
     inner_->Commit();
   }
   bool Rollback() noexcept override { return inner_->Rollback(); }
+  void Savepoint() override {
+    state_->Count();
+    inner_->Savepoint();
+  }
+  void ReleaseSavepoint() override {
+    state_->Count();
+    inner_->ReleaseSavepoint();
+  }
+  bool RollbackToSavepoint() noexcept override { return inner_->RollbackToSavepoint(); }
+  bool InTransaction() const override { return inner_->InTransaction(); }
   int64_t LastInsertRowId() const override { return inner_->LastInsertRowId(); }
   int64_t Changes() const override { return inner_->Changes(); }
 

@@ -1,6 +1,7 @@
 // FailingEngine: wraps an engine and fails its Nth call, for fault-injection
 // tests. Counted calls: Connect, and on its connections FindTable, Prepare,
-// Begin, Commit, and on their statements Bind and Step (the calls that can
+// Begin, Commit, Savepoint, ReleaseSavepoint, and on their statements Bind
+// and Step (the calls that can
 // fail in a real engine and that the data-access layer must survive). The
 // Nth counted call throws Error(kDatabase, "injected failure") instead of
 // running; every other call goes to the wrapped engine unchanged.
@@ -38,6 +39,7 @@ class FailingEngine final : public Engine {
   std::unique_ptr<EngineConnection> Connect(const std::string& path,
                                             const std::string& password) override;
   std::string Translate(const EngineQuery& query) const override;
+  std::chrono::milliseconds BusyTimeout() const override { return inner_->BusyTimeout(); }
   void CreateDatabase(const std::string& path, const std::string& password,
                       std::string_view schema_sql, std::string_view initial_sql,
                       Date first_day) override;

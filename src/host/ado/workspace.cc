@@ -13,8 +13,13 @@ namespace kq::ado {
 
 // ------------------------------------------------------------ PhysicalLink
 
-PhysicalLink::PhysicalLink(Workspace& workspace, std::unique_ptr<PhysicalConnection> connection)
-    : workspace_(workspace), key_(connection->key()), connection_(std::move(connection)) {}
+PhysicalLink::PhysicalLink(Workspace& workspace, std::unique_ptr<PhysicalConnection> connection,
+                           WriteBatch* batch, uint64_t batch_number)
+    : workspace_(workspace),
+      key_(connection->key()),
+      connection_(std::move(connection)),
+      batch_(batch),
+      batch_number_(batch_number) {}
 
 PhysicalConnection& PhysicalLink::connection() {
   if (connection_ == nullptr) {
@@ -79,6 +84,9 @@ std::unique_lock<std::mutex> Workspace::Enter(const char* source) {
 }
 
 PhysicalLink& Workspace::Link(std::string_view connection_text, const char* source) {
+  for (const auto& [known, link] : texts_) {
+    if (known == connection_text) return *link;
+  }
   const ConnectionText text = ParseConnectionText(connection_text);
   if (!IsAccessDriver(text.driver)) {
     throw Error(ErrorCode::kNotFound, source, "no database driver named \"" + text.driver + "\"");
@@ -94,36 +102,84 @@ PhysicalLink& Workspace::Link(std::string_view connection_text, const char* sour
   }
   FileKey key{text.database, st.st_dev, st.st_ino, text.password};
   for (const auto& link : links_) {
-    if (link->Holds(key)) return *link;
+    if (link->Holds(key)) {
+      texts_.emplace_back(connection_text, link.get());
+      return *link;
+    }
   }
-  std::unique_ptr<PhysicalConnection> connection = pool_->Lease(key);
-  try {
-    connection->engine().Begin(mode_);
-  } catch (...) {
-    if (connection->engine().Rollback()) pool_->Return(std::move(connection));
-    throw;
+  links_.reserve(links_.size() + 1);
+  texts_.reserve(texts_.size() + 1);
+  if (mode_ == AccessMode::kWrite) {
+    WriteBatch& batch = pool_->Batch(key.path);
+    WriteBatch::Turn turn = batch.Join(key, pool_->engine().BusyTimeout(), source);
+    try {
+      links_.push_back(
+          std::make_unique<PhysicalLink>(*this, std::move(turn.connection), &batch, turn.batch));
+    } catch (...) {
+      if (turn.connection != nullptr) batch.Finish(std::move(turn), false);
+      throw;
+    }
+  } else {
+    std::unique_ptr<PhysicalConnection> connection = pool_->Lease(key);
+    try {
+      connection->engine().Begin(mode_);
+    } catch (...) {
+      if (connection->engine().Rollback()) pool_->Return(std::move(connection));
+      throw;
+    }
+    links_.push_back(std::make_unique<PhysicalLink>(*this, std::move(connection)));
   }
-  links_.push_back(std::make_unique<PhysicalLink>(*this, std::move(connection)));
+  texts_.emplace_back(connection_text, links_.back().get());
   return *links_.back();
 }
 
-void Workspace::Commit() {
-  std::unique_lock lock(mutex_);
-  End(true);
-}
+void Workspace::Commit() { End(true); }
 
-void Workspace::Rollback() noexcept {
-  std::unique_lock lock(mutex_);
-  End(false);
-}
+void Workspace::Rollback() noexcept { End(false); }
 
 void Workspace::End(bool commit) {
-  if (ended_.load()) return;
-  for (const auto& link : links_) link->DropCursors();  // statements back to the caches
-  ended_.store(true);
+  // Under the lock the workspace ends: its cursors give their statements
+  // back and every object of it is closed from here on. The commits run
+  // after the lock is released, as a write may wait there for the commit of
+  // a later writer, who may be releasing one of this workspace's objects (a
+  // session's record set) meanwhile.
+  std::vector<std::pair<PhysicalLink*, std::unique_ptr<PhysicalConnection>>> ending;
+  {
+    std::unique_lock lock(mutex_);
+    if (ended_.load()) return;
+    try {
+      ending.reserve(links_.size());
+    } catch (...) {
+      // Out of memory: each connection is dropped below instead (rolled back).
+    }
+    for (const auto& link : links_) link->DropCursors();  // statements back to the caches
+    ended_.store(true);
+    std::vector<std::pair<std::string, PhysicalLink*>>().swap(texts_);  // no Link from here on
+    for (const auto& link : links_) {
+      if (ending.size() < ending.capacity()) {
+        ending.emplace_back(link.get(), link->TakeConnection());
+      } else if (WriteBatch* batch = link->batch()) {
+        batch->Finish(WriteBatch::Turn{link->TakeConnection(), link->batch_number()}, false);
+      } else {
+        link->TakeConnection().reset();  // closing the connection rolls it back
+      }
+    }
+  }
   std::unique_ptr<Error> failure;
-  for (const auto& link : links_) {
-    std::unique_ptr<PhysicalConnection> connection = link->TakeConnection();
+  for (auto& [link, connection] : ending) {
+    if (WriteBatch* batch = link->batch()) {
+      const bool keep = commit && failure == nullptr;
+      try {
+        batch->Finish(WriteBatch::Turn{std::move(connection), link->batch_number()}, keep);
+      } catch (const Error& e) {
+        if (keep) failure = std::make_unique<Error>(e);
+      } catch (...) {
+        // Out of memory while ending the turn: the work is not known durable.
+        if (keep)
+          failure = std::make_unique<Error>(ErrorCode::kDatabase, "Commit", "out of memory");
+      }
+      continue;
+    }
     bool reusable = false;
     if (commit && failure == nullptr) {
       try {

@@ -8,11 +8,16 @@
 //            first write (Update, Command.Execute) throws Error(kNeedWriteLock)
 //            before it reaches the engine, and the host re-runs the request
 //            in kWrite;
-//   kWrite - BEGIN IMMEDIATE: the file's write lock, waited for up to the
-//            engine's busy timeout, then Error(kBusy).
+//   kWrite - the file's write lock, waited for up to the engine's busy
+//            timeout, then Error(kBusy): the workspace takes its turn at the
+//            file's WriteBatch (write_batch.h), whose transaction it shares
+//            with the writers of the process that come just before and after
+//            it, inside a savepoint of its own.
 // Commit commits every file, one after another (a failure rolls back those
-// not yet committed and is thrown); Rollback, or destroying a workspace that
-// was neither committed nor rolled back, rolls back every file. Either way
+// not yet committed and is thrown); for a write workspace it returns once
+// the work is durable, maybe through the commit of a later writer. Rollback,
+// or destroying a workspace that was neither committed nor rolled back, rolls
+// back every file (for a write workspace: its own savepoint). Either way
 // the workspace has ended: its physical connections go back to the pool and
 // every call on its objects fails with Error(kClosed).
 //
@@ -29,11 +34,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/ado/connection_pool.h"
 #include "host/ado/physical_connection.h"
 #include "host/ado/provider.h"
+#include "host/ado/write_batch.h"
 
 namespace kq::ado {
 
@@ -55,9 +62,14 @@ class LazyCursor {
 // One workspace's use of one database file: the leased physical connection
 // with its open transaction, the lazy cursors stepping on it, and the rows
 // inserted through it (which lazy cursors opened earlier skip).
+class WriteBatch;
+
 class PhysicalLink {
  public:
-  PhysicalLink(Workspace& workspace, std::unique_ptr<PhysicalConnection> connection);
+  // `batch`: the file's write batch whose turn a write workspace holds
+  // (null for a read workspace), and the number of its batch.
+  PhysicalLink(Workspace& workspace, std::unique_ptr<PhysicalConnection> connection,
+               WriteBatch* batch = nullptr, uint64_t batch_number = 0);
   PhysicalLink(const PhysicalLink&) = delete;
   PhysicalLink& operator=(const PhysicalLink&) = delete;
 
@@ -86,6 +98,8 @@ class PhysicalLink {
   // For the workspace's end.
   void DropCursors() noexcept;
   std::unique_ptr<PhysicalConnection> TakeConnection() noexcept;
+  WriteBatch* batch() const { return batch_; }
+  uint64_t batch_number() const { return batch_number_; }
 
  private:
   struct Insert {
@@ -95,6 +109,8 @@ class PhysicalLink {
   Workspace& workspace_;
   FileKey key_;
   std::unique_ptr<PhysicalConnection> connection_;
+  WriteBatch* batch_;
+  uint64_t batch_number_;
   std::vector<LazyCursor*> cursors_;
   std::vector<Insert> inserts_;
 };
@@ -131,6 +147,9 @@ class Workspace {
   std::mutex mutex_;
   std::atomic<bool> ended_{false};
   std::vector<std::unique_ptr<PhysicalLink>> links_;
+  // Connection texts already resolved to a link: a request opens many sets
+  // with the same text, and the file stays the one it first reached.
+  std::vector<std::pair<std::string, PhysicalLink*>> texts_;
 };
 
 }  // namespace kq::ado

@@ -30,10 +30,22 @@ CounterRunner::Attempt CounterRunner::RunOnce(const CounterCall& call, ado::Acce
                                               CounterResult& result) const {
   result = CounterResult{};
   std::shared_ptr<ado::Workspace> workspace;
+  // Declared before the instance, so they outlive it.
+  ClientRequest request(call.client_address);
+  ComponentResponse response(regional_, call.stream);
+  // Logs a failure; once the reply began streaming it can only be cut short.
+  // True when it was.
+  auto failed = [&](std::string what) {
+    if (!response.streaming()) {
+      LogFailure(call, what);
+      return false;
+    }
+    LogFailure(call, what + " (the reply was cut short)");
+    call.stream->Abort();
+    result.streamed = true;
+    return true;
+  };
   try {
-    // Declared before the instance, so they outlive it.
-    ClientRequest request(call.client_address);
-    BufferedResponse response(regional_);
     std::optional<ComponentServer> server;
     std::unique_ptr<WebClass> instance = registry_.Create(call.component.progid);
     WebItem* item = nullptr;
@@ -70,27 +82,33 @@ CounterRunner::Attempt CounterRunner::RunOnce(const CounterCall& call, ado::Acce
       instance->NextItem = nullptr;
       next->Respond();
     }
+    response.Flush();
     workspace->Commit();
     result.status = CounterResult::Status::kOk;
-    result.text = response.text();
+    if (response.streaming()) {
+      // The last chunk only now: a complete reply means a committed unit of work.
+      call.stream->Finish();
+      result.streamed = true;
+    } else {
+      result.body = response.TakeBytes();
+    }
     return Attempt::kDone;
   } catch (const Error& e) {
     if (workspace) workspace->Rollback();
-    if (e.code() == ErrorCode::kNeedWriteLock && mode == ado::AccessMode::kRead) {
+    if (e.code() == ErrorCode::kNeedWriteLock && mode == ado::AccessMode::kRead &&
+        !response.streaming()) {
       return Attempt::kRetryForWrite;
     }
-    if (e.code() == ErrorCode::kBusy) {
-      LogFailure(call, Describe(e));
+    if (!failed(Describe(e)) && e.code() == ErrorCode::kBusy) {
       result.status = CounterResult::Status::kBusy;
       return Attempt::kDone;
     }
-    LogFailure(call, Describe(e));
   } catch (const std::exception& e) {
     if (workspace) workspace->Rollback();
-    LogFailure(call, std::string("unexpected exception: ") + e.what());
+    failed(std::string("unexpected exception: ") + e.what());
   } catch (...) {
     if (workspace) workspace->Rollback();
-    LogFailure(call, "unexpected exception");
+    failed("unexpected exception");
   }
   result.status = CounterResult::Status::kFailed;
   return Attempt::kDone;

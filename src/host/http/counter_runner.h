@@ -5,11 +5,18 @@
 // workspace, attaches the host operations and raises Start (no item) or the
 // item's Respond, then follows NextItem (cleared before each Respond) until it
 // is unset or the response has ended. Success commits the workspace and gives
-// the text the handlers wrote. A kq::Error kNeedWriteLock rolls back, drops
-// the text and runs the whole call again on a new instance in a write
-// workspace. kBusy rolls back and gives kBusy. Any other error or exception
-// rolls back and gives kFailed after one log line naming the request and the
-// error (code, source, message; error messages carry no secrets).
+// the bytes the handlers wrote, in GB2312 (host_ops.h). A kq::Error
+// kNeedWriteLock rolls back, drops the bytes and runs the whole call again on
+// a new instance in a write workspace. kBusy rolls back and gives kBusy. Any
+// other error or exception rolls back and gives kFailed after one log line
+// naming the request and the error (code, source, message; error messages
+// carry no secrets).
+//
+// With a stream in the call, a long output streams (ComponentResponse) and
+// the result says so. The stream is then the runner's to end: Finish once the
+// workspace has committed; on any failure Abort, after the rollback and the
+// log line (a kNeedWriteLock or kBusy that comes once streaming began is such
+// a failure: the reply can no longer be taken back).
 //
 // Thread-safe: Run may be called from many threads at once; each call uses
 // only its own instance, workspace and host objects.
@@ -21,6 +28,7 @@
 #include "host/ado/provider.h"
 #include "host/clock.h"
 #include "host/http/log.h"
+#include "host/http/message.h"
 #include "host/registry.h"
 #include "host/webclass.h"
 
@@ -33,13 +41,15 @@ struct CounterCall {
   std::string folder;               // Server.MapPath("."), no trailing separator
   Instant now;                      // the request's one clock reading
   HostSession* session = nullptr;
-  std::string request;  // "GET /x/KQ_Counter/Default?WCI=VIEW", for the log
+  std::string request;            // "GET /x/KQ_Counter/Default?WCI=VIEW", for the log
+  ReplyStream* stream = nullptr;  // where a long output may stream; null: kept whole
 };
 
 struct CounterResult {
   enum class Status { kOk, kUnknownItem, kBusy, kFailed };
   Status status = Status::kFailed;
-  std::string text;  // what the handlers wrote, UTF-8 (kOk only)
+  std::string body;       // what the handlers wrote, GB2312 (kOk, not streamed)
+  bool streamed = false;  // it went out through the call's stream (kOk or kFailed)
 };
 
 class CounterRunner {

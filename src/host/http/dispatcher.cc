@@ -5,7 +5,6 @@
 
 #include "host/error.h"
 #include "host/http/forwarded.h"
-#include "host/http/gb2312.h"
 #include "host/http/host_ops.h"
 #include "host/http/ssi.h"
 #include "host/http/url_path.h"
@@ -16,7 +15,33 @@ namespace {
 // Pages larger than this are sent as plain files, without include processing.
 constexpr uint64_t kMaxIncludePage = 8 * 1024 * 1024;
 
-constexpr std::string_view kCounterContentType = "text/html; charset=gb2312";
+// The headers of a component's reply.
+HeaderList CounterHeaders() {
+  return {{"Content-Type", "text/html; charset=gb2312"}, {"Cache-Control", "no-store"}};
+}
+
+// The server's stream as a component's reply: its head carries the counter's
+// headers and the cookie of a session the request has started so far.
+class CounterStream final : public ReplyStream {
+ public:
+  CounterStream(ReplyStream& out, const std::optional<RequestSession>& session)
+      : out_(out), session_(session) {}
+  bool Begin(int status, const HeaderList& headers) override {
+    HeaderList head = CounterHeaders();
+    head.insert(head.end(), headers.begin(), headers.end());
+    if (session_) {
+      if (auto cookie = session_->NewCookie()) head.emplace_back("Set-Cookie", *cookie);
+    }
+    return out_.Begin(status, head);
+  }
+  bool Write(std::string_view bytes) override { return out_.Write(bytes); }
+  void Finish() override { out_.Finish(); }
+  void Abort() override { out_.Abort(); }
+
+ private:
+  ReplyStream& out_;
+  const std::optional<RequestSession>& session_;
+};
 
 DispatcherConfig Checked(DispatcherConfig config) {
   if (!config.registry || !config.provider || !config.regional || !config.clock || !config.log) {
@@ -66,7 +91,7 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       sessions_(config_.sessions),
       runner_(*config_.registry, *config_.provider, *config_.regional, *config_.log) {}
 
-HttpReply Dispatcher::Handle(const HttpRequest& request) {
+HttpReply Dispatcher::Handle(const HttpRequest& request, ReplyStream* stream) {
   std::string peer = FormatIpAddress(request.peer);
   auto resolved = ResolveClientAddress(request.peer, config_.trusted_proxies,
                                        JoinedForwardedFor(request.headers));
@@ -104,7 +129,7 @@ HttpReply Dispatcher::Handle(const HttpRequest& request) {
   bool refused = false;
   auto route = RouteComponent(*path, target.query, refused);
   if (refused) return finish(StatusReply(404));
-  if (route) return finish(ServeComponent(*route, request, scope));
+  if (route) return finish(ServeComponent(*route, request, scope, stream));
   return finish(ServeStatic(*path, target.path, target.query, request, scope));
 }
 
@@ -128,7 +153,7 @@ std::optional<Dispatcher::ComponentRoute> Dispatcher::RouteComponent(const UrlPa
 }
 
 CounterResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRequest& request,
-                                       RequestScope& scope) {
+                                       RequestScope& scope, ReplyStream* stream) {
   if (!scope.session) {
     scope.session.emplace(sessions_,
                           CookieValues(HeaderValues(request.headers, "Cookie"), kSessionCookieName),
@@ -142,26 +167,32 @@ CounterResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRe
   call.now = scope.now;
   call.session = &*scope.session;
   call.request = request.method + " " + request.target;
+  std::optional<CounterStream> counter_stream;
+  if (stream) call.stream = &counter_stream.emplace(*stream, scope.session);
   return runner_.Run(call);
 }
 
 HttpReply Dispatcher::ServeComponent(const ComponentRoute& route, const HttpRequest& request,
-                                     RequestScope& scope) {
+                                     RequestScope& scope, ReplyStream* stream) {
   if (request.method == "HEAD") {
     // Running the handlers would count a visit; the length stays unknown.
     HttpReply reply;
-    reply.headers = {{"Content-Type", std::string(kCounterContentType)},
-                     {"Cache-Control", "no-store"}};
+    reply.headers = CounterHeaders();
     return reply;
   }
-  CounterResult result = RunComponent(route, request, scope);
+  CounterResult result = RunComponent(route, request, scope, stream);
+  if (result.streamed) {
+    HttpReply reply;
+    reply.streamed = true;
+    reply.close = result.status != CounterResult::Status::kOk;
+    return reply;
+  }
   switch (result.status) {
     case CounterResult::Status::kOk: {
       HttpReply reply;
-      reply.body = EncodeGb2312(result.text);
+      reply.body = std::move(result.body);
       reply.content_length = reply.body.size();
-      reply.headers = {{"Content-Type", std::string(kCounterContentType)},
-                       {"Cache-Control", "no-store"}};
+      reply.headers = CounterHeaders();
       return reply;
     }
     case CounterResult::Status::kUnknownItem:
@@ -240,7 +271,7 @@ std::string Dispatcher::ExpandIncludes(std::string_view page,
     copied = include.end;
     if (!route) continue;
     CounterResult result = RunComponent(*route, request, scope);
-    if (result.status == CounterResult::Status::kOk) out += EncodeGb2312(result.text);
+    if (result.status == CounterResult::Status::kOk) out += result.body;
   }
   out.append(page.substr(copied));
   return out;

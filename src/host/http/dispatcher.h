@@ -9,7 +9,12 @@
 //     that has no component folder gives 404. Success gives 200 with the
 //     handlers' text in GB2312, "text/html; charset=gb2312", "Cache-Control:
 //     no-store"; kBusy gives 503 with "Retry-After: 1"; any other failure 500
-//     with a fixed page. HEAD answers the headers without running anything;
+//     with a fixed page. HEAD answers the headers without running anything.
+//     Given a stream (the server does so for a GET from an HTTP/1.1 client),
+//     a long output goes out through it as it is made (counter_runner.h),
+//     with those same headers and the cookie of a session started before the
+//     head went out; the reply is then `streamed`, and `close` when it was
+//     cut short;
 //   - every other path is a static file of the site (site.h): 404 for all that
 //     is refused, 301 to "path/" for a folder. An .html/.htm file holding
 //     include directives (ssi.h) naming a component URL, relative to the
@@ -59,7 +64,8 @@ class Dispatcher {
   // Throws Error(kConfig) when the root is not a folder or a pointer is null.
   explicit Dispatcher(DispatcherConfig config);
 
-  HttpReply Handle(const HttpRequest& request);
+  // `stream`, when given, is used for a direct request of a component only.
+  HttpReply Handle(const HttpRequest& request, ReplyStream* stream = nullptr);
 
   const Site& site() const { return site_; }
   SessionStore& sessions() { return sessions_; }
@@ -78,13 +84,13 @@ class Dispatcher {
 
   struct RequestScope;  // what one request shares among its component runs
   HttpReply ServeComponent(const ComponentRoute& route, const HttpRequest& request,
-                           RequestScope& scope);
+                           RequestScope& scope, ReplyStream* stream);
   HttpReply ServeStatic(const UrlPath& path, std::string_view raw_path, std::string_view query,
                         const HttpRequest& request, RequestScope& scope);
   std::string ExpandIncludes(std::string_view page, const std::vector<std::string>& folder,
                              const HttpRequest& request, RequestScope& scope);
   CounterResult RunComponent(const ComponentRoute& route, const HttpRequest& request,
-                             RequestScope& scope);
+                             RequestScope& scope, ReplyStream* stream = nullptr);
 
   DispatcherConfig config_;
   Site site_;

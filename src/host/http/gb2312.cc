@@ -8,7 +8,10 @@
 #include <iconv.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
+
+#include "host/error.h"
 
 namespace kq::http {
 namespace {
@@ -87,14 +90,28 @@ int32_t DecodeUtf8(std::string_view text, size_t& pos) {
   return static_cast<int32_t>(cp);
 }
 
+// The error for the character (or the invalid bytes) at utf8[at].
+Error Unencodable(std::string_view utf8, size_t at, int32_t cp) {
+  char text[96];
+  if (cp < 0) {
+    std::snprintf(text, sizeof text, "byte 0x%02X at offset %zu is not valid UTF-8",
+                  static_cast<unsigned>(static_cast<unsigned char>(utf8[at])), at);
+  } else {
+    std::snprintf(text, sizeof text, "U+%04X at offset %zu has no GB2312 code",
+                  static_cast<unsigned>(cp), at);
+  }
+  return Error(ErrorCode::kHost, "Response.Write", text);
+}
+
 }  // namespace
 
-std::string EncodeGb2312(std::string_view utf8) {
+void AppendGb2312(std::string_view utf8, std::string& out) {
   const Table& table = Gb2312Table();
-  std::string out;
-  out.reserve(utf8.size());
+  const size_t kept = out.size();
+  out.reserve(kept + utf8.size());
   size_t pos = 0;
   while (pos < utf8.size()) {
+    const size_t at = pos;
     int32_t cp = DecodeUtf8(utf8, pos);
     if (cp >= 0 && cp < 0x80) {
       out += static_cast<char>(cp);
@@ -103,9 +120,15 @@ std::string EncodeGb2312(std::string_view utf8) {
       out += static_cast<char>(code >> 8);
       out += static_cast<char>(code & 0xFF);
     } else {
-      out += '?';
+      out.resize(kept);
+      throw Unencodable(utf8, at, cp);
     }
   }
+}
+
+std::string EncodeGb2312(std::string_view utf8) {
+  std::string out;
+  AppendGb2312(utf8, out);
   return out;
 }
 

@@ -2,6 +2,7 @@
 #include "host/http/host_ops.h"
 
 #include "host/error.h"
+#include "host/http/gb2312.h"
 #include "host/http/url_path.h"
 
 namespace kq::http {
@@ -11,9 +12,27 @@ std::string ClientRequest::ServerVariables(std::string_view key) const {
   return std::string();
 }
 
-void BufferedResponse::Write(const Value& v) {
+void ComponentResponse::Write(const Value& v) {
   if (ended_) return;
-  text_ += regional_.Text(v);
+  AppendGb2312(regional_.Text(v), bytes_);
+  if (stream_ && bytes_.size() > kStreamThreshold) Send();
+}
+
+void ComponentResponse::Flush() {
+  if (streaming_ && !bytes_.empty()) Send();
+}
+
+void ComponentResponse::Send() {
+  if (!streaming_) {
+    streaming_ = true;
+    if (!stream_->Begin(200, {})) {
+      throw Error(ErrorCode::kHost, "Response.Write", "the client stopped taking the reply");
+    }
+  }
+  if (!stream_->Write(bytes_)) {
+    throw Error(ErrorCode::kHost, "Response.Write", "the client stopped taking the reply");
+  }
+  bytes_.clear();
 }
 
 std::string ComponentServer::MapPath(std::string_view path) const {

@@ -6,6 +6,7 @@
 // dispatcher's stack and outlive the component instance they serve.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "host/ado/provider.h"
+#include "host/http/message.h"
 #include "host/http/session_store.h"
 #include "host/webclass.h"
 
@@ -29,23 +31,40 @@ class ClientRequest final : public HostRequest {
   std::string client_address_;
 };
 
-// Response: the handlers' text, buffered whole until the request ends, so a
-// failure leaves nothing sent and a re-run starts from nothing. Text is kept
-// in UTF-8; the dispatcher encodes it once when it answers. (To stream a long
-// page later, this is the one class to change: flush once the buffer passes a
-// size, after which a failure can only cut the page short.)
-class BufferedResponse final : public HostResponse {
+// How many encoded bytes a response keeps before it streams (when it may).
+inline constexpr size_t kStreamThreshold = 64 * 1024;
+
+// Response: the handlers' text, encoded to GB2312 at each Write (each value's
+// text is whole characters; one that cannot be encoded fails that Write:
+// gb2312.h), and kept until the request ends, so a failure leaves nothing
+// sent and a re-run starts from nothing. Given a stream (a direct request of the counter URL), a long output goes
+// out as it is made: once the bytes kept pass kStreamThreshold, the stream is
+// begun (status 200; the stream adds the reply's headers) and given every
+// byte so far, and after that each further buffer-full. From then on a
+// failure can only cut the reply short; Write throws Error(kHost) when the
+// stream cannot send.
+class ComponentResponse final : public HostResponse {
  public:
-  explicit BufferedResponse(const RegionalSettings& regional) : regional_(regional) {}
+  ComponentResponse(const RegionalSettings& regional, ReplyStream* stream)
+      : regional_(regional), stream_(stream) {}
   void Write(const Value& v) override;
   void End() override { ended_ = true; }
   bool Ended() const override { return ended_; }
 
-  const std::string& text() const { return text_; }
+  // The stream was begun: the reply is the stream's from here on.
+  bool streaming() const { return streaming_; }
+  // Sends the bytes still kept, when streaming; throws as Write does.
+  void Flush();
+  // The bytes kept: the whole reply body, when not streaming.
+  std::string TakeBytes() { return std::move(bytes_); }
 
  private:
+  void Send();
+
   const RegionalSettings& regional_;
-  std::string text_;
+  ReplyStream* stream_;  // null: the whole reply is kept
+  std::string bytes_;    // GB2312
+  bool streaming_ = false;
   bool ended_ = false;
 };
 

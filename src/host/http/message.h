@@ -1,6 +1,7 @@
 // The host's plain view of an HTTP exchange, apart from any socket library:
 // the request as parsed by the server and the reply the dispatcher gives
-// back. Values; moved between the server and the dispatcher on one thread.
+// back (values, moved between the server and the dispatcher on one thread),
+// and the stream through which a long reply goes out while it is made.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,28 @@ struct HttpReply {
   bool send_body = true;  // false for HEAD
   bool close = false;     // close the connection after this reply
   std::string client;     // the resolved client address, for the access log
+  // The reply went out through the ReplyStream the dispatcher was given
+  // (finished, or aborted); nothing of this reply is left to send.
+  bool streamed = false;
+};
+
+// ReplyStream: a reply sent while it is being made, for a component's long
+// output. The calls come in this order: Begin once (the head: status and
+// headers; the body is chunked), Write any number of times (each a chunk),
+// then Finish (the last chunk: the reply is complete) or Abort (the reply is
+// cut short: the connection is closed without the last chunk, so the client
+// sees an incomplete reply). Begin and Write block until the bytes are handed
+// to the system; they return false when the client is gone or took nothing
+// for the server's write timeout, after which only Abort is called. The
+// server makes one per request and owns it; it is used on that request's
+// thread only, while the dispatcher handles the request.
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+  virtual bool Begin(int status, const HeaderList& headers) = 0;
+  virtual bool Write(std::string_view bytes) = 0;
+  virtual void Finish() = 0;
+  virtual void Abort() = 0;
 };
 
 // A fixed short page for a status (4xx, 5xx): no detail of the request or

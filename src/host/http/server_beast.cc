@@ -8,8 +8,15 @@
 // goes idle -> reading the head -> (dispatch) -> writing -> idle ..., with one
 // timer bounding each phase. Expected network events (end of stream, a reset,
 // a timeout) stay error codes here and just close the connection.
+//
+// A reply the dispatcher streams (a long component output, for a GET from an
+// HTTP/1.1 client) is written during the dispatch, with blocking writes on the
+// connection's socket (StreamedReply); nothing else is pending on the socket
+// then. Each write gives up when the socket takes nothing for the write
+// timeout, so a client that stops reading cannot hold the thread for longer.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,6 +26,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cerrno>
 #include <list>
 #include <memory>
 #include <optional>
@@ -49,6 +57,108 @@ constexpr size_t kLoggedTarget = 512;
 
 class Server;
 class Connection;
+
+// A SyncWriteStream over a socket in non-blocking mode: write_some waits for
+// the socket to take bytes, at most `timeout` at a time (then timed_out).
+class TimedWriter {
+ public:
+  TimedWriter(tcp::socket& socket, std::chrono::milliseconds timeout)
+      : socket_(socket), timeout_(timeout) {}
+
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
+    while (true) {
+      size_t n = socket_.write_some(buffers, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      pollfd p{socket_.native_handle(), POLLOUT, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+      if (ready == 0) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      if (ready < 0 && errno != EINTR) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers) {
+    beast::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  tcp::socket& socket_;
+  std::chrono::milliseconds timeout_;
+};
+
+// The ReplyStream of one request (message.h), written straight to the
+// connection's socket as the dispatcher makes the reply: the head with
+// "Transfer-Encoding: chunked", each Write as one chunk, the last chunk at
+// Finish. Abort writes nothing more; the connection then closes. The socket
+// is in non-blocking mode (for TimedWriter) from Begin until destruction.
+// Lives on the stack of Connection::OnHead, on the connection's thread.
+class StreamedReply final : public ReplyStream {
+ public:
+  StreamedReply(tcp::socket& socket, std::chrono::milliseconds timeout, bool keep_alive)
+      : socket_(socket), writer_(socket, timeout), keep_alive_(keep_alive) {}
+  ~StreamedReply() override {
+    beast::error_code ignored;
+    if (began_) socket_.non_blocking(false, ignored);
+  }
+  StreamedReply(const StreamedReply&) = delete;
+  StreamedReply& operator=(const StreamedReply&) = delete;
+
+  bool Begin(int status, const HeaderList& headers) override {
+    began_ = true;
+    status_ = status;
+    socket_.non_blocking(true, ec_);
+    if (ec_) return false;
+    bhttp::response<bhttp::empty_body> head;
+    head.version(11);
+    head.result(static_cast<unsigned>(status));
+    head.set(bhttp::field::server, "kq-counter");
+    for (const auto& [name, value] : headers) head.insert(name, value);
+    head.keep_alive(keep_alive_);
+    head.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> serializer(head);
+    bhttp::write_header(writer_, serializer, ec_);
+    return !ec_;
+  }
+  bool Write(std::string_view bytes) override {
+    if (ec_) return false;
+    if (bytes.empty()) return true;  // an empty chunk would end the body
+    asio::write(writer_, bhttp::make_chunk(asio::const_buffer(bytes.data(), bytes.size())), ec_);
+    if (!ec_) sent_ += bytes.size();
+    return !ec_;
+  }
+  void Finish() override {
+    if (!ec_) asio::write(writer_, bhttp::make_chunk_last(), ec_);
+    finished_ = !ec_;
+  }
+  void Abort() override {}
+
+  bool began() const { return began_; }
+  // The last chunk went out: the client has the whole reply.
+  bool finished() const { return finished_; }
+  // A write failed (the client is gone or stopped reading).
+  bool failed() const { return static_cast<bool>(ec_); }
+  int status() const { return status_; }
+  uint64_t sent() const { return sent_; }  // body bytes
+
+ private:
+  tcp::socket& socket_;
+  TimedWriter writer_;
+  bool keep_alive_;
+  bool began_ = false;
+  bool finished_ = false;
+  int status_ = 0;
+  uint64_t sent_ = 0;
+  beast::error_code ec_;
+};
 
 struct Worker {
   std::list<Connection*> connections;  // live connections; each removes itself
@@ -107,6 +217,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadHead();
   void OnHead(beast::error_code ec);
   void Answer(HttpReply reply, unsigned version);
+  void Streamed(const StreamedReply& stream, const HttpReply& reply);
+  void LogAccess(std::string_view suffix);
   template <class Body>
   void Send(std::shared_ptr<bhttp::response<Body>> response);
   void OnWritten(beast::error_code ec);
@@ -278,12 +390,18 @@ void Connection::OnHead(beast::error_code ec) {
   HeadVerdict verdict = CheckRequestHead(request.method, request.target, message.version(),
                                          request.headers, server_.config().limits);
   HttpReply reply;
+  const bool close = verdict.close || !message.keep_alive() || server_.stopping();
+  std::optional<StreamedReply> stream;
   if (verdict.status != 0) {
     reply = StatusReply(verdict.status);
     reply.client = FormatIpAddress(peer_);
   } else {
+    // Chunked replies are HTTP/1.1's; a HEAD never streams.
+    if (message.version() >= 11 && request.method == "GET") {
+      stream.emplace(socket_, server_.config().write_timeout, !close);
+    }
     try {
-      reply = server_.dispatcher().Handle(request);
+      reply = server_.dispatcher().Handle(request, stream ? &*stream : nullptr);
     } catch (const std::exception& e) {
       server_.log().Line("error client=" + FormatIpAddress(peer_) + " \"" + LogSafe(log_head_) +
                          "\": " + LogSafe(e.what()));
@@ -291,9 +409,27 @@ void Connection::OnHead(beast::error_code ec) {
       reply.client = FormatIpAddress(peer_);
     }
   }
+  if (close || server_.stopping()) reply.close = true;
+  if (stream && stream->began()) return Streamed(*stream, reply);
   if (request.method == "HEAD") reply.send_body = false;
-  if (verdict.close || !message.keep_alive() || server_.stopping()) reply.close = true;
   Answer(std::move(reply), message.version() == 10 ? 10 : 11);
+}
+
+void Connection::Streamed(const StreamedReply& stream, const HttpReply& reply) {
+  log_client_ = reply.client.empty() ? FormatIpAddress(peer_) : reply.client;
+  log_status_ = static_cast<unsigned>(stream.status());
+  log_bytes_ = stream.sent();
+  LogAccess(stream.failed() ? " (not sent)" : stream.finished() ? "" : " (cut short)");
+  if (!stream.finished()) return Close();
+  if (reply.close) return LingeringClose();
+  ReadNext();
+}
+
+void Connection::LogAccess(std::string_view suffix) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+  server_.log().Line(log_client_ + " \"" + LogSafe(log_head_) + "\" " +
+                     std::to_string(log_status_) + " " + std::to_string(log_bytes_) + " " +
+                     std::to_string(ms.count()) + std::string(suffix));
 }
 
 void Connection::Answer(HttpReply reply, unsigned version) {
@@ -348,10 +484,7 @@ void Connection::Send(std::shared_ptr<bhttp::response<Body>> response) {
 
 void Connection::OnWritten(beast::error_code ec) {
   Disarm();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
-  server_.log().Line(log_client_ + " \"" + LogSafe(log_head_) + "\" " +
-                     std::to_string(log_status_) + " " + std::to_string(log_bytes_) + " " +
-                     std::to_string(ms.count()) + (ec ? " (not sent)" : ""));
+  LogAccess(ec ? " (not sent)" : "");
   if (ec) return Close();
   if (close_after_) return LingeringClose();
   ReadNext();

@@ -142,11 +142,31 @@ void SqlCipherStatement::Reset() noexcept {
 SqlCipherConnection::SqlCipherConnection(sqlite3* db, std::string path)
     : db_(db), path_(std::move(path)) {}
 
-SqlCipherConnection::~SqlCipherConnection() { sqlite3_close_v2(db_); }
+SqlCipherConnection::~SqlCipherConnection() {
+  for (sqlite3_stmt* stmt : controls_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_);
+}
 
-void SqlCipherConnection::Exec(const char* sql, const char* what) {
-  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) throw SqliteError(rc, db_, std::string(what) + " on " + path_);
+void SqlCipherConnection::Run(Control control, const char* what) {
+  static constexpr const char* kSql[kControls] = {"BEGIN DEFERRED", "BEGIN IMMEDIATE", "COMMIT",
+                                                  "SAVEPOINT kq_unit", "RELEASE kq_unit"};
+  sqlite3_stmt*& stmt = controls_[control];
+  if (stmt == nullptr) {
+    const int rc = sqlite3_prepare_v2(db_, kSql[control], -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      stmt = nullptr;
+      throw SqliteError(rc, db_, std::string(what) + " on " + path_);
+    }
+  }
+  const int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_DONE) {
+    sqlite3_reset(stmt);
+    return;
+  }
+  Error error = SqliteError(rc, db_, std::string(what) + " on " + path_);
+  sqlite3_reset(stmt);
+  throw error;
 }
 
 std::optional<ado::TableInfo> SqlCipherConnection::FindTable(std::string_view name) {
@@ -192,18 +212,30 @@ std::unique_ptr<ado::EngineStatement> SqlCipherConnection::Prepare(const std::st
 
 void SqlCipherConnection::Begin(ado::AccessMode mode) {
   if (mode == ado::AccessMode::kWrite) {
-    Exec("BEGIN IMMEDIATE", "taking the write lock");
+    Run(kBeginWrite, "taking the write lock");
   } else {
-    Exec("BEGIN DEFERRED", "beginning a read");
+    Run(kBeginRead, "beginning a read");
   }
 }
 
-void SqlCipherConnection::Commit() { Exec("COMMIT", "committing"); }
+void SqlCipherConnection::Commit() { Run(kCommit, "committing"); }
 
 bool SqlCipherConnection::Rollback() noexcept {
   if (sqlite3_get_autocommit(db_) != 0) return true;  // no transaction open
   return sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
+
+void SqlCipherConnection::Savepoint() { Run(kSavepoint, "opening a savepoint"); }
+
+void SqlCipherConnection::ReleaseSavepoint() { Run(kRelease, "releasing a savepoint"); }
+
+bool SqlCipherConnection::RollbackToSavepoint() noexcept {
+  if (sqlite3_get_autocommit(db_) != 0) return true;  // the whole transaction is gone already
+  return sqlite3_exec(db_, "ROLLBACK TO kq_unit; RELEASE kq_unit", nullptr, nullptr, nullptr) ==
+         SQLITE_OK;
+}
+
+bool SqlCipherConnection::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 int64_t SqlCipherConnection::LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
 

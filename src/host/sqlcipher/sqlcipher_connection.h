@@ -6,6 +6,7 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,14 +48,21 @@ class SqlCipherConnection final : public ado::EngineConnection {
   void Begin(ado::AccessMode mode) override;
   void Commit() override;
   bool Rollback() noexcept override;
+  void Savepoint() override;
+  void ReleaseSavepoint() override;
+  bool RollbackToSavepoint() noexcept override;
+  bool InTransaction() const override;
   int64_t LastInsertRowId() const override;
   int64_t Changes() const override;
 
  private:
-  void Exec(const char* sql, const char* what);
+  // The transaction statements every unit of work runs, prepared once.
+  enum Control { kBeginRead, kBeginWrite, kCommit, kSavepoint, kRelease, kControls };
+  void Run(Control control, const char* what);
 
   sqlite3* db_;
   std::string path_;
+  std::array<sqlite3_stmt*, kControls> controls_{};  // finalized before db_ closes
 };
 
 // The column type a declared type names ("INTEGER", "DATE", ...); nullopt

@@ -90,6 +90,11 @@ void Pragma(sqlite3* db, const char* sql, const std::string& path) {
 }  // namespace
 
 SqlCipherEngine::SqlCipherEngine(SqlCipherOptions options) : options_(options) {
+  // The library's memory statistics take one process-wide mutex on every
+  // allocation and free, which serialises the server's threads; nothing here
+  // reads them. Once the library has started (another engine came first) the
+  // setting can no longer change and the call fails harmlessly.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   HandleGuard guard;
   if (sqlite3_open_v2(":memory:", &guard.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     throw Error(ErrorCode::kDatabase, "database", "the SQLite library does not start");

@@ -45,6 +45,7 @@ class SqlCipherEngine final : public ado::Engine {
   std::unique_ptr<ado::EngineConnection> Connect(const std::string& path,
                                                  const std::string& password) override;
   std::string Translate(const ado::EngineQuery& query) const override;
+  std::chrono::milliseconds BusyTimeout() const override { return options_.busy_timeout; }
   void CreateDatabase(const std::string& path, const std::string& password,
                       std::string_view schema_sql, std::string_view initial_sql,
                       Date first_day) override;

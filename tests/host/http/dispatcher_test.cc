@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
+#include "host/http/gb2312.h"
+#include "host/http/host_ops.h"
 #include "host/http/site_fixture.h"
 
 namespace kq::http {
@@ -367,6 +371,156 @@ TEST_F(DispatcherTest, CountedPagesIncludeTheComponent) {
   EXPECT_FALSE(head.content_length);
   EXPECT_EQ(Get("/KQ_Counter/Default", "127.0.0.3", {}, "HEAD").status, 200);
   EXPECT_EQ(script_.instances, before);
+}
+
+// A ReplyStream that records what the dispatcher sent through it.
+struct RecordingStream : ReplyStream {
+  bool Begin(int status, const HeaderList& headers) override {
+    events.push_back("begin " + std::to_string(status));
+    head = headers;
+    return true;
+  }
+  bool Write(std::string_view bytes) override {
+    if (writes_left-- == 0) return false;  // the client is gone
+    events.emplace_back("write");
+    body.append(bytes);
+    return true;
+  }
+  void Finish() override {
+    events.emplace_back("finish");
+    if (on_finish) on_finish();
+  }
+  void Abort() override { events.emplace_back("abort"); }
+
+  std::vector<std::string> events;
+  HeaderList head;
+  std::string body;
+  int writes_left = -1;  // -1: every write is taken
+  std::function<void()> on_finish;
+};
+
+// A line of a long page, with characters to encode.
+std::string PageLine(int i) { return "<tr><td>" + std::to_string(i) + " 今日访客：</td></tr>"; }
+
+class StreamingDispatcherTest : public DispatcherTest {
+ protected:
+  HttpReply Stream(const std::string& target, RecordingStream& stream) {
+    HttpRequest request;
+    request.method = "GET";
+    request.target = target;
+    request.peer = *ParseIpAddress("127.0.0.5");
+    return dispatcher_->Handle(request, &stream);
+  }
+};
+
+TEST_F(StreamingDispatcherTest, ALongOutputStreamsAndEndsAfterTheCommit) {
+  // Short: kept whole, as without a stream.
+  script_.start = [](FakeComponent& f) { f.Write("short 今"); };
+  RecordingStream unused;
+  HttpReply reply = Stream("/KQ_Counter/Default", unused);
+  EXPECT_FALSE(reply.streamed);
+  EXPECT_EQ(reply.body, "short \xbd\xf1");
+  EXPECT_TRUE(unused.events.empty());
+
+  // Long: the head once the threshold is passed, then chunks; the last one
+  // only when what the request wrote is committed.
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += PageLine(i);
+  script_.start = [](FakeComponent& f) {
+    f.session().Set("RST", std::make_shared<Object>());
+    f.AddVisitor();
+    for (int i = 0; i < 20000; ++i) f.Write(PageLine(i));
+  };
+  RecordingStream stream;
+  int64_t visitors_at_finish = -1;
+  stream.on_finish = [&] { visitors_at_finish = Visitors(); };
+  reply = Stream("/KQ_Counter/Default", stream);
+  EXPECT_TRUE(reply.streamed);
+  EXPECT_FALSE(reply.close);
+  EXPECT_EQ(stream.body, EncodeGb2312(text));  // the bytes of the whole text, encoded at once
+  ASSERT_GE(stream.events.size(), 4u);
+  EXPECT_EQ(stream.events.front(), "begin 200");
+  EXPECT_EQ(stream.events.back(), "finish");
+  EXPECT_EQ(visitors_at_finish, 1);
+  auto head = [&](std::string_view name) {
+    auto values = HeaderValues(stream.head, name);
+    return values.empty() ? "<none>" : std::string(values.front());
+  };
+  EXPECT_EQ(head("Content-Type"), "text/html; charset=gb2312");
+  EXPECT_EQ(head("Cache-Control"), "no-store");
+  EXPECT_EQ(head("Set-Cookie").substr(0, 12), "KQSESSIONID=");
+  EXPECT_EQ(script_.instances, 3);  // short, then the long one's read-only run and its re-run
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(StreamingDispatcherTest, AFailureOnceStreamingCutsTheReplyShort) {
+  struct Case {
+    const char* id;
+    std::function<void(FakeComponent&)> fail;
+    int writes_taken;  // by the stream; -1: all
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"c.1",
+       [](FakeComponent&) {
+         throw Error(ErrorCode::kDatabase, "Recordset.MoveNext", "disk I/O error");
+       },
+       -1, "disk I/O error"},
+      {"c.2", [](FakeComponent& f) { f.Write("€"); }, -1, "U+20AC at offset 0 has no GB2312 code"},
+      // The write lock needed once the page began: no re-run, and nothing kept.
+      {"c.3", [](FakeComponent& f) { f.AddVisitor(); }, -1, "cannot write"},
+      // The client stops taking the page.
+      {"c.4", [](FakeComponent&) {}, 1, "the client stopped taking the reply"},
+  };
+  for (const Case& c : cases) {
+    script_.instances = 0;
+    script_.start = [&c](FakeComponent& f) {
+      for (int i = 0; i < 5000; ++i) f.Write(PageLine(i));
+      c.fail(f);
+      for (int i = 0; i < 5000; ++i) f.Write(PageLine(i));
+    };
+    RecordingStream stream;
+    stream.writes_left = c.writes_taken;
+    size_t lines_before = log_.lines().size();
+    HttpReply reply = Stream("/KQ_Counter/Default", stream);
+    EXPECT_TRUE(reply.streamed) << c.id;
+    EXPECT_TRUE(reply.close) << c.id;
+    ASSERT_FALSE(stream.events.empty()) << c.id;
+    EXPECT_EQ(stream.events.front(), "begin 200") << c.id;
+    EXPECT_EQ(stream.events.back(), "abort") << c.id;
+    EXPECT_EQ(std::count(stream.events.begin(), stream.events.end(), "finish"), 0) << c.id;
+    EXPECT_EQ(script_.instances, 1) << c.id;
+    EXPECT_EQ(Visitors(), 0) << c.id;
+    auto lines = log_.lines();
+    ASSERT_EQ(lines.size(), lines_before + 1) << c.id;
+    EXPECT_NE(lines.back().find("error client=127.0.0.5"), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find(c.logged), std::string::npos) << c.id << ": " << lines.back();
+    EXPECT_TRUE(lines.back().ends_with(" (the reply was cut short)")) << lines.back();
+  }
+}
+
+TEST_F(StreamingDispatcherTest, AFailureBeforeTheThresholdSendsOnlyThe500) {
+  script_.start = [](FakeComponent& f) {
+    f.Write(std::string(kStreamThreshold - 10, 'x'));
+    f.Write("€");
+  };
+  RecordingStream stream;
+  HttpReply reply = Stream("/KQ_Counter/Default", stream);
+  EXPECT_FALSE(reply.streamed);
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, StatusReply(500).body);
+  EXPECT_TRUE(stream.events.empty());
+  EXPECT_EQ(log_.lines().size(), 1u);
+}
+
+TEST_F(StreamingDispatcherTest, AnIncludedCounterIsNeverStreamed) {
+  script_.start = [](FakeComponent& f) { f.Write(std::string(3 * kStreamThreshold, 'x')); };
+  WriteFile("index.html", "<p><!--#include virtual=\"KQ_Counter/Default\" --></p>");
+  RecordingStream stream;
+  HttpReply page = Stream("/", stream);
+  EXPECT_FALSE(page.streamed);
+  EXPECT_EQ(page.body, "<p>" + std::string(3 * kStreamThreshold, 'x') + "</p>");
+  EXPECT_TRUE(stream.events.empty());
 }
 
 class ProxyDispatcherTest : public DispatcherTest {

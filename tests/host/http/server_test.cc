@@ -1,11 +1,18 @@
 // The server over real sockets, in this process, with the fake component.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "host/http/gb2312.h"
+#include "host/http/host_ops.h"
+#include "host/http/message.h"
 #include "host/http/serve.h"
 #include "host/http/site_fixture.h"
 #include "support/http_client.h"
@@ -18,6 +25,66 @@ using kq::testing::HttpConnection;
 using kq::testing::RequestText;
 using testing::FakeComponent;
 using namespace std::chrono_literals;
+
+// The bytes the server sends for one request on a new connection, read until
+// it closes the connection; `closed` is false when the timeout came first.
+struct Exchange {
+  std::string bytes;
+  bool closed = false;
+};
+Exchange SendAndReadToEnd(uint16_t port, const std::string& request,
+                          std::chrono::milliseconds timeout = 20s) {
+  Exchange out;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return out;
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char chunk[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      out.closed = true;
+      break;
+    }
+    out.bytes.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// A chunked body decoded; `complete` when its last chunk came.
+std::string Dechunk(std::string_view body, bool& complete) {
+  std::string out;
+  complete = false;
+  while (true) {
+    size_t line_end = body.find("\r\n");
+    if (line_end == std::string_view::npos) return out;
+    size_t size = std::stoul(std::string(body.substr(0, line_end)), nullptr, 16);
+    if (size == 0) {
+      complete = body.substr(line_end) == "\r\n\r\n";
+      return out;
+    }
+    if (body.size() < line_end + 2 + size + 2) {
+      out.append(body.substr(line_end + 2));  // a chunk cut short
+      return out;
+    }
+    out.append(body.substr(line_end + 2, size));
+    body.remove_prefix(line_end + 2 + size + 2);
+  }
+}
+
+// A line of a long page, with characters to encode.
+std::string PageLine(int i) { return "<tr><td>" + std::to_string(i) + " 今日访客：</td></tr>"; }
 
 class ServerTest : public ::testing::Test, public testing::SiteFixture {
  protected:
@@ -253,6 +320,102 @@ TEST_F(ServerTest, ManyClientsAtOnce) {
   }
   for (auto& c : clients) c.join();
   EXPECT_EQ(good.load(), 200);
+}
+
+TEST_F(ServerTest, ALongOutputIsStreamedChunked) {
+  constexpr int kLines = 30000;  // a little over 1,000,000 bytes
+  std::string text;
+  for (int i = 0; i < kLines; ++i) text += PageLine(i);
+  const std::string bytes = EncodeGb2312(text);
+  ASSERT_GT(bytes.size(), 1'000'000u);
+  script_.view = [](FakeComponent& f) {
+    for (int i = 0; i < kLines; ++i) f.Write(PageLine(i));
+  };
+  StartServer();
+  HttpConnection c(port_);
+  c.Send(RequestText("GET", "/KQ_Counter/Default?WCI=VIEW"));
+  auto page = c.Read();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->Header("Content-Type"), "text/html; charset=gb2312");
+  EXPECT_EQ(page->Header("Cache-Control"), "no-store");
+  EXPECT_EQ(page->Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(page->HeaderCount("Content-Length"), 0u);
+  EXPECT_TRUE(page->body == bytes) << page->body.size() << " bytes of " << bytes.size();
+  // The connection stays usable after the last chunk.
+  c.Send(RequestText("GET", "/style.css"));
+  auto css = c.Read();
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->body, "body{}");
+
+  // An HTTP/1.0 client gets the same bytes, whole, with their length.
+  Exchange old = SendAndReadToEnd(port_, "GET /KQ_Counter/Default?WCI=VIEW HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(old.closed);
+  size_t head_end = old.bytes.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  std::string head = old.bytes.substr(0, head_end + 2);
+  EXPECT_TRUE(head.starts_with("HTTP/1.0 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(bytes.size()) + "\r\n"),
+            std::string::npos)
+      << head;
+  EXPECT_EQ(head.find("chunked"), std::string::npos) << head;
+  EXPECT_TRUE(old.bytes.substr(head_end + 4) == bytes);
+}
+
+TEST_F(ServerTest, AFailureCutsAStreamedReplyShortAndBeforeItSendsOnlyThe500) {
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += PageLine(i);
+  const std::string bytes = EncodeGb2312(text);
+  script_.view = [](FakeComponent& f) {
+    for (int i = 0; i < 10000; ++i) f.Write(PageLine(i));
+    throw Error(ErrorCode::kDatabase, "Recordset.MoveNext", "disk I/O error");
+  };
+  script_.start = [](FakeComponent& f) {
+    f.Write(std::string(kStreamThreshold / 2, 'x'));
+    throw Error(ErrorCode::kDatabase, "Recordset.MoveNext", "disk I/O error");
+  };
+  StartServer();
+  Exchange cut = SendAndReadToEnd(port_, RequestText("GET", "/KQ_Counter/Default?WCI=VIEW"));
+  EXPECT_TRUE(cut.closed);
+  size_t head_end = cut.bytes.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  std::string head = cut.bytes.substr(0, head_end + 2);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  bool complete = true;
+  std::string body = Dechunk(std::string_view(cut.bytes).substr(head_end + 4), complete);
+  EXPECT_FALSE(complete);  // no last chunk: the client sees an incomplete reply
+  EXPECT_GT(body.size(), kStreamThreshold);
+  EXPECT_LT(body.size(), bytes.size());
+  EXPECT_TRUE(bytes.starts_with(body));
+
+  HttpConnection c(port_);
+  c.Send(RequestText("GET", "/KQ_Counter/Default"));
+  auto failed = c.Read();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->Header("Transfer-Encoding"), "");
+  EXPECT_EQ(failed->body, StatusReply(500).body);
+}
+
+TEST_F(ServerTest, AClientThatStopsReadingIsGivenUpAfterTheWriteTimeout) {
+  script_.view = [](FakeComponent& f) {
+    const std::string piece(kStreamThreshold, 'x');
+    for (int i = 0; i < 2000; ++i) f.Write(piece);  // far more than the socket buffers hold
+  };
+  StartServer([](ServeConfig& c) {
+    c.threads = 1;
+    c.write_timeout = 300ms;
+  });
+  HttpConnection stalled(port_);
+  stalled.Send(RequestText("GET", "/KQ_Counter/Default?WCI=VIEW"));  // and reads nothing
+  std::this_thread::sleep_for(100ms);
+  // The one thread is free again once the stalled reply is given up.
+  auto css = Fetch(port_, "/style.css");
+  EXPECT_EQ(css.body, "body{}");
+  auto page = stalled.Read(false, 20s);
+  EXPECT_FALSE(page);  // cut short
+  EXPECT_TRUE(stalled.ClosedByPeer());
 }
 
 TEST(Serve, RefusesUnusableSettings) {

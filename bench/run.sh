@@ -1,0 +1,425 @@
+#!/usr/bin/env bash
+# The counter side by side with nginx: one command, one table.
+#
+#   bash bench/run.sh            (BENCH_RUNS=5 rounds of BENCH_SECONDS=5 s each)
+#
+# Builds a release binary in build-bench/, makes throw-away sites in a temp
+# folder, starts the counter and Debian's nginx (its own config, pid, logs
+# and temp paths in that folder, on free loopback ports: never the system
+# service), pins the servers to the same cores and the load generators to
+# others, and runs the rounds interleaved: each round measures every figure
+# once, the counter's and its nginx reference back to back. Each figure is
+# the median of the rounds with its range (min-max), and each ratio is the
+# median of the per-round ratios. Load goes to 127.0.0.0/8 only; every loop
+# is bounded in count and time; every process and file it made is removed on
+# exit.
+set -euo pipefail
+export LC_ALL=C
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+RUNS=${BENCH_RUNS:-5}
+SECS=${BENCH_SECONDS:-5}
+BUILD=$ROOT/build-bench
+
+bash scripts/install-deps.sh --bench
+# GCC 12 at -O3 reports a false -Wrestrict inside std::string's operator+;
+# only this build lets that one warning through.
+mkdir -p "$BUILD"
+echo "building the release binary in $BUILD (log: $BUILD/bench-build.log) ..." >&2
+if ! { cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DKQ_BUILD_BENCH=ON \
+  -DKQ_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS=-Wno-error=restrict &&
+  cmake --build "$BUILD" -j"$(nproc)" --target kq-counter kq_bench_new_visitors \
+    kq_bench_fill_visitors; } >"$BUILD/bench-build.log" 2>&1; then
+  tail -40 "$BUILD/bench-build.log" >&2
+  exit 1
+fi
+KQ=$BUILD/kq-counter
+CLIENT=$BUILD/bench/kq_bench_new_visitors
+FILL=$BUILD/bench/kq_bench_fill_visitors
+
+# --- processes and clean-up ------------------------------------------------
+
+WORK=$(mktemp -d /tmp/kq-bench.XXXXXX)
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Stops one process this script started.
+stop() {
+  local pid=$1
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+}
+
+# --- cores -------------------------------------------------------------------
+
+expand_list() {  # "0-3,8" -> "0 1 2 3 8"
+  local part out=()
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then out+=($(seq "${part%-*}" "${part#*-}")); else out+=("$part"); fi
+  done
+  echo "${out[@]}"
+}
+read -ra CPUS <<<"$(expand_list "$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)")"
+NCPU=${#CPUS[@]}
+if ((NCPU >= 8)); then SERVER_N=4; else SERVER_N=$(((NCPU + 1) / 2)); fi
+LOAD_N=$((NCPU - SERVER_N))
+((LOAD_N > 2 * SERVER_N)) && LOAD_N=$((2 * SERVER_N))
+((LOAD_N < 1)) && LOAD_N=1 # one core: load and servers share it
+join() { local IFS=,; echo "$*"; }
+SERVER_CPUS=$(join "${CPUS[@]:0:SERVER_N}")
+if ((NCPU > 1)); then LOAD_CPUS=$(join "${CPUS[@]:SERVER_N:LOAD_N}"); else LOAD_CPUS=$SERVER_CPUS; fi
+
+# --- helpers -------------------------------------------------------------------
+
+free_port() {
+  local port
+  for _ in $(seq 200); do
+    port=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return 0; }
+  done
+  echo "no free loopback port" >&2
+  return 1
+}
+
+wait_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# Starts the counter on DIR with extra flags; sets STARTED_PID and STARTED_PORT.
+start_counter() {
+  local dir=$1 log=$2
+  shift 2
+  taskset -c "$SERVER_CPUS" "$KQ" serve "$dir" --listen 127.0.0.1:0 --threads "$SERVER_N" \
+    "$@" 2>"$log" &
+  STARTED_PID=$!
+  PIDS+=("$STARTED_PID")
+  STARTED_PORT=
+  for _ in $(seq 100); do
+    STARTED_PORT=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$log" | head -1)
+    [ -n "$STARTED_PORT" ] && return 0
+    kill -0 "$STARTED_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "the counter did not start:" >&2
+  cat "$log" >&2
+  return 1
+}
+
+# CPU ticks (user + system) of the processes and their children.
+cpu_ticks() {
+  local total=0 pid child
+  for pid in "$@"; do
+    [ -r "/proc/$pid/stat" ] || continue
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+    for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do
+      [ -r "/proc/$child/stat" ] && total=$((total + $(awk '{print $14 + $15}' "/proc/$child/stat")))
+    done
+  done
+  echo "$total"
+}
+TICK_US=$((1000000 / $(getconf CLK_TCK)))
+
+status_kb() {  # status_kb PID VmHWM
+  awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"
+}
+
+# wrk on CONNS connections against URL; the server's PIDs for its CPU time.
+# Prints "rps p50_us p99_us cpu_us_per_request".
+run_wrk() {
+  local conns=$1 url=$2
+  shift 2
+  local threads=$LOAD_N
+  ((threads > conns)) && threads=$conns
+  local before after out
+  before=$(cpu_ticks "$@")
+  out=$(taskset -c "$LOAD_CPUS" wrk -t"$threads" -c"$conns" -d"${SECS}s" --latency "$url")
+  after=$(cpu_ticks "$@")
+  if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
+    echo "wrk saw errors on $url:" >&2
+    echo "$out" >&2
+    return 1
+  fi
+  awk -v cpu=$(((after - before) * TICK_US)) '
+    function us(t) {
+      if (t ~ /us$/) return t + 0; if (t ~ /ms$/) return t * 1000; if (t ~ /s$/) return t * 1000000
+      return t
+    }
+    / requests in / { n = $1 }
+    /^ +50%/ { p50 = us($2) }
+    /^ +99%/ { p99 = us($2) }
+    /^Requests\/sec:/ { rps = $2 }
+    END { printf "%.0f %.0f %.0f %.1f\n", rps, p50, p99, (n > 0 ? cpu / n : 0) }' <<<"$out"
+}
+
+# Results: one file per figure, one value per round.
+note() { echo "$2" >>"$WORK/results/$1"; }
+median() { sort -g "$WORK/results/$1" | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
+range() { sort -g "$WORK/results/$1" | awk 'NR == 1 {lo = $1} {hi = $1} END {print lo "-" hi}'; }
+
+# --- sites ------------------------------------------------------------------------
+
+mkdir -p "$WORK/results"
+chmod 755 "$WORK" # nginx's workers read the sites and pages in it
+PASSWORD=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+umask 077
+printf 'db_password = %s\n' "$PASSWORD" >"$WORK/kq.conf"
+umask 022
+export KQ_COUNTER_CONFIG=$WORK/kq.conf
+unset KQ_COUNTER_DB_PASSWORD
+
+echo "making the sites (1,000,000 + 100,000 visitor rows take a few seconds) ..." >&2
+SITE=$WORK/site # 100 visitor rows, the counted page; below it large/ and new/
+"$KQ" init "$SITE" >/dev/null
+"$KQ" init "$SITE/large" >/dev/null
+"$KQ" init "$SITE/new" >/dev/null
+"$KQ" init "$WORK/stats" >/dev/null
+"$FILL" "$SITE" 99 >/dev/null
+"$FILL" "$SITE/large" 999999 >/dev/null
+"$FILL" "$WORK/stats" 99999 >/dev/null
+
+# --- the servers ---------------------------------------------------------------
+
+start_counter "$SITE" "$WORK/counter.log" --trusted-proxies 127.0.0.1 --synchronous FULL
+KQ_PID=$STARTED_PID
+KQ_PORT=$STARTED_PORT
+BASE=http://127.0.0.1:$KQ_PORT
+# The repeat visitor, 127.0.0.1, is counted once on each site (its 100th,
+# 1,000,000th row), then the snippet and the page it sees are what nginx serves.
+for path in /KQ_Counter/Default /large/KQ_Counter/Default /new/KQ_Counter/Default; do
+  curl -sf -o /dev/null "$BASE$path"
+done
+mkdir -p "$WORK/www"
+curl -sf -o "$WORK/www/snippet.html" "$BASE/KQ_Counter/Default"
+curl -sf -o "$WORK/www/index.html" "$BASE/"
+SNIPPET_BYTES=$(stat -c %s "$WORK/www/snippet.html")
+PAGE_BYTES=$(stat -c %s "$WORK/www/index.html")
+
+NGINX_PORT=$(free_port)
+SSI_PORT=$(free_port)
+mkdir -p "$WORK/nginx/logs" "$WORK/nginx/tmp"
+cat >"$WORK/nginx/nginx.conf" <<EOF
+worker_processes $SERVER_N;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log $WORK/nginx/logs/access.log;
+  client_body_temp_path $WORK/nginx/tmp/body;
+  proxy_temp_path $WORK/nginx/tmp/proxy;
+  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
+  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
+  scgi_temp_path $WORK/nginx/tmp/scgi;
+  keepalive_requests 100000000;
+  types { text/html html; }
+
+  # The references: the snippet and the counted page as static files.
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $WORK/www;
+  }
+
+  # nginx in front of the counter, as deploy/nginx-site.conf sets it up.
+  upstream kq_counter {
+    server 127.0.0.1:$KQ_PORT;
+    keepalive 64;
+  }
+  server {
+    listen 127.0.0.1:$SSI_PORT;
+    root $SITE;
+    index index.html;
+    ssi on;
+    ssi_types text/html;
+    location ~ (^|/)KQ_Counter/Default\$ {
+      proxy_pass http://kq_counter;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header X-Forwarded-For \$remote_addr;
+      proxy_set_header Host \$host;
+    }
+    location ~ (^|/)KQ_Counter/ { return 404; }
+    location ~ /\. { return 404; }
+  }
+}
+EOF
+taskset -c "$SERVER_CPUS" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' \
+  2>"$WORK/nginx/logs/stderr.log" &
+NGINX_PID=$!
+PIDS+=("$NGINX_PID")
+wait_port "$NGINX_PORT"
+wait_port "$SSI_PORT"
+NGX=http://127.0.0.1:$NGINX_PORT
+cmp -s <(curl -sf "$NGX/snippet.html") "$WORK/www/snippet.html"
+curl -sf "http://127.0.0.1:$SSI_PORT/" | grep -q 'KQ_Counter/Default?WCI=VIEW' || {
+  echo "nginx's server-side include did not reach the counter" >&2
+  exit 1
+}
+
+echo "warming up ..." >&2
+SECS_SAVED=$SECS
+SECS=1
+run_wrk 64 "$BASE/KQ_Counter/Default" "$KQ_PID" >/dev/null
+run_wrk 64 "$NGX/snippet.html" "$NGINX_PID" >/dev/null
+run_wrk 16 "http://127.0.0.1:$SSI_PORT/" "$NGINX_PID" "$KQ_PID" >/dev/null
+SECS=$SECS_SAVED
+
+# --- the rounds -------------------------------------------------------------------
+
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+
+NEW_COUNT=$((4000 * SECS))
+ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", (b > 0 ? a / b : 0)}'; }
+for round in $(seq "$RUNS"); do
+  echo "round $round of $RUNS ..." >&2
+  for conns in 16 64; do
+    r=$(run_wrk $conns "$BASE/KQ_Counter/Default" "$KQ_PID")
+    read -ra kq <<<"$r"
+    r=$(run_wrk $conns "$NGX/snippet.html" "$NGINX_PID")
+    read -ra ngx <<<"$r"
+    names=(rps p50 p99 cpu)
+    for i in 0 1 2 3; do
+      note "repeat$conns.${names[i]}.kq" "${kq[i]}"
+      note "repeat$conns.${names[i]}.ngx" "${ngx[i]}"
+      note "repeat$conns.${names[i]}.ratio" "$(ratio_of "${kq[i]}" "${ngx[i]}")"
+    done
+  done
+
+  r=$(run_wrk 64 "$BASE/" "$KQ_PID")
+  read -ra kq <<<"$r"
+  r=$(run_wrk 64 "$NGX/index.html" "$NGINX_PID")
+  read -ra ngx <<<"$r"
+  r=$(run_wrk 64 "http://127.0.0.1:$SSI_PORT/" "$NGINX_PID" "$KQ_PID")
+  read -ra ssi <<<"$r"
+  note page.rps.kq "${kq[0]}"
+  note page.rps.ngx "${ngx[0]}"
+  note page.rps.ssi "${ssi[0]}"
+  note page.ratio.kq "$(ratio_of "${kq[0]}" "${ngx[0]}")"
+  note page.ratio.ssi "$(ratio_of "${ssi[0]}" "${ngx[0]}")"
+
+  out=$(taskset -c "$LOAD_CPUS" "$CLIENT" --port "$KQ_PORT" --path /new/KQ_Counter/Default \
+    --connections 64 --count "$NEW_COUNT" --seconds $((SECS * 3)) \
+    --address-offset $(((round - 1) * NEW_COUNT))) || {
+    echo "the new-visitor run failed or was not exact: $out" >&2
+    exit 1
+  }
+  note new.rate "$(sed 's/.* rate=\([0-9.]*\).*/\1/' <<<"$out")"
+  note new.p99 "$(sed 's/.* p99_us=\([0-9]*\).*/\1/' <<<"$out")"
+  note new.visits "$(sed 's/.* visits=\([0-9]*\).*/\1/' <<<"$out")"
+
+  r=$(run_wrk 16 "$BASE/KQ_Counter/Default" "$KQ_PID")
+  read -ra small <<<"$r"
+  r=$(run_wrk 16 "$BASE/large/KQ_Counter/Default" "$KQ_PID")
+  read -ra large <<<"$r"
+  note rows.p50.small "${small[1]}"
+  note rows.p50.large "${large[1]}"
+  note rows.p50.ratio "$(ratio_of "${large[1]}" "${small[1]}")"
+  note rows.rps.ratio "$(ratio_of "${large[0]}" "${small[0]}")"
+done
+
+# The final counters against the requests that succeeded, once more as a whole.
+NEW_TOTAL=$(curl -sf "$BASE/new/KQ_Counter/Default" | sed 's/.*: \([0-9]*\)<\/font>.*/\1/')
+NEW_DONE=$(awk '{s += $1} END {print s}' "$WORK/results/new.visits")
+NEW_EXACT=no
+# +1: the repeat visitor 127.0.0.1, counted before the rounds.
+[ "$NEW_TOTAL" = "$((NEW_DONE + 1))" ] && NEW_EXACT=yes
+stop "$KQ_PID"
+
+# --- the statistics page with 100,000 visitor rows ---------------------------------
+
+echo "the statistics page ..." >&2
+start_counter "$WORK/stats" "$WORK/stats.log"
+STATS_PID=$STARTED_PID
+STATS_URL=http://127.0.0.1:$STARTED_PORT/KQ_Counter/Default
+curl -sf -o /dev/null "$STATS_URL" # the 100,000th row: 127.0.0.1
+curl -sf -o /dev/null "$STATS_URL"
+HWM_BEFORE=$(status_kb "$STATS_PID" VmHWM)
+for round in $(seq "$RUNS"); do
+  r=$(curl -sf -o /dev/null -w '%{time_total} %{size_download}\n' "$STATS_URL?WCI=VIEW")
+  read -r t size <<<"$r"
+  note stats.ms "$(awk -v t="$t" 'BEGIN {printf "%.1f", t * 1000}')"
+  note stats.bytes "$size"
+  [ "$round" = 1 ] && HWM_FIRST=$(status_kb "$STATS_PID" VmHWM)
+done
+HWM_AFTER=$(status_kb "$STATS_PID" VmHWM)
+stop "$STATS_PID"
+
+# --- 100,000 invented session cookies ------------------------------------------
+
+echo "the session flood ..." >&2
+start_counter "$SITE" "$WORK/flood.log"
+FLOOD_PID=$STARTED_PID
+for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$STARTED_PORT/KQ_Counter/Default"; done
+RSS_BEFORE=$(status_kb "$FLOOD_PID" VmRSS)
+FLOOD_OUT=$(taskset -c "$LOAD_CPUS" "$CLIENT" --port "$STARTED_PORT" --mode cookies \
+  --connections 16 --count 100000 --seconds 120) || {
+  echo "the session flood failed: $FLOOD_OUT" >&2
+  exit 1
+}
+RSS_AFTER=$(status_kb "$FLOOD_PID" VmRSS)
+FLOOD_RATE=$(sed 's/.* rate=\([0-9.]*\).*/\1/' <<<"$FLOOD_OUT")
+stop "$FLOOD_PID"
+
+# --- the table ------------------------------------------------------------------------
+
+LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
+
+fig() { printf "%s (%s)" "$(median "$1")" "$(range "$1")"; }
+ratio() { printf "%s× (%s)" "$(median "$1")" "$(range "$1")"; }
+mb() { awk -v k="$1" 'BEGIN {printf "%.1f MB", k / 1024}'; }
+verdict() { awk -v v="$1" -v t="$3" "BEGIN {print (v $2 t) ? \"met\" : \"MISSED\"}"; }
+
+cat <<EOF
+
+KQ_Counter $(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo) against nginx $(nginx -v 2>&1 | sed 's/.*\///'), $(date -u +%F)
+$NCPU cores: servers (counter with $SERVER_N threads, nginx with $SERVER_N workers) pinned to cores $SERVER_CPUS; load (wrk $LOAD_N threads, the project's client) on cores $LOAD_CPUS.
+Each figure: median of $RUNS interleaved rounds of ${SECS} s, (min-max). Counter: synchronous=FULL, trusted_proxies=127.0.0.1, access log to a file; nginx: access log to a file.
+Snippet $SNIPPET_BYTES bytes, counted page $PAGE_BYTES bytes; nginx serves both as static files of those bytes.
+Machine load average (1, 5, 15 min) before the rounds: $LOAD_BEFORE; at the end: $LOAD_AFTER (other work on the machine spreads the figures).
+
+| figure | counter | nginx reference | counter / nginx | target |
+|---|---|---|---|---|
+EOF
+for conns in 16 64; do
+  target_rps=""
+  target_p99=""
+  if [ $conns = 64 ]; then
+    target_rps=">= 0.85×: $(verdict "$(median repeat64.rps.ratio)" '>=' 0.85)"
+    target_p99="< 2000 µs: $(verdict "$(median repeat64.p99.kq)" '<' 2000)"
+  fi
+  echo "| repeat visitor, $conns conns: requests/s | $(fig repeat$conns.rps.kq) | $(fig repeat$conns.rps.ngx) | $(ratio repeat$conns.rps.ratio) | $target_rps |"
+  echo "| repeat visitor, $conns conns: p50 latency µs | $(fig repeat$conns.p50.kq) | $(fig repeat$conns.p50.ngx) | $(ratio repeat$conns.p50.ratio) | |"
+  echo "| repeat visitor, $conns conns: p99 latency µs | $(fig repeat$conns.p99.kq) | $(fig repeat$conns.p99.ngx) | $(ratio repeat$conns.p99.ratio) | $target_p99 |"
+  echo "| repeat visitor, $conns conns: server CPU µs/request | $(fig repeat$conns.cpu.kq) | $(fig repeat$conns.cpu.ngx) | $(ratio repeat$conns.cpu.ratio) | |"
+done
+cat <<EOF
+| counted page (index.html, the counter's own include), 64 conns: requests/s | $(fig page.rps.kq) | $(fig page.rps.ngx) (static page) | $(ratio page.ratio.kq) | |
+| nginx with SSI in front of the counter (keep-alive upstream, X-Forwarded-For from a trusted proxy), 64 conns: requests/s | $(fig page.rps.ssi) | $(fig page.rps.ngx) (static page) | $(ratio page.ratio.ssi) | |
+| new visitors, synchronous=FULL (each count durable before its answer), 64 conns: counted visits/s | $(fig new.rate) | - | - | >= 3000: $(verdict "$(median new.rate)" '>=' 3000) |
+| new visitors: p99 latency µs | $(fig new.p99) | - | - | |
+| new visitors: final TOTAL against the requests that succeeded | $NEW_TOTAL = 1 + $NEW_DONE: $NEW_EXACT | - | - | exact |
+| repeat visitor with 100 rows of today, 16 conns: p50 µs | $(fig rows.p50.small) | - | - | |
+| repeat visitor with 1,000,000 rows of today, 16 conns: p50 µs | $(fig rows.p50.large) | - | - | |
+| 1,000,000 rows against 100 rows: p50 latency | $(ratio rows.p50.ratio) | - | - | <= 1.2×: $(verdict "$(median rows.p50.ratio)" '<=' 1.2) |
+| 1,000,000 rows against 100 rows: requests/s | $(ratio rows.rps.ratio) | - | - | |
+| statistics page with 100,000 visitor rows: time ms ($(median stats.bytes) bytes) | $(fig stats.ms) | - | - | |
+| statistics page with 100,000 visitor rows: server peak memory growth (VmHWM), first page | $(mb $((HWM_FIRST - HWM_BEFORE))) ($(mb "$HWM_BEFORE") -> $(mb "$HWM_FIRST")) | - | - | < 32 MB: $(verdict $((HWM_FIRST - HWM_BEFORE)) '<' 32768) |
+| statistics page with 100,000 visitor rows: server peak memory growth (VmHWM), after all $RUNS pages | $(mb $((HWM_AFTER - HWM_BEFORE))) ($(mb "$HWM_BEFORE") -> $(mb "$HWM_AFTER")) | - | - | < 32 MB: $(verdict $((HWM_AFTER - HWM_BEFORE)) '<' 32768) |
+| 100,000 requests with distinct invented session cookies (session_capacity 10000), 16 conns: server RSS | $(mb "$RSS_BEFORE") -> $(mb "$RSS_AFTER") (+$(mb $((RSS_AFTER - RSS_BEFORE))), $FLOOD_RATE requests/s) | - | - | growth < 50 MB: $(verdict $((RSS_AFTER - RSS_BEFORE)) '<' 51200) |
+EOF

@@ -1,0 +1,93 @@
+// WriteBatch: the writers of one database file take turns, and the units of
+// work that meet there share one commit (group commit).
+//
+// A write unit of work Joins the file's batch: it waits for its turn (at most
+// the engine's busy timeout, then Error(kBusy)), and either continues the
+// transaction the writer before it left open or begins a new one (BEGIN
+// IMMEDIATE through the engine, which also waits for writers of other
+// processes). Its own work runs inside a savepoint of that transaction.
+//
+// Finish ends the turn: the savepoint is released (keep) or rolled back
+// alone (the unit failed or was rolled back; the others' work stays). When
+// another writer is waiting and the batch is not full, the open transaction
+// is handed to it and Finish waits for the commit that makes this unit's work
+// durable; otherwise this writer commits the whole batch. Either way Finish
+// returns only after the commit of its work, and throws the commit's failure
+// (every unit of a failed batch fails, nothing of it stays). With one writer
+// at a time every batch holds one unit: begin, savepoint, release, commit.
+//
+// So a writer is acknowledged only after its work is durable, the writers of
+// one file run one after another (each sees the work of those before it), and
+// one synced commit covers as many as arrived while the one before worked.
+//
+// Thread-safe. Owned by the ConnectionPool (one per file path); the
+// connection of an open transaction is held here between two turns, and the
+// last batch's connection stays here for the next batch.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "host/ado/physical_connection.h"
+#include "host/error.h"
+
+namespace kq::ado {
+
+class ConnectionPool;
+
+class WriteBatch {
+ public:
+  // Units that share one commit at most, so a waiting unit's wait is bounded.
+  static constexpr int kMaxUnits = 32;
+
+  explicit WriteBatch(ConnectionPool& pool) : pool_(pool) {}
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+
+  struct Turn {
+    std::unique_ptr<PhysicalConnection> connection;  // in a transaction, inside the savepoint
+    uint64_t batch = 0;
+  };
+  // Waits for the turn and opens the unit's savepoint. Throws Error(kBusy)
+  // when the turn did not come within `timeout`, or the engine's error.
+  Turn Join(const FileKey& key, std::chrono::milliseconds timeout, const char* source);
+  // Ends the turn (see above). Throws the unit's or the batch's failure.
+  void Finish(Turn turn, bool keep);
+
+ private:
+  struct Outcome {
+    int waiting = 0;  // units waiting for this batch's commit
+    bool done = false;
+    std::optional<Error> error;  // the commit's failure
+  };
+
+  // Ends a turn; `savepoint_open` is false when opening it failed.
+  void End(Turn turn, bool keep, bool savepoint_open);
+  // With the turn and the lock held: commits the open transaction of `batch`
+  // (or rolls it back when it holds nothing kept, or the engine already
+  // ended it), records the outcome for the units waiting for it and returns
+  // the failure, if any. The lock is released while the engine works.
+  std::optional<Error> CommitBatch(std::unique_lock<std::mutex>& lock,
+                                   std::unique_ptr<PhysicalConnection> connection, uint64_t batch);
+
+  ConnectionPool& pool_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool turn_taken_ = false;                     // a unit is working
+  int waiting_ = 0;                             // units waiting for the turn
+  std::unique_ptr<PhysicalConnection> open_;    // the open transaction between two turns
+  std::unique_ptr<PhysicalConnection> writer_;  // the last batch's connection, idle
+  uint64_t batch_ = 0;                          // the batch open_ (or the working unit) is in
+  uint64_t last_batch_ = 0;                     // the last batch number given out
+  int units_ = 0;                               // units in the open batch
+  int kept_ = 0;                                // of them, units whose work stays
+  bool lost_ = false;                           // the engine ended the open transaction itself
+  std::map<uint64_t, Outcome> outcomes_;        // batches that units still wait for
+};
+
+}  // namespace kq::ado

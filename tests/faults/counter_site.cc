@@ -1,0 +1,131 @@
+#include "faults/counter_site.h"
+
+#include <stdlib.h>
+
+#include "db/schema.h"
+#include "host/error.h"
+#include "host/http/address.h"
+#include "pages/default.h"
+
+namespace kq::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path MakeTempDir(const fs::path& parent) {
+  std::string pattern =
+      ((parent.empty() ? fs::temp_directory_path() : parent) / "kq-faults-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw Error(ErrorCode::kHost, "test", "cannot make a temporary folder");
+  }
+  return pattern;
+}
+
+const char* const kSideFiles[] = {"-wal", "-shm"};
+
+}  // namespace
+
+CounterSite::CounterSite(Date first_day, const fs::path& parent)
+    : dir_(MakeTempDir(parent)),
+      root_(dir_ / "site"),
+      engine_(std::make_shared<sqlcipher::SqlCipherEngine>(
+          sqlcipher::SqlCipherOptions{.busy_timeout = std::chrono::milliseconds(200)})),
+      checker_(std::make_shared<sqlcipher::SqlCipherEngine>()) {
+  fs::create_directories(root_ / "KQ_Counter");
+  engine_->CreateDatabase(database().string(), kSitePassword, db::SchemaSql(), db::InitialSql(),
+                          first_day);
+}
+
+CounterSite::~CounterSite() {
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+std::unique_ptr<CounterSite::Host> CounterSite::MakeHost(std::shared_ptr<ado::Engine> engine,
+                                                         const std::string& password) {
+  auto host = std::make_unique<Host>();
+  host->provider = std::make_unique<ado::Provider>(regional_, std::move(engine));
+  host->registry.Register(
+      {std::string(pages::kProgId), std::string(pages::kNameInUrl), {"DB_ADD", "VIEW"}, [password] {
+         return std::make_unique<pages::Default>(password, pages::DefaultCredits());
+       }});
+  http::DispatcherConfig config;
+  config.root = root_.string();
+  config.registry = &host->registry;
+  config.provider = host->provider.get();
+  config.regional = &regional_;
+  config.clock = &clock_;
+  config.log = &host->log;
+  host->dispatcher = std::make_unique<http::Dispatcher>(std::move(config));
+  return host;
+}
+
+http::HttpReply CounterSite::Host::Get(const std::string& target, const std::string& client) {
+  http::HttpRequest request;
+  request.method = "GET";
+  request.target = target;
+  request.headers = {{"Host", "counter.test"}};
+  request.peer = http::ParseIpAddress(client).value();
+  return dispatcher->Handle(request);
+}
+
+void CounterSite::Exec(const std::string& sql, const std::vector<Value>& values) {
+  auto connection = checker_->Connect(database().string(), kSitePassword);
+  auto statement = connection->Prepare(sql);
+  for (size_t i = 0; i < values.size(); ++i) statement->Bind(static_cast<int>(i + 1), values[i]);
+  while (statement->Step()) {
+  }
+}
+
+std::string CounterSite::State() {
+  auto connection = checker_->Connect(database().string(), kSitePassword);
+  std::string out;
+  auto dump = [&](const std::string& sql) {
+    auto statement = connection->Prepare(sql);
+    while (statement->Step()) {
+      for (int i = 0; i < statement->ColumnCount(); ++i) {
+        const Value v = statement->Column(i);
+        out += (i ? " " : "") + (v.IsEmpty() ? std::string("NULL") : regional_.Text(v));
+      }
+      out += "\n";
+    }
+  };
+  dump(
+      "SELECT PAGENAME, TOTAL, TODAY, TOMONTH, DAYMAX, THEDAY, MONTHMAX, THEMONTH, DATETEMP, "
+      "FIRSTDAY FROM PAGE_TB");
+  dump("SELECT IP, VDATE, VTIME FROM TEMP_TB ORDER BY IP, VDATE, VTIME");
+  return out;
+}
+
+std::string CounterSite::IntegrityCheck() {
+  try {
+    auto connection = checker_->Connect(database().string(), kSitePassword);
+    auto statement = connection->Prepare("PRAGMA integrity_check");
+    std::string out;
+    while (statement->Step())
+      out += (out.empty() ? "" : "; ") + regional_.Text(statement->Column(0));
+    return out;
+  } catch (const Error& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+void CounterSite::SaveCopy() {
+  fs::copy_file(database(), dir_ / "saved.mdb", fs::copy_options::overwrite_existing);
+  for (const char* side : kSideFiles) {
+    fs::path from = database().string() + side, to = (dir_ / "saved.mdb").string() + side;
+    fs::remove(to);
+    if (fs::exists(from)) fs::copy_file(from, to);
+  }
+}
+
+void CounterSite::RestoreCopy() {
+  fs::copy_file(dir_ / "saved.mdb", database(), fs::copy_options::overwrite_existing);
+  for (const char* side : kSideFiles) {
+    fs::path from = (dir_ / "saved.mdb").string() + side, to = database().string() + side;
+    fs::remove(to);
+    if (fs::exists(from)) fs::copy_file(from, to);
+  }
+}
+
+}  // namespace kq::testing

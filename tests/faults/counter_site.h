@@ -1,0 +1,83 @@
+// CounterSite: a site folder with one real counter database
+// (ROOT/KQ_Counter/derediz.mdb), served by the real host: the dispatcher,
+// the counter runner and the class Default over any engine a test hands in
+// (the SQLCipher engine, or a FailingEngine around it), with a fixed clock.
+//
+// Around it, what a fault test needs to judge a run: the stored state as one
+// text (the page row and the visitor rows), an integrity check, and a saved
+// copy of the file to put back before each run. Those read the file through
+// a fresh connection of an engine of their own, never through the host's
+// pool. One thread.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/ado/engine.h"
+#include "host/ado/provider.h"
+#include "host/clock.h"
+#include "host/http/dispatcher.h"
+#include "host/http/log.h"
+#include "host/regional.h"
+#include "host/registry.h"
+#include "host/sqlcipher/sqlcipher_engine.h"
+
+namespace kq::testing {
+
+inline constexpr char kSitePassword[] = "fault-test-secret";
+
+class CounterSite {
+ public:
+  // A new database with counting from `first_day`, in a new temporary folder
+  // below `parent` (the system's temporary folder when empty).
+  explicit CounterSite(Date first_day = Date::FromYmd(2026, 1, 1),
+                       const std::filesystem::path& parent = {});
+  ~CounterSite();
+  CounterSite(const CounterSite&) = delete;
+  CounterSite& operator=(const CounterSite&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path database() const { return root_ / "KQ_Counter" / "derediz.mdb"; }
+
+  // The host of one process: a Provider (with its pool) over `engine` and
+  // the dispatcher of the site. `password` is the one the component uses.
+  struct Host {
+    std::unique_ptr<ado::Provider> provider;
+    ComponentRegistry registry;
+    http::MemoryLog log;
+    std::unique_ptr<http::Dispatcher> dispatcher;
+    http::HttpReply Get(const std::string& target, const std::string& client);
+  };
+  std::unique_ptr<Host> MakeHost(std::shared_ptr<ado::Engine> engine,
+                                 const std::string& password = kSitePassword);
+
+  // Runs SQL on the file through a fresh connection, binding the values.
+  void Exec(const std::string& sql, const std::vector<Value>& values = {});
+  // The page row and the visitor rows (sorted) as text; throws kq::Error
+  // when the file cannot be read.
+  std::string State();
+  // "ok" for an intact file, else what the engine reports.
+  std::string IntegrityCheck();
+
+  // Keeps a copy of the file as it is now (with no connection open), and puts
+  // it back (removing any -wal and -shm file).
+  void SaveCopy();
+  void RestoreCopy();
+
+  void SetClock(Instant at) { clock_.Set(at); }
+  const RegionalSettings& regional() const { return regional_; }
+  const std::shared_ptr<sqlcipher::SqlCipherEngine>& engine() const { return engine_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path root_;
+  RegionalSettings regional_ = RegionalSettings::Create();
+  FixedClock clock_{Instant{Date::FromYmd(2026, 3, 5), TimeOfDay::FromHms(10, 0, 0)}};
+  std::shared_ptr<sqlcipher::SqlCipherEngine> engine_;   // the host's real engine
+  std::shared_ptr<sqlcipher::SqlCipherEngine> checker_;  // for State and IntegrityCheck
+};
+
+}  // namespace kq::testing

@@ -1,0 +1,167 @@
+// Group commit: writers of one file take turns, see the work of those before
+// them, share commits, and each is acknowledged only once its work is
+// durable; a unit that rolls back undoes only its own work, and a failed
+// commit fails every unit of its batch with nothing of it kept.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "ado_fixture.h"
+
+namespace kq::ado::testing {
+namespace {
+
+// The engine as it is, except that it counts commits and fails them on demand.
+struct CommitSwitch {
+  std::atomic<int> commits{0};
+  std::atomic<bool> fail{false};
+};
+
+class SwitchedConnection final : public EngineConnection {
+ public:
+  SwitchedConnection(std::unique_ptr<EngineConnection> inner, std::shared_ptr<CommitSwitch> s)
+      : inner_(std::move(inner)), switch_(std::move(s)) {}
+  std::optional<TableInfo> FindTable(std::string_view name) override {
+    return inner_->FindTable(name);
+  }
+  std::unique_ptr<EngineStatement> Prepare(const std::string& sql) override {
+    return inner_->Prepare(sql);
+  }
+  void Begin(AccessMode mode) override { inner_->Begin(mode); }
+  void Commit() override {
+    ++switch_->commits;
+    if (switch_->fail) throw Error(ErrorCode::kDatabase, "database", "disk I/O error");
+    inner_->Commit();
+  }
+  bool Rollback() noexcept override { return inner_->Rollback(); }
+  void Savepoint() override { inner_->Savepoint(); }
+  void ReleaseSavepoint() override { inner_->ReleaseSavepoint(); }
+  bool RollbackToSavepoint() noexcept override { return inner_->RollbackToSavepoint(); }
+  bool InTransaction() const override { return inner_->InTransaction(); }
+  int64_t LastInsertRowId() const override { return inner_->LastInsertRowId(); }
+  int64_t Changes() const override { return inner_->Changes(); }
+
+ private:
+  std::unique_ptr<EngineConnection> inner_;
+  std::shared_ptr<CommitSwitch> switch_;
+};
+
+class SwitchedEngine final : public Engine {
+ public:
+  SwitchedEngine(std::shared_ptr<Engine> inner, std::shared_ptr<CommitSwitch> s)
+      : inner_(std::move(inner)), switch_(std::move(s)) {}
+  std::unique_ptr<EngineConnection> Connect(const std::string& path,
+                                            const std::string& password) override {
+    return std::make_unique<SwitchedConnection>(inner_->Connect(path, password), switch_);
+  }
+  std::string Translate(const EngineQuery& query) const override {
+    return inner_->Translate(query);
+  }
+  std::chrono::milliseconds BusyTimeout() const override { return inner_->BusyTimeout(); }
+  void CreateDatabase(const std::string& path, const std::string& password,
+                      std::string_view schema_sql, std::string_view initial_sql,
+                      Date first_day) override {
+    inner_->CreateDatabase(path, password, schema_sql, initial_sql, first_day);
+  }
+
+ private:
+  std::shared_ptr<Engine> inner_;
+  std::shared_ptr<CommitSwitch> switch_;
+};
+
+class WriteBatchTest : public AdoFixture {
+ protected:
+  WriteBatchTest() {
+    provider_ =
+        std::make_unique<Provider>(regional_, std::make_shared<SwitchedEngine>(engine_, switch_));
+  }
+
+  std::shared_ptr<Recordset> PageRow(const std::shared_ptr<Workspace>& work) {
+    return Open(work, "Select * From PAGE_TB Where PAGENAME = 'default.asp'");
+  }
+  // TOTAL + 1, in the workspace; gives the TOTAL it read.
+  int64_t CountOne(const std::shared_ptr<Workspace>& work) {
+    auto rs = PageRow(work);
+    const int64_t total = rs->Field("TOTAL").AsInt();
+    rs->SetField("TOTAL", Value(total + 1));
+    rs->Update();
+    rs->Close();
+    return total;
+  }
+  int64_t CommittedTotal() {
+    auto work = provider_->BeginWork(AccessMode::kRead);
+    const int64_t total = PageRow(work)->Field("TOTAL").AsInt();
+    work->Commit();
+    return total;
+  }
+
+  std::shared_ptr<CommitSwitch> switch_ = std::make_shared<CommitSwitch>();
+};
+
+TEST_F(WriteBatchTest, ConcurrentWritersLoseNothingAndRollbacksStayTheirOwn) {
+  constexpr int kThreads = 8, kRounds = 25;
+  std::atomic<int> committed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        auto work = provider_->BeginWork(AccessMode::kWrite);
+        CountOne(work);
+        if ((t + round) % 3 == 0) {
+          work->Rollback();
+        } else {
+          work->Commit();
+          ++committed;  // acknowledged: it must be durable by now
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(CommittedTotal(), committed.load());
+  EXPECT_LE(switch_->commits.load(), committed.load());
+}
+
+// A holds the turn while B waits for it: A's commit hands the transaction on,
+// B sees A's work, and one commit makes both durable (or fails both).
+TEST_F(WriteBatchTest, AWaitingWriterSharesTheCommitAndItsFailure) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failing commit" : "commit");
+    const int64_t before = CommittedTotal();
+    switch_->commits = 0;
+    switch_->fail = fail;
+    auto a = provider_->BeginWork(AccessMode::kWrite);
+    EXPECT_EQ(CountOne(a), before);
+    int64_t b_saw = -1;
+    bool b_failed = false;
+    std::thread b([&] {
+      auto work = provider_->BeginWork(AccessMode::kWrite);
+      b_saw = CountOne(work);  // waits for A's turn to end
+      try {
+        work->Commit();
+      } catch (const Error&) {
+        b_failed = true;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // B is waiting by now
+    bool a_failed = false;
+    try {
+      a->Commit();
+    } catch (const Error& e) {
+      a_failed = true;
+      EXPECT_STREQ(e.what(), "disk I/O error");
+    }
+    b.join();
+    EXPECT_EQ(b_saw, before + 1);
+    EXPECT_EQ(a_failed, fail);
+    EXPECT_EQ(b_failed, fail);
+    EXPECT_EQ(switch_->commits.load(), 1);
+    switch_->fail = false;
+    EXPECT_EQ(CommittedTotal(), fail ? before : before + 2);
+  }
+}
+
+}  // namespace
+}  // namespace kq::ado::testing
