@@ -13,6 +13,8 @@
 // HEAD are served, other methods get 405; framing and size limits are those
 // of framing.h. Each request gives one access log line on standard error:
 //   CLIENT "METHOD TARGET HTTP/1.1" STATUS BYTES MILLISECONDS
+// ending in "(cut short)" for a streamed reply that failed after its head
+// was sent, or "(not sent)" when writing it failed.
 //
 // The pointed-to registry, provider, regional settings and clock are the
 // caller's and must outlive the call. Throws Error(kConfig) for a setting
