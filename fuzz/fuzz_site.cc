@@ -45,15 +45,15 @@ void Write(const fs::path& path, std::string_view content) {
 void AddVisitorsToday(ado::Engine& engine, const fs::path& database, Date today) {
   auto connection = engine.Connect(database.string(), std::string(FuzzSite::kPassword));
   connection->Begin(ado::AccessMode::kWrite);
-  auto update = connection->Prepare("UPDATE PAGE_TB SET TOTAL = 2000, TODAY = 2000, DATETEMP = ?1");
+  auto update = connection->Prepare("UPDATE PAGE_TB SET TOTAL = 500, TODAY = 500, DATETEMP = ?1");
   update->Bind(1, today);
   update->Step();
   auto insert = connection->Prepare("INSERT INTO TEMP_TB (IP, VDATE, VTIME) VALUES (?1, ?2, ?3)");
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 500; ++i) {
     insert->Reset();
     insert->Bind(1, "10.20." + std::to_string(i / 250) + "." + std::to_string(i % 250));
     insert->Bind(2, today);
-    insert->Bind(3, TimeOfDay{i * 4});
+    insert->Bind(3, TimeOfDay{i * 16});
     insert->Step();
   }
   connection->Commit();

@@ -3,7 +3,7 @@
 // without counter includes, a folder with an index page, a dot-file, symlinks
 // to the database and out of the site, and component folders at the root and
 // in "sub/", each with a real encrypted counter database (the one of "sub/"
-// with 2000 visitors today, so that its statistics page streams). The class
+// with 500 visitors today, so that its statistics page streams). The class
 // Default serves them over the SQLCipher engine, through the real dispatcher,
 // with a fixed clock and 127.0.0.0/8 and ::1 as trusted proxies.
 //

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,7 +52,7 @@ class E2eFixture : public ::testing::Test {
             std::string("KQ_COUNTER_DB_PASSWORD=") + kPassword, "TZ=UTC"};
   }
   ~E2eFixture() override {
-    server_.reset();
+    StopServer();
     std::error_code ignored;
     std::filesystem::remove_all(base_, ignored);
   }
@@ -60,16 +61,36 @@ class E2eFixture : public ::testing::Test {
 
   // `kq-counter init` on a folder of the site ("" for the site itself).
   void Init(const std::string& folder = "") {
-    auto result = testing::RunCommand({KQ_BINARY, "init", (site() / folder).string()}, env_);
+    auto result = Command({"init", (site() / folder).string()});
     ASSERT_EQ(result.exit_code, 0) << result.err;
   }
 
   // Starts the server; `extra_env` ("NAME=value") adds to or replaces env_.
+  // Every test of this suite runs with the known password kPassword, and the
+  // fixture checks that it never shows: not on the server's command line, in
+  // its standard error, in any reply read through Get, or in what a command
+  // prints.
   void Serve(std::vector<std::string> flags = {}, const std::vector<std::string>& extra_env = {}) {
+    StopServer();
     std::vector<std::string> args = {
         KQ_BINARY, "serve", site().string(), "--listen", "127.0.0.1:0", "--threads", "2"};
     args.insert(args.end(), flags.begin(), flags.end());
     server_ = std::make_unique<testing::ServerProcess>(args, Env(extra_env));
+    std::ifstream cmdline("/proc/" + std::to_string(server_->pid()) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    ExpectNoPassword(text, "the server's command line");
+  }
+
+  // Stops the server (if any) and checks its standard error.
+  void StopServer() {
+    if (!server_) return;
+    server_->Stop();
+    ExpectNoPassword(server_->Stderr(), "the server's standard error");
+    server_.reset();
+  }
+
+  static void ExpectNoPassword(const std::string& text, const char* where) {
+    EXPECT_EQ(text.find(kPassword), std::string::npos) << "the password shows in " << where;
   }
 
   // env_ with `extra` added or replacing the variables of the same name.
@@ -89,7 +110,10 @@ class E2eFixture : public ::testing::Test {
   testing::CommandResult Command(std::vector<std::string> args,
                                  const std::vector<std::string>& extra_env = {}) const {
     args.insert(args.begin(), KQ_BINARY);
-    return testing::RunCommand(args, Env(extra_env));
+    auto result = testing::RunCommand(args, Env(extra_env));
+    ExpectNoPassword(result.out, "a command's standard output");
+    ExpectNoPassword(result.err, "a command's standard error");
+    return result;
   }
 
   void WriteFile(const std::string& relative, const std::string& content) const {
@@ -101,7 +125,9 @@ class E2eFixture : public ::testing::Test {
   testing::HttpResponse Get(const std::string& target, const std::string& source = "127.0.0.1",
                             const std::vector<std::string>& headers = {},
                             const std::string& method = "GET") {
-    return testing::Fetch(server_->port(), target, source, headers, method);
+    auto reply = testing::Fetch(server_->port(), target, source, headers, method);
+    ExpectNoPassword(reply.head + reply.body, "a reply");
+    return reply;
   }
 
   std::filesystem::path base_;

@@ -215,7 +215,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadNext();
   void ReadHead();
+  void ReadHeadBytes(size_t head_limit);
+  void OnHeadBytes(beast::error_code ec, size_t head_size);
   void OnHead(beast::error_code ec);
+  void Refuse(int status);
   void Answer(HttpReply reply, unsigned version);
   void Streamed(const StreamedReply& stream, const HttpReply& reply);
   void LogAccess(std::string_view suffix);
@@ -327,13 +330,81 @@ void Connection::ReadNext() {
 void Connection::ReadHead() {
   state_ = State::kReading;
   const RequestLimits& limits = server_.config().limits;
+  const size_t head_limit = limits.max_request_line + limits.max_headers_total + 4;
   parser_.emplace();
-  parser_->header_limit(
-      static_cast<uint32_t>(limits.max_request_line + limits.max_headers_total + 4));
+  parser_->header_limit(static_cast<uint32_t>(head_limit));
   Arm(server_.config().header_timeout);
+  // The whole head is read first, so its bytes can be checked as sent before
+  // the parser (which quietly unfolds obsolete line folding) sees them.
+  ReadHeadBytes(head_limit);
+}
+
+// Reads until the buffer holds a blank line (the end of the head) or passes
+// the limit.
+void Connection::ReadHeadBytes(size_t head_limit) {
+  auto data = buffer_.cdata();
+  const std::string_view held(static_cast<const char*>(data.data()), data.size());
+  if (const size_t end = held.find("\r\n\r\n"); end != std::string_view::npos) {
+    return OnHeadBytes({}, end + 4);
+  }
+  if (held.size() >= head_limit) return OnHeadBytes(asio::error::not_found, 0);
+  socket_.async_read_some(buffer_.prepare(std::min<size_t>(4096, head_limit - held.size())),
+                          [self = shared_from_this(), head_limit](beast::error_code ec, size_t n) {
+                            if (ec) return self->OnHeadBytes(ec, 0);
+                            self->buffer_.commit(n);
+                            self->ReadHeadBytes(head_limit);
+                          });
+}
+
+// A head whose lines are folded (a line starting with a blank) or broken by
+// a CR or LF alone: such heads are read differently by different parsers,
+// the stuff of request smuggling, so they are refused.
+static bool IsAmbiguousHead(std::string_view head) {
+  for (size_t i = 0; i < head.size(); ++i) {
+    const char c = head[i];
+    if (c == '\r' && (i + 1 >= head.size() || head[i + 1] != '\n')) return true;
+    if (c == '\n' && (i == 0 || head[i - 1] != '\r')) return true;
+    if (c == '\n' && i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) {
+      return true;
+    }
+  }
+  return !head.empty() && (head[0] == ' ' || head[0] == '\t');
+}
+
+void Connection::OnHeadBytes(beast::error_code ec, size_t head_size) {
+  if (ec == asio::error::not_found) {
+    // The head passed its limit: a too-long target when the request line
+    // alone passed the line limit, too-large fields otherwise.
+    Disarm();
+    started_ = Clock::now();
+    auto data = buffer_.cdata();
+    const std::string_view head(static_cast<const char*>(data.data()), data.size());
+    const size_t line_end = head.find("\r\n");
+    const size_t line = line_end == std::string_view::npos ? head.size() : line_end;
+    return Refuse(line > server_.config().limits.max_request_line ? 414 : 431);
+  }
+  if (ec) {
+    Disarm();
+    return Close();  // gone, reset or timed out: nothing to answer
+  }
+  auto data = buffer_.cdata();
+  if (IsAmbiguousHead(std::string_view(static_cast<const char*>(data.data()), head_size))) {
+    Disarm();
+    started_ = Clock::now();
+    return Refuse(400);
+  }
+  // The head is in the buffer: the parser reads it without waiting.
   bhttp::async_read_header(
       socket_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+}
+
+void Connection::Refuse(int status) {
+  log_head_ = "-";
+  HttpReply reply = StatusReply(status);
+  reply.client = FormatIpAddress(peer_);
+  reply.close = true;
+  Answer(std::move(reply), 11);
 }
 
 void Connection::OnHead(beast::error_code ec) {
@@ -359,18 +430,8 @@ void Connection::OnHead(beast::error_code ec) {
                          version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7]));
       if (well_formed) status = 505;
     }
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-      // A request line that alone passes its limit is a too-long target.
-      bool long_line = line_end == std::string_view::npos
-                           ? head.size() > server_.config().limits.max_request_line
-                           : line_end > server_.config().limits.max_request_line;
-      status = long_line ? 414 : 431;
-    }
-    log_head_ = "-";
-    HttpReply reply = StatusReply(status);
-    reply.client = FormatIpAddress(peer_);
-    reply.close = true;
-    return Answer(std::move(reply), 11);
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) status = 431;
+    return Refuse(status);
   }
 
   const auto& message = parser_->get();
