@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ado_fixture.h"
-#include "host/ado/failing_engine.h"
+#include "support/failing_engine.h"
 
 namespace kq::ado::testing {
 namespace {
@@ -66,7 +66,7 @@ class FaultInjectionTest : public AdoFixture {
 
 TEST_F(FaultInjectionTest, EveryFailureLeavesAllOrNothing) {
   AddVisitors(3, Date::FromYmd(2026, 12, 21));
-  auto failing = std::make_shared<FailingEngine>(engine_);
+  auto failing = std::make_shared<kq::testing::FailingEngine>(engine_);
   int64_t n = 1;
   for (;; ++n) {
     SCOPED_TRACE("failing call " + std::to_string(n));
@@ -75,7 +75,7 @@ TEST_F(FaultInjectionTest, EveryFailureLeavesAllOrNothing) {
     try {
       FirstVisitOfTheDay(provider);
     } catch (const Error& e) {
-      EXPECT_EQ(e.what(), std::string("injected failure"));
+      EXPECT_NE(std::string(e.what()).find("(injected)"), std::string::npos) << e.what();
     }
     if (!failing->injected()) break;
     ASSERT_EQ(State(), "old");
