@@ -27,24 +27,6 @@ using kq::fuzz::Require;
 using namespace kq;
 using namespace kq::ado;
 
-const char* OpText(CompareOp op) {
-  switch (op) {
-    case CompareOp::kEq:
-      return "=";
-    case CompareOp::kNe:
-      return "<>";
-    case CompareOp::kLt:
-      return "<";
-    case CompareOp::kGt:
-      return ">";
-    case CompareOp::kLe:
-      return "<=";
-    case CompareOp::kGe:
-      return ">=";
-  }
-  return "?";
-}
-
 // The statement as SQL text; nullopt for a literal without an exact text form
 // (a floating number).
 std::optional<std::string> Print(const AccessStatement& s, const RegionalSettings& regional) {
@@ -61,7 +43,7 @@ std::optional<std::string> Print(const AccessStatement& s, const RegionalSetting
   }
   sql += " FROM " + s.table;
   if (!s.where) return sql;
-  sql += " WHERE " + s.where->column + " " + OpText(s.where->op) + " ";
+  sql += " WHERE " + s.where->column + " " + CompareOpText(s.where->op) + " ";
   const Value& v = s.where->literal;
   switch (v.kind()) {
     case Value::Kind::kInt:

@@ -297,4 +297,22 @@ AccessStatement ParseAccessSql(std::string_view sql, const RegionalSettings& reg
   return Parser(sql, regional).Statement();
 }
 
+const char* CompareOpText(CompareOp op) {
+  switch (op) {
+    case CompareOp::kEq:
+      return "=";
+    case CompareOp::kNe:
+      return "<>";
+    case CompareOp::kLt:
+      return "<";
+    case CompareOp::kGt:
+      return ">";
+    case CompareOp::kLe:
+      return "<=";
+    case CompareOp::kGe:
+      return ">=";
+  }
+  return "=";
+}
+
 }  // namespace kq::ado

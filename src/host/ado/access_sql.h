@@ -49,4 +49,7 @@ struct AccessStatement {
 
 AccessStatement ParseAccessSql(std::string_view sql, const RegionalSettings& regional);
 
+// The operator as SQL writes it ("=", "<>", "<", ">", "<=", ">=").
+const char* CompareOpText(CompareOp op);
+
 }  // namespace kq::ado

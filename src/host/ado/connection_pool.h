@@ -29,7 +29,8 @@ namespace kq::ado {
 
 class ConnectionPool {
  public:
-  static constexpr size_t kMaxIdlePerFile = 8;
+  // Enough for every thread of a busy server to find one idle.
+  static constexpr size_t kMaxIdlePerFile = 32;
 
   ConnectionPool(RegionalSettings regional, std::shared_ptr<Engine> engine);
 

@@ -143,6 +143,10 @@ std::unique_ptr<ado::EngineConnection> SqlCipherEngine::Connect(const std::strin
   int rc = sqlite3_open_v2(path.c_str(), &guard.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) throw SqliteError(rc, guard.db, "opening " + path);
+  // Before the first read: a new connection's first look at the file waits
+  // for a moment another connection (of any process) holds it, as every
+  // later statement does.
+  sqlite3_busy_timeout(guard.db, static_cast<int>(options_.busy_timeout.count()));
 
   bool cached = false;
   std::string key = RawKey(password, salt, &cached);
@@ -162,7 +166,6 @@ std::unique_ptr<ado::EngineConnection> SqlCipherEngine::Connect(const std::strin
   if (!cached) Remember(password, salt, key);
   OPENSSL_cleanse(key.data(), key.size());
 
-  sqlite3_busy_timeout(guard.db, static_cast<int>(options_.busy_timeout.count()));
   Pragma(guard.db, "PRAGMA journal_mode=WAL", path);
   Pragma(guard.db,
          options_.synchronous_full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", path);

@@ -15,27 +15,9 @@ std::string Quote(const std::string& name) {
   return out;
 }
 
-const char* OperatorText(ado::CompareOp op) {
-  switch (op) {
-    case ado::CompareOp::kEq:
-      return " = ";
-    case ado::CompareOp::kNe:
-      return " <> ";
-    case ado::CompareOp::kLt:
-      return " < ";
-    case ado::CompareOp::kGt:
-      return " > ";
-    case ado::CompareOp::kLe:
-      return " <= ";
-    case ado::CompareOp::kGe:
-      return " >= ";
-  }
-  return " = ";
-}
-
 std::string Where(const ado::EngineQuery& q) {
   if (!q.where_column) return "";
-  return " WHERE " + Quote(*q.where_column) + OperatorText(q.where_op) + "?1";
+  return " WHERE " + Quote(*q.where_column) + " " + ado::CompareOpText(q.where_op) + " ?1";
 }
 
 }  // namespace

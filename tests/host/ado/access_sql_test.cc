@@ -36,24 +36,6 @@ std::string Describe(const Value& v) {
   }
 }
 
-const char* OpText(CompareOp op) {
-  switch (op) {
-    case CompareOp::kEq:
-      return "=";
-    case CompareOp::kNe:
-      return "<>";
-    case CompareOp::kLt:
-      return "<";
-    case CompareOp::kGt:
-      return ">";
-    case CompareOp::kLe:
-      return "<=";
-    case CompareOp::kGe:
-      return ">=";
-  }
-  return "?";
-}
-
 TEST(AccessSqlTest, AcceptsTheCounterTextsAndTheirVariants) {
   const RegionalSettings regional = RegionalSettings::Create();
   const Accepted cases[] = {
@@ -99,7 +81,8 @@ TEST(AccessSqlTest, AcceptsTheCounterTextsAndTheirVariants) {
     EXPECT_EQ(columns, c.columns);
     std::string where;
     if (st.where) {
-      where = st.where->column + " " + OpText(st.where->op) + " " + Describe(st.where->literal);
+      where =
+          st.where->column + " " + CompareOpText(st.where->op) + " " + Describe(st.where->literal);
     }
     EXPECT_EQ(where, c.where);
   }
