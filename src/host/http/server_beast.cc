@@ -393,10 +393,13 @@ void Connection::OnHeadBytes(beast::error_code ec, size_t head_size) {
     started_ = Clock::now();
     return Refuse(400);
   }
-  // The head is in the buffer: the parser reads it without waiting.
-  bhttp::async_read_header(
-      socket_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+  // The whole head is in the buffer: parse it here, without another turn of
+  // the event loop.
+  beast::error_code parse_error;
+  const size_t used = parser_->put(buffer_.data(), parse_error);
+  buffer_.consume(used);
+  if (!parse_error && !parser_->is_header_done()) parse_error = bhttp::error::partial_message;
+  OnHead(parse_error);
 }
 
 void Connection::Refuse(int status) {
