@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/ascii.h"
+
 namespace kq::bench {
 namespace {
 
@@ -19,15 +21,6 @@ using Clock = std::chrono::steady_clock;
 int MillisLeft(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() <= 0 ? 0 : static_cast<int>(left.count());
-}
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -165,8 +158,8 @@ std::optional<BenchResponse> BenchConnection::Read(std::chrono::milliseconds tim
     if (colon != std::string_view::npos) {
       const std::string_view name = field.substr(0, colon);
       const std::string_view value = Trim(field.substr(colon + 1));
-      if (SameIgnoringCase(name, "Content-Length")) length = LeadingNumber(value);
-      if (SameIgnoringCase(name, "Connection") && SameIgnoringCase(value, "close")) {
+      if (kq::EqualsIgnoreCase(name, "Content-Length")) length = LeadingNumber(value);
+      if (kq::EqualsIgnoreCase(name, "Connection") && kq::EqualsIgnoreCase(value, "close")) {
         response.keep_alive = false;
       }
     }

@@ -23,6 +23,7 @@
 
 #include "fuzz_check.h"
 #include "fuzz_site.h"
+#include "host/ascii.h"
 #include "host/http/framing.h"
 #include "host/http/message.h"
 #include "host/http/url_path.h"
@@ -50,7 +51,7 @@ std::string PathInSite(int fd, const std::string& root) {
 // True when the request names the item DB_ADD (the counter fails it).
 bool NamesDbAdd(std::string_view target) {
   auto item = kq::http::QueryValue(kq::http::SplitTarget(target).query, "WCI");
-  return item && kq::http::EqualsIgnoreCase(*item, "DB_ADD");
+  return item && kq::EqualsIgnoreCase(*item, "DB_ADD");
 }
 
 void CheckReply(const kq::http::HttpReply& reply, std::string_view target,

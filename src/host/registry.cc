@@ -3,45 +3,36 @@
 
 #include <mutex>
 
+#include "host/ascii.h"
 #include "host/error.h"
 
 namespace kq {
-namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void ComponentRegistry::Register(ComponentInfo info) {
   std::unique_lock lock(mutex_);
-  std::string key = Lower(info.progid);
+  std::string key = AsciiLower(info.progid);
   by_progid_.insert_or_assign(std::move(key), std::move(info));
 }
 
 bool ComponentRegistry::Unregister(std::string_view progid) {
   std::unique_lock lock(mutex_);
-  return by_progid_.erase(Lower(progid)) > 0;
+  return by_progid_.erase(AsciiLower(progid)) > 0;
 }
 
 std::optional<ComponentInfo> ComponentRegistry::Find(std::string_view progid) const {
   std::shared_lock lock(mutex_);
-  auto it = by_progid_.find(Lower(progid));
+  auto it = by_progid_.find(AsciiLower(progid));
   if (it == by_progid_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<ComponentInfo> ComponentRegistry::FindByNameInUrl(
     std::string_view name_in_url) const {
-  std::string wanted = Lower(name_in_url);
+  std::string wanted = AsciiLower(name_in_url);
   std::shared_lock lock(mutex_);
   for (const auto& [key, info] : by_progid_) {
-    if (Lower(info.name_in_url) == wanted) return info;
+    if (AsciiLower(info.name_in_url) == wanted) return info;
   }
   return std::nullopt;
 }
@@ -50,7 +41,7 @@ std::unique_ptr<WebClass> ComponentRegistry::Create(std::string_view progid) con
   std::function<std::unique_ptr<WebClass>()> create;
   {
     std::shared_lock lock(mutex_);
-    auto it = by_progid_.find(Lower(progid));
+    auto it = by_progid_.find(AsciiLower(progid));
     if (it != by_progid_.end()) create = it->second.create;
   }
   if (!create) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "host/ascii.h"
 #include "host/error.h"
 
 namespace kq {
@@ -26,7 +27,7 @@ const SettingKey* FindKey(std::string_view name) {
 
 std::string EnvName(std::string_view key) {
   std::string name = "KQ_COUNTER_";
-  for (const char c : key) name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  name += AsciiUpper(key);
   return name;
 }
 
@@ -140,8 +141,8 @@ long Settings::GetNumber(std::string_view key, long fallback, long min, long max
   const long n = std::strtol(v->c_str(), &end, 10);
   if (v->empty() || *end != '\0' || errno != 0 || n < min || n > max) {
     throw Error(ErrorCode::kConfig, "settings",
-                std::string(key) + " must be a whole number from " + std::to_string(min) +
-                    " to " + std::to_string(max));
+                std::string(key) + " must be a whole number from " + std::to_string(min) + " to " +
+                    std::to_string(max));
   }
   return n;
 }

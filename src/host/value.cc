@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "host/ascii.h"
 #include "host/error.h"
 
 namespace kq {
@@ -43,18 +44,6 @@ Ymd CivilFromDays(int32_t z) {
 
 bool IsText(const Value& v) { return v.kind() == Value::Kind::kText; }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int CompareTextNoCase(const std::string& a, const std::string& b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    const auto ca = static_cast<unsigned char>(Lower(a[i]));
-    const auto cb = static_cast<unsigned char>(Lower(b[i]));
-    if (ca != cb) return ca < cb ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
 // Three-way comparison of two non-empty values of comparable kinds.
 int Compare(const Value& a, const Value& b, const char* what) {
   using K = Value::Kind;
@@ -73,7 +62,7 @@ int Compare(const Value& a, const Value& b, const char* what) {
                ? -1
                : (a.AsTime().seconds > b.AsTime().seconds ? 1 : 0);
   }
-  if (IsText(a) && IsText(b)) return CompareTextNoCase(a.AsText(), b.AsText());
+  if (IsText(a) && IsText(b)) return CompareIgnoreCase(a.AsText(), b.AsText());
   Mismatch(what);
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "host/ascii.h"
 #include "host/error.h"
 
 namespace kq::ado {
@@ -15,14 +16,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 [[noreturn]] void Fail(const std::string& what) {
   throw Error(ErrorCode::kConfig, "Connection.Open", "connection text: " + what);
 }
@@ -30,7 +23,7 @@ std::string Upper(std::string_view s) {
 }  // namespace
 
 bool IsAccessDriver(std::string_view driver) {
-  return Upper(Trim(driver)) == Upper(kAccessDriverName);
+  return EqualsIgnoreCase(Trim(driver), kAccessDriverName);
 }
 
 ConnectionText ParseConnectionText(std::string_view text) {
@@ -48,7 +41,7 @@ ConnectionText ParseConnectionText(std::string_view text) {
       i = eq + 1;
       continue;
     }
-    const std::string key = Upper(Trim(text.substr(i, eq - i)));
+    const std::string key = AsciiUpper(Trim(text.substr(i, eq - i)));
     if (key.empty()) Fail("part " + std::to_string(part) + " has no key");
     size_t v = eq + 1;
     while (v < text.size() && IsBlank(text[v])) ++v;

@@ -1,5 +1,6 @@
 #include "host/ado/physical_connection.h"
 
+#include "host/ascii.h"
 #include "host/error.h"
 
 namespace kq::ado {
@@ -8,10 +9,7 @@ PhysicalConnection::PhysicalConnection(std::unique_ptr<EngineConnection> connect
     : connection_(std::move(connection)), key_(std::move(key)) {}
 
 const TableInfo& PhysicalConnection::Table(const std::string& name) {
-  std::string lower = name;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  std::string lower = AsciiLower(name);
   auto it = tables_.find(lower);
   if (it != tables_.end()) return it->second;
   std::optional<TableInfo> table = connection_->FindTable(name);

@@ -3,21 +3,11 @@
 #include "host/ado/ado.h"
 #include "host/ado/connection_pool.h"
 #include "host/ado/workspace.h"
+#include "host/ascii.h"
 #include "host/error.h"
 
 namespace kq::ado {
-namespace {
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Provider::Provider(const RegionalSettings& regional, std::shared_ptr<Engine> engine)
     : regional_(regional), engine_(std::move(engine)) {
@@ -33,9 +23,9 @@ std::shared_ptr<Workspace> Provider::BeginWork(AccessMode mode) {
 
 ObjectRef Provider::CreateObject(std::string_view progid,
                                  const std::shared_ptr<Workspace>& workspace) {
-  if (SameIgnoringCase(progid, "ADODB.Recordset")) return std::make_shared<Recordset>(workspace);
-  if (SameIgnoringCase(progid, "ADODB.Connection")) return std::make_shared<Connection>(workspace);
-  if (SameIgnoringCase(progid, "ADODB.Command")) return std::make_shared<Command>(workspace);
+  if (EqualsIgnoreCase(progid, "ADODB.Recordset")) return std::make_shared<Recordset>(workspace);
+  if (EqualsIgnoreCase(progid, "ADODB.Connection")) return std::make_shared<Connection>(workspace);
+  if (EqualsIgnoreCase(progid, "ADODB.Command")) return std::make_shared<Command>(workspace);
   throw Error(ErrorCode::kNotFound, "Server.CreateObject",
               "no object named \"" + std::string(progid) + "\"");
 }

@@ -1,6 +1,7 @@
 // See host_ops.h.
 #include "host/http/host_ops.h"
 
+#include "host/ascii.h"
 #include "host/error.h"
 #include "host/http/gb2312.h"
 #include "host/http/url_path.h"

@@ -1,6 +1,7 @@
 // See message.h.
 #include "host/http/message.h"
 
+#include "host/ascii.h"
 #include "host/http/url_path.h"
 
 namespace kq::http {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "host/ascii.h"
 #include "host/error.h"
 #include "host/http/url_path.h"
 

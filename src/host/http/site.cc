@@ -9,6 +9,7 @@
 #include <array>
 #include <utility>
 
+#include "host/ascii.h"
 #include "host/error.h"
 
 namespace kq::http {

@@ -1,6 +1,8 @@
 // See url_path.h.
 #include "host/http/url_path.h"
 
+#include "host/ascii.h"
+
 namespace kq::http {
 namespace {
 
@@ -42,18 +44,6 @@ bool HasForbiddenByte(std::string_view segment) {
 }
 
 }  // namespace
-
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
-}
 
 Target SplitTarget(std::string_view target) {
   size_t q = target.find('?');

@@ -1,3 +1,4 @@
+#include "host/ascii.h"
 // Request targets: splitting off the query, decoding the path into segments,
 // the names never served, and query parameters.
 //
@@ -43,9 +44,5 @@ bool IsComponentFolder(std::string_view segment);
 // "+" is a blank); "" for a key without "="; a badly escaped value as it
 // stands; nullopt when absent.
 std::optional<std::string> QueryValue(std::string_view query, std::string_view key);
-
-// ASCII lower case of a text.
-std::string AsciiLower(std::string_view text);
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace kq::http

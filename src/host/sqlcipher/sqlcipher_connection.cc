@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/ascii.h"
 #include "host/sqlcipher/sqlite_error.h"
 
 namespace kq::sqlcipher {
@@ -56,10 +57,7 @@ int BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
 
 std::optional<ado::ColumnType> DeclaredType(const char* decltype_text) {
   if (decltype_text == nullptr) return std::nullopt;
-  std::string t;
-  for (const char* p = decltype_text; *p != '\0'; ++p) {
-    t += (*p >= 'a' && *p <= 'z') ? static_cast<char>(*p - 'a' + 'A') : *p;
-  }
+  const std::string t = AsciiUpper(decltype_text);
   if (t == "DATE") return ado::ColumnType::kDate;
   if (t == "TIME") return ado::ColumnType::kTime;
   if (t.find("INT") != std::string::npos) return ado::ColumnType::kInteger;
