@@ -85,22 +85,26 @@ void HttpConnection::Send(std::string_view bytes) {
   }
 }
 
-bool HttpConnection::Fill(std::chrono::steady_clock::time_point deadline) {
+HttpConnection::Received HttpConnection::Receive(std::chrono::steady_clock::time_point deadline) {
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return Received::kTimeout;
     pollfd p{fd_, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (ready <= 0) return Received::kTimeout;
     char chunk[16384];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return Received::kEnd;
     buffer_.append(chunk, static_cast<size_t>(n));
-    return true;
+    return Received::kBytes;
   }
+}
+
+bool HttpConnection::Fill(std::chrono::steady_clock::time_point deadline) {
+  return Receive(deadline) == Received::kBytes;
 }
 
 std::optional<HttpResponse> HttpConnection::Read(bool head_only,
@@ -163,22 +167,8 @@ std::optional<HttpResponse> HttpConnection::Read(bool head_only,
 }
 
 bool HttpConnection::ClosedByPeer(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    char chunk[4096];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return true;  // end of stream or reset
-    buffer_.append(chunk, static_cast<size_t>(n));
-    return false;  // it sent more instead
-  }
+  // More bytes instead of the end: not closed.
+  return Receive(std::chrono::steady_clock::now() + timeout) == Received::kEnd;
 }
 
 std::string RequestText(std::string_view method, std::string_view target,

@@ -49,6 +49,10 @@ class HttpConnection {
  private:
   // Reads more bytes into buffer_; false on end of stream, error or timeout.
   bool Fill(std::chrono::steady_clock::time_point deadline);
+  enum class Received { kBytes, kEnd, kTimeout };
+  // Waits for bytes until the deadline and appends them to buffer_; kEnd on
+  // end of stream or a reset.
+  Received Receive(std::chrono::steady_clock::time_point deadline);
 
   int fd_ = -1;
   std::string buffer_;
