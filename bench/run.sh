@@ -200,13 +200,6 @@ SITE=$WORK/site # 100 visitor rows, the counted page; below it large/ and new/
 start_counter "$SITE" "$WORK/counter.log" --trusted-proxies 127.0.0.1 --synchronous FULL
 KQ_PID=$STARTED_PID
 KQ_PORT=$STARTED_PORT
-# The same site served by a second counter with 4 threads per core: its
-# handlers wait for the disk while a count is made durable, so more threads
-# than cores let more counts share one commit. Idle but for its own figure.
-WIDE_THREADS=$((4 * SERVER_N))
-start_counter "$SITE" "$WORK/counter-wide.log" --synchronous FULL --threads "$WIDE_THREADS"
-WIDE_PID=$STARTED_PID
-WIDE_PORT=$STARTED_PORT
 BASE=http://127.0.0.1:$KQ_PORT
 # The repeat visitor, 127.0.0.1, is counted once on each site (its 100th,
 # 1,000,000th row), then the snippet and the page it sees are what nginx serves.
@@ -320,19 +313,16 @@ for round in $(seq "$RUNS"); do
   note page.ratio.kq "$(ratio_of "${kq[0]}" "${ngx[0]}")"
   note page.ratio.ssi "$(ratio_of "${ssi[0]}" "${ngx[0]}")"
 
-  # New visitors, on the counter as above and on the one with more threads.
-  for server in new:"$KQ_PORT":0 new_wide:"$WIDE_PORT":"$RUNS"; do
-    IFS=: read -r name port shift <<<"$server"
-    out=$(taskset -c "$LOAD_CPUS" "$CLIENT" --port "$port" --path /new/KQ_Counter/Default \
-      --connections 64 --count "$NEW_COUNT" --seconds $((SECS * 3)) \
-      --address-offset $(((shift + round - 1) * NEW_COUNT))) || {
-      echo "the new-visitor run failed or was not exact: $out" >&2
-      exit 1
-    }
-    note $name.rate "$(sed 's/.* rate=\([0-9.]*\).*/\1/' <<<"$out")"
-    note $name.p99 "$(sed 's/.* p99_us=\([0-9]*\).*/\1/' <<<"$out")"
-    note new.visits "$(sed 's/.* visits=\([0-9]*\).*/\1/' <<<"$out")"
-  done
+  # New visitors: each request from an address not seen before.
+  out=$(taskset -c "$LOAD_CPUS" "$CLIENT" --port "$KQ_PORT" --path /new/KQ_Counter/Default \
+    --connections 64 --count "$NEW_COUNT" --seconds $((SECS * 3)) \
+    --address-offset $(((round - 1) * NEW_COUNT))) || {
+    echo "the new-visitor run failed or was not exact: $out" >&2
+    exit 1
+  }
+  note new.rate "$(sed 's/.* rate=\([0-9.]*\).*/\1/' <<<"$out")"
+  note new.p99 "$(sed 's/.* p99_us=\([0-9]*\).*/\1/' <<<"$out")"
+  note new.visits "$(sed 's/.* visits=\([0-9]*\).*/\1/' <<<"$out")"
 
   r=$(run_wrk 16 "$BASE/KQ_Counter/Default" "$KQ_PID")
   read -ra small <<<"$r"
@@ -351,7 +341,6 @@ NEW_EXACT=no
 # +1: the repeat visitor 127.0.0.1, counted before the rounds.
 [ "$NEW_TOTAL" = "$((NEW_DONE + 1))" ] && NEW_EXACT=yes
 stop "$KQ_PID"
-stop "$WIDE_PID"
 
 # --- the statistics page with 100,000 visitor rows ---------------------------------
 
@@ -425,8 +414,6 @@ cat <<EOF
 | nginx with SSI in front of the counter (keep-alive upstream, X-Forwarded-For from a trusted proxy), 64 conns: requests/s | $(fig page.rps.ssi) | $(fig page.rps.ngx) (static page) | $(ratio page.ratio.ssi) | |
 | new visitors, synchronous=FULL (each count durable before its answer), 64 conns: counted visits/s | $(fig new.rate) | - | - | >= 3000: $(verdict "$(median new.rate)" '>=' 3000) |
 | new visitors: p99 latency µs | $(fig new.p99) | - | - | |
-| new visitors, the same with the counter at $WIDE_THREADS threads on the same $SERVER_N cores: counted visits/s | $(fig new_wide.rate) | - | - | >= 3000: $(verdict "$(median new_wide.rate)" '>=' 3000) |
-| new visitors at $WIDE_THREADS threads: p99 latency µs | $(fig new_wide.p99) | - | - | |
 | new visitors: final TOTAL against the requests that succeeded | $NEW_TOTAL = 1 + $NEW_DONE: $NEW_EXACT | - | - | exact |
 | repeat visitor with 100 rows of today, 16 conns: p50 µs | $(fig rows.p50.small) | - | - | |
 | repeat visitor with 1,000,000 rows of today, 16 conns: p50 µs | $(fig rows.p50.large) | - | - | |

@@ -11,7 +11,7 @@ WriteBatch::Turn WriteBatch::Join(const FileKey& key, std::chrono::milliseconds 
                                   const char* source) {
   std::unique_lock lock(mutex_);
   ++waiting_;
-  const bool got = changed_.wait_for(lock, timeout, [&] { return !turn_taken_; });
+  const bool got = turn_free_.wait_for(lock, timeout, [&] { return !turn_taken_; });
   --waiting_;
   if (!got) {
     throw Error(ErrorCode::kBusy, source,
@@ -51,7 +51,7 @@ WriteBatch::Turn WriteBatch::Join(const FileKey& key, std::chrono::milliseconds 
       lock.lock();
       units_ = 0;
       turn_taken_ = false;
-      changed_.notify_all();
+      turn_free_.notify_one();
       throw;
     }
   }
@@ -96,13 +96,13 @@ void WriteBatch::End(Turn turn, bool keep, bool savepoint_open) {
     // Hand the open transaction on; the next writer's commit covers ours.
     open_ = std::move(turn.connection);
     turn_taken_ = false;
-    changed_.notify_all();
+    turn_free_.notify_one();
     if (!kept) {
       if (failure) throw *failure;
       return;
     }
     ++outcomes_[batch].waiting;
-    changed_.wait(lock, [&] { return outcomes_[batch].done; });
+    batch_done_.wait(lock, [&] { return outcomes_[batch].done; });
     Outcome& outcome = outcomes_[batch];
     const std::optional<Error> error = outcome.error;
     if (--outcome.waiting == 0) outcomes_.erase(batch);
@@ -111,7 +111,7 @@ void WriteBatch::End(Turn turn, bool keep, bool savepoint_open) {
   }
   const std::optional<Error> error = CommitBatch(lock, std::move(turn.connection), batch);
   turn_taken_ = false;
-  changed_.notify_all();
+  turn_free_.notify_one();
   lock.unlock();
   if (failure) throw *failure;
   if (kept && error) throw *error;
@@ -151,6 +151,7 @@ std::optional<Error> WriteBatch::CommitBatch(std::unique_lock<std::mutex>& lock,
   if (it != outcomes_.end()) {
     it->second.done = true;
     it->second.error = error;
+    batch_done_.notify_all();
   }
   units_ = 0;
   kept_ = 0;

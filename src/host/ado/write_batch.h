@@ -77,7 +77,10 @@ class WriteBatch {
 
   ConnectionPool& pool_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // Waking only those a change concerns: with many writers waiting, waking
+  // them all at every turn would cost more than the work.
+  std::condition_variable turn_free_;           // turn_taken_ became false
+  std::condition_variable batch_done_;          // a batch's outcome was recorded
   bool turn_taken_ = false;                     // a unit is working
   int waiting_ = 0;                             // units waiting for the turn
   std::unique_ptr<PhysicalConnection> open_;    // the open transaction between two turns

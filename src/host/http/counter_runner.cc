@@ -20,7 +20,14 @@ std::string Describe(const Error& e) {
 
 CounterResult CounterRunner::Run(const CounterCall& call) const {
   CounterResult result;
-  if (RunOnce(call, ado::AccessMode::kRead, result) == Attempt::kRetryForWrite) {
+  if (call.write_first) {
+    RunOnce(call, ado::AccessMode::kWrite, result);
+  } else if (RunOnce(call, ado::AccessMode::kRead, result) == Attempt::kRetryForWrite) {
+    if (!call.may_wait) {
+      result = CounterResult{};
+      result.status = CounterResult::Status::kWouldWait;
+      return result;
+    }
     RunOnce(call, ado::AccessMode::kWrite, result);
   }
   return result;

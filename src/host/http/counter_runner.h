@@ -7,7 +7,9 @@
 // is unset or the response has ended. Success commits the workspace and gives
 // the bytes the handlers wrote, in GB2312 (host_ops.h). A kq::Error
 // kNeedWriteLock rolls back, drops the bytes and runs the whole call again on
-// a new instance in a write workspace. kBusy rolls back and gives kBusy. Any
+// a new instance in a write workspace (a call that may not wait stops there
+// instead and gives kWouldWait; a call marked write_first begins in the write
+// workspace). kBusy rolls back and gives kBusy. Any
 // other error or exception rolls back and gives kFailed after one log line
 // naming the request and the error (code, source, message; error messages
 // carry no secrets).
@@ -43,10 +45,16 @@ struct CounterCall {
   HostSession* session = nullptr;
   std::string request;            // "GET /x/KQ_Counter/Default?WCI=VIEW", for the log
   ReplyStream* stream = nullptr;  // where a long output may stream; null: kept whole
+  // False: the call must not wait for a database's write lock (or for the
+  // commit after it) on this thread; when it comes to need it, it gives
+  // kWouldWait, having changed nothing in the database.
+  bool may_wait = true;
+  // The call is known to need the write lock: its one run has it from the start.
+  bool write_first = false;
 };
 
 struct CounterResult {
-  enum class Status { kOk, kUnknownItem, kBusy, kFailed };
+  enum class Status { kOk, kUnknownItem, kBusy, kFailed, kWouldWait };
   Status status = Status::kFailed;
   std::string body;       // what the handlers wrote, GB2312 (kOk, not streamed)
   bool streamed = false;  // it went out through the call's stream (kOk or kFailed)

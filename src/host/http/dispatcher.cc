@@ -83,7 +83,21 @@ struct Dispatcher::RequestScope {
   Instant now;
   SessionStore::TimePoint steady;
   std::optional<RequestSession> session;  // made at the first component run
+  bool clock_read = false;                // `now` and `steady` are set (once per request)
+  bool may_wait = true;                   // see CounterCall
+  bool write_first = false;               // a resumed request
 };
+
+class Dispatcher::Deferred {
+ public:
+  explicit Deferred(RequestScope&& scope) : scope(std::move(scope)) {}
+  RequestScope scope;
+};
+
+namespace {
+// Thrown by a component run that would have to wait, to stop the request.
+struct WouldWait {};
+}  // namespace
 
 Dispatcher::Dispatcher(DispatcherConfig config)
     : config_(Checked(std::move(config))),
@@ -91,18 +105,35 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       sessions_(config_.sessions),
       runner_(*config_.registry, *config_.provider, *config_.regional, *config_.log) {}
 
-HttpReply Dispatcher::Handle(const HttpRequest& request, ReplyStream* stream) {
-  std::string peer = FormatIpAddress(request.peer);
+HttpReply Dispatcher::Handle(const HttpRequest& request, ReplyStream* stream,
+                             std::shared_ptr<Deferred>* deferred) {
   auto resolved = ResolveClientAddress(request.peer, config_.trusted_proxies,
                                        JoinedForwardedFor(request.headers));
   if (!resolved) {
     HttpReply reply = StatusReply(400);
-    reply.client = peer;
+    reply.client = FormatIpAddress(request.peer);
     return reply;
   }
   RequestScope scope;
   scope.client = FormatIpAddress(*resolved);
+  scope.may_wait = deferred == nullptr;
+  try {
+    return Run(request, stream, scope);
+  } catch (const WouldWait&) {
+    *deferred = std::make_shared<Deferred>(std::move(scope));
+    return HttpReply{};
+  }
+}
 
+HttpReply Dispatcher::Resume(const HttpRequest& request, ReplyStream* stream,
+                             std::shared_ptr<Deferred> deferred) {
+  RequestScope& scope = deferred->scope;
+  scope.may_wait = true;
+  scope.write_first = true;
+  return Run(request, stream, scope);
+}
+
+HttpReply Dispatcher::Run(const HttpRequest& request, ReplyStream* stream, RequestScope& scope) {
   auto finish = [&](HttpReply reply) {
     reply.client = scope.client;
     if (request.method == "HEAD") reply.send_body = false;
@@ -123,8 +154,11 @@ HttpReply Dispatcher::Handle(const HttpRequest& request, ReplyStream* stream) {
   auto path = ParseUrlPath(target.path);
   if (!path) return finish(StatusReply(404));
 
-  scope.now = config_.clock->Read();
-  scope.steady = config_.steady_now();
+  if (!scope.clock_read) {
+    scope.now = config_.clock->Read();
+    scope.steady = config_.steady_now();
+    scope.clock_read = true;
+  }
 
   bool refused = false;
   auto route = RouteComponent(*path, target.query, refused);
@@ -169,7 +203,11 @@ CounterResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRe
   call.request = request.method + " " + request.target;
   std::optional<CounterStream> counter_stream;
   if (stream) call.stream = &counter_stream.emplace(*stream, scope.session);
-  return runner_.Run(call);
+  call.may_wait = scope.may_wait;
+  call.write_first = scope.write_first;
+  CounterResult result = runner_.Run(call);
+  if (result.status == CounterResult::Status::kWouldWait) throw WouldWait{};
+  return result;
 }
 
 HttpReply Dispatcher::ServeComponent(const ComponentRoute& route, const HttpRequest& request,
@@ -203,6 +241,7 @@ HttpReply Dispatcher::ServeComponent(const ComponentRoute& route, const HttpRequ
       return reply;
     }
     case CounterResult::Status::kFailed:
+    case CounterResult::Status::kWouldWait:
       break;
   }
   return StatusReply(500);

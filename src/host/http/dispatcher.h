@@ -24,11 +24,22 @@
 //     empty. The page's own bytes are sent as they are. Other directives stay.
 // A request that starts a session gets its cookie (session_store.h).
 //
+// Waiting: a request that counts a visit waits for the write lock of its
+// database file and then for the commit that makes its work durable. An
+// event-loop thread must not wait so: given `deferred`, Handle stops a
+// request at the point where one of its component runs comes to need the
+// write lock (that run rolled back, nothing sent, the database unchanged),
+// returns an empty reply and sets *deferred. Resume then runs the request
+// again from the start on a thread where waiting is fine, with the same
+// client address, clock reading and session, each component run holding the
+// write lock from its start.
+//
 // Thread-safe: Handle may run on many threads at once.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -65,7 +76,11 @@ class Dispatcher {
   explicit Dispatcher(DispatcherConfig config);
 
   // `stream`, when given, is used for a direct request of a component only.
-  HttpReply Handle(const HttpRequest& request, ReplyStream* stream = nullptr);
+  class Deferred;
+  HttpReply Handle(const HttpRequest& request, ReplyStream* stream = nullptr,
+                   std::shared_ptr<Deferred>* deferred = nullptr);
+  HttpReply Resume(const HttpRequest& request, ReplyStream* stream,
+                   std::shared_ptr<Deferred> deferred);
 
   const Site& site() const { return site_; }
   SessionStore& sessions() { return sessions_; }
@@ -83,6 +98,7 @@ class Dispatcher {
                                                bool& refused) const;
 
   struct RequestScope;  // what one request shares among its component runs
+  HttpReply Run(const HttpRequest& request, ReplyStream* stream, RequestScope& scope);
   HttpReply ServeComponent(const ComponentRoute& route, const HttpRequest& request,
                            RequestScope& scope, ReplyStream* stream);
   HttpReply ServeStatic(const UrlPath& path, std::string_view raw_path, std::string_view query,

@@ -5,6 +5,15 @@
 
 namespace kq::http {
 
+void LogSink::Lines(std::string_view lines) {
+  while (true) {
+    const size_t end = lines.find('\n');
+    Line(lines.substr(0, end));
+    if (end == std::string_view::npos) return;
+    lines.remove_prefix(end + 1);
+  }
+}
+
 void StderrLog::Line(std::string_view line) {
   std::string whole(line);
   whole += '\n';

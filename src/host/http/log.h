@@ -15,11 +15,15 @@ class LogSink {
   virtual ~LogSink() = default;
   // One line, without the line break.
   virtual void Line(std::string_view line) = 0;
+  // Several lines at once, separated by line breaks (none after the last);
+  // they reach the log together, not interleaved with other lines.
+  virtual void Lines(std::string_view lines);
 };
 
 class StderrLog final : public LogSink {
  public:
   void Line(std::string_view line) override;
+  void Lines(std::string_view lines) override { Line(lines); }
 
  private:
   std::mutex mutex_;

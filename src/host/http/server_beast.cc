@@ -5,9 +5,24 @@
 // One Worker per thread: an io_context run by that thread alone, its own
 // SO_REUSEPORT acceptor on the shared port, and the connections it accepted.
 // A Connection lives on its worker's thread only, so it needs no locks; it
-// goes idle -> reading the head -> (dispatch) -> writing -> idle ..., with one
-// timer bounding each phase. Expected network events (end of stream, a reset,
-// a timeout) stay error codes here and just close the connection.
+// goes idle -> reading the head -> (dispatch) -> writing -> idle ..., with a
+// deadline bounding each phase. The deadlines are plain time points, checked
+// by one sweep timer per worker (a few times a second while it has
+// connections), so setting one costs no system call. Expected network events
+// (end of stream, a reset, a timeout) stay error codes here and just close
+// the connection.
+//
+// The access log is gathered per worker and written when the handlers that
+// are ready have run: one write for every reply of one turn of the loop.
+//
+// A request that has to wait for a database's write lock and the commit after
+// it (one that counts a visit) is not run on the worker's thread: the
+// dispatcher stops it before it waits (Dispatcher::Handle with `deferred`),
+// and the server resumes it on one of its waiting threads (kWaitingThreads of
+// them, so that many counts can share one commit while the workers go on
+// serving); its reply is then sent from the worker's thread as usual. The
+// connection does nothing else meanwhile, and no deadline runs for it: the
+// wait is bounded by the database's busy timeout.
 //
 // A reply the dispatcher streams (a long component output, for a GET from an
 // HTTP/1.1 client) is written during the dispatch, with blocking writes on the
@@ -54,6 +69,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kLingerTime{2000};
 // How much of a request target the access log shows.
 constexpr size_t kLoggedTarget = 512;
+// Threads that run the requests which wait (see above).
+constexpr size_t kWaitingThreads = 64;
 
 class Server;
 class Connection;
@@ -141,6 +158,15 @@ class StreamedReply final : public ReplyStream {
   }
   void Abort() override {}
 
+  // What became of it, for the access log and the connection.
+  struct Outcome {
+    bool finished = false;
+    bool failed = false;
+    int status = 0;
+    uint64_t sent = 0;
+  };
+  Outcome outcome() const { return {finished_, static_cast<bool>(ec_), status_, sent_}; }
+
   bool began() const { return began_; }
   // The last chunk went out: the client has the whole reply.
   bool finished() const { return finished_; }
@@ -167,6 +193,10 @@ struct Worker {
   std::optional<tcp::acceptor> acceptor;
   asio::steady_timer retry{ioc};  // re-accept after an accept error
   asio::steady_timer grace{ioc};  // ends the loop when shutdown takes too long
+  asio::steady_timer sweep{ioc};  // closes the connections past their deadline
+  bool sweeping = false;          // the sweep timer is armed
+  std::string log;                // access log lines not yet written
+  bool log_flush_posted = false;
 };
 
 class Server {
@@ -180,13 +210,20 @@ class Server {
   LogSink& log() { return log_; }
   bool stopping() const { return stopping_.load(); }
 
-  void Opened() { ++connections_; }
+  void Opened(Worker& worker);
   void Closed(Worker& worker);
+  // Runs `task` on a waiting thread; the worker's loop keeps running meanwhile.
+  template <class Task>
+  void RunWaiting(Worker& worker, Task task);
+  // One access log line, written with the others of this turn of the loop.
+  void AccessLine(Worker& worker, std::string_view line);
 
  private:
   bool Bind(std::string& bound);
   void Accept(Worker& worker);
   void StopWorker(Worker& worker);
+  void Sweep(Worker& worker);
+  void FlushLog(Worker& worker);
 
   const ServeConfig& config_;
   HostPort endpoint_;
@@ -194,8 +231,10 @@ class Server {
   LogSink& log_;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> connections_{0};
+  std::chrono::milliseconds sweep_interval_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::optional<asio::signal_set> signals_;  // on worker 0's loop
+  asio::thread_pool waiting_{kWaitingThreads};
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -209,18 +248,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The server is stopping: an idle connection closes now, a busy one after
   // its reply.
   void Shutdown();
+  // Called by the sweep: a connection whose phase ran out of time closes its
+  // socket, so whatever is pending completes with an error.
+  void CheckDeadline(Clock::time_point now);
 
  private:
-  enum class State { kIdle, kReading, kWriting, kClosing, kClosed };
+  enum class State { kIdle, kReading, kWaiting, kWriting, kClosing, kClosed };
 
   void ReadNext();
   void ReadHead();
-  void ReadHeadBytes(size_t head_limit);
+  void ReadHeadBytes();
+  void OnRead(beast::error_code ec, size_t n);
   void OnHeadBytes(beast::error_code ec, size_t head_size);
   void OnHead(beast::error_code ec);
   void Refuse(int status);
   void Answer(HttpReply reply, unsigned version);
-  void Streamed(const StreamedReply& stream, const HttpReply& reply);
+  // Sends the dispatcher's reply (or ends a streamed one).
+  void Reply(HttpReply reply, const std::optional<StreamedReply::Outcome>& streamed, bool is_head,
+             unsigned version, bool close);
+  void Resume(HttpRequest request, std::shared_ptr<Dispatcher::Deferred> deferred, unsigned version,
+              bool close);
+  void Streamed(const StreamedReply::Outcome& stream, const HttpReply& reply);
   void LogAccess(std::string_view suffix);
   template <class Body>
   void Send(std::shared_ptr<bhttp::response<Body>> response);
@@ -235,8 +283,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Worker& worker_;
   std::list<Connection*>::iterator listed_;
   tcp::socket socket_;
-  asio::steady_timer timer_;
-  uint64_t timer_generation_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
   std::array<char, 4096> drain_{};
@@ -277,9 +324,9 @@ asio::ip::address ToAsio(const IpAddress& address) {
 // --- Connection -------------------------------------------------------------
 
 Connection::Connection(Server& server, Worker& worker, tcp::socket socket)
-    : server_(server), worker_(worker), socket_(std::move(socket)), timer_(worker.ioc) {
+    : server_(server), worker_(worker), socket_(std::move(socket)) {
   listed_ = worker_.connections.insert(worker_.connections.end(), this);
-  server_.Opened();
+  server_.Opened(worker_);
 }
 
 Connection::~Connection() {
@@ -300,60 +347,62 @@ void Connection::Shutdown() {
   if (state_ == State::kIdle) Close();
 }
 
-void Connection::Arm(std::chrono::milliseconds after) {
-  uint64_t generation = ++timer_generation_;
-  timer_.expires_after(after);
-  timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
-    if (ec || generation != self->timer_generation_) return;
-    // The phase ran out of time: whatever is pending completes with an error.
-    beast::error_code ignored;
-    self->socket_.close(ignored);
-  });
+void Connection::CheckDeadline(Clock::time_point now) {
+  if (now < deadline_) return;
+  deadline_ = Clock::time_point::max();
+  beast::error_code ignored;
+  socket_.close(ignored);
 }
 
-void Connection::Disarm() {
-  ++timer_generation_;
-  timer_.cancel();
-}
+void Connection::Arm(std::chrono::milliseconds after) { deadline_ = Clock::now() + after; }
+
+void Connection::Disarm() { deadline_ = Clock::time_point::max(); }
 
 void Connection::ReadNext() {
   if (server_.stopping()) return Close();
   if (buffer_.size() > 0) return ReadHead();  // a pipelined request is waiting
+  // Idle: the read waits for the next request's first bytes, under the idle
+  // timeout; the header timeout starts when they arrive.
   state_ = State::kIdle;
   Arm(server_.config().idle_timeout);
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-    if (ec || self->state_ != State::kIdle) return self->Close();
-    self->ReadHead();
-  });
+  ReadHeadBytes();
 }
 
 void Connection::ReadHead() {
   state_ = State::kReading;
-  const RequestLimits& limits = server_.config().limits;
-  const size_t head_limit = limits.max_request_line + limits.max_headers_total + 4;
-  parser_.emplace();
-  parser_->header_limit(static_cast<uint32_t>(head_limit));
   Arm(server_.config().header_timeout);
   // The whole head is read first, so its bytes can be checked as sent before
   // the parser (which quietly unfolds obsolete line folding) sees them.
-  ReadHeadBytes(head_limit);
+  ReadHeadBytes();
 }
 
 // Reads until the buffer holds a blank line (the end of the head) or passes
 // the limit.
-void Connection::ReadHeadBytes(size_t head_limit) {
+void Connection::ReadHeadBytes() {
+  const RequestLimits& limits = server_.config().limits;
+  const size_t head_limit = limits.max_request_line + limits.max_headers_total + 4;
   auto data = buffer_.cdata();
   const std::string_view held(static_cast<const char*>(data.data()), data.size());
   if (const size_t end = held.find("\r\n\r\n"); end != std::string_view::npos) {
     return OnHeadBytes({}, end + 4);
   }
   if (held.size() >= head_limit) return OnHeadBytes(asio::error::not_found, 0);
-  socket_.async_read_some(buffer_.prepare(std::min<size_t>(4096, head_limit - held.size())),
-                          [self = shared_from_this(), head_limit](beast::error_code ec, size_t n) {
-                            if (ec) return self->OnHeadBytes(ec, 0);
-                            self->buffer_.commit(n);
-                            self->ReadHeadBytes(head_limit);
-                          });
+  socket_.async_read_some(
+      buffer_.prepare(std::min<size_t>(4096, head_limit - held.size())),
+      [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnRead(ec, n); });
+}
+
+void Connection::OnRead(beast::error_code ec, size_t n) {
+  if (ec) {
+    if (state_ == State::kIdle) return Close();  // gone while idle, or shut down
+    return OnHeadBytes(ec, 0);
+  }
+  buffer_.commit(n);
+  if (state_ == State::kIdle) {
+    state_ = State::kReading;
+    Arm(server_.config().header_timeout);
+  }
+  ReadHeadBytes();
 }
 
 // A head whose lines are folded (a line starting with a blank) or broken by
@@ -395,6 +444,10 @@ void Connection::OnHeadBytes(beast::error_code ec, size_t head_size) {
   }
   // The whole head is in the buffer: parse it here, without another turn of
   // the event loop.
+  const RequestLimits& limits = server_.config().limits;
+  parser_.emplace();
+  parser_->header_limit(
+      static_cast<uint32_t>(limits.max_request_line + limits.max_headers_total + 4));
   beast::error_code parse_error;
   const size_t used = parser_->put(buffer_.data(), parse_error);
   buffer_.consume(used);
@@ -455,17 +508,19 @@ void Connection::OnHead(beast::error_code ec) {
                                          request.headers, server_.config().limits);
   HttpReply reply;
   const bool close = verdict.close || !message.keep_alive() || server_.stopping();
+  const unsigned version = message.version() == 10 ? 10 : 11;
   std::optional<StreamedReply> stream;
+  std::shared_ptr<Dispatcher::Deferred> deferred;
   if (verdict.status != 0) {
     reply = StatusReply(verdict.status);
     reply.client = FormatIpAddress(peer_);
   } else {
     // Chunked replies are HTTP/1.1's; a HEAD never streams.
-    if (message.version() >= 11 && request.method == "GET") {
+    if (version == 11 && request.method == "GET") {
       stream.emplace(socket_, server_.config().write_timeout, !close);
     }
     try {
-      reply = server_.dispatcher().Handle(request, stream ? &*stream : nullptr);
+      reply = server_.dispatcher().Handle(request, stream ? &*stream : nullptr, &deferred);
     } catch (const std::exception& e) {
       server_.log().Line("error client=" + FormatIpAddress(peer_) + " \"" + LogSafe(log_head_) +
                          "\": " + LogSafe(e.what()));
@@ -473,27 +528,78 @@ void Connection::OnHead(beast::error_code ec) {
       reply.client = FormatIpAddress(peer_);
     }
   }
-  if (close || server_.stopping()) reply.close = true;
-  if (stream && stream->began()) return Streamed(*stream, reply);
-  if (request.method == "HEAD") reply.send_body = false;
-  Answer(std::move(reply), message.version() == 10 ? 10 : 11);
+  if (deferred) return Resume(std::move(request), std::move(deferred), version, close);
+  std::optional<StreamedReply::Outcome> streamed;
+  if (stream && stream->began()) streamed = stream->outcome();
+  stream.reset();
+  Reply(std::move(reply), streamed, request.method == "HEAD", version, close);
 }
 
-void Connection::Streamed(const StreamedReply& stream, const HttpReply& reply) {
+void Connection::Resume(HttpRequest request, std::shared_ptr<Dispatcher::Deferred> deferred,
+                        unsigned version, bool close) {
+  state_ = State::kWaiting;
+  Disarm();
+  server_.RunWaiting(worker_, [self = shared_from_this(), request = std::move(request),
+                               deferred = std::move(deferred), version, close]() mutable {
+    // On a waiting thread; the connection's loop leaves it alone meanwhile.
+    Server& server = self->server_;
+    std::optional<StreamedReply> stream;
+    if (version == 11 && request.method == "GET") {
+      stream.emplace(self->socket_, server.config().write_timeout, !close);
+    }
+    HttpReply reply;
+    try {
+      reply = server.dispatcher().Resume(request, stream ? &*stream : nullptr, std::move(deferred));
+    } catch (const std::exception& e) {
+      server.log().Line("error client=" + FormatIpAddress(self->peer_) + " \"" +
+                        LogSafe(self->log_head_) + "\": " + LogSafe(e.what()));
+      reply = StatusReply(500);
+      reply.client = FormatIpAddress(self->peer_);
+    }
+    std::optional<StreamedReply::Outcome> streamed;
+    if (stream && stream->began()) streamed = stream->outcome();
+    stream.reset();
+    const bool is_head = request.method == "HEAD";
+    asio::post(self->worker_.ioc,
+               [self, reply = std::move(reply), streamed, is_head, version, close]() mutable {
+                 self->Reply(std::move(reply), streamed, is_head, version, close);
+               });
+  });
+}
+
+void Connection::Reply(HttpReply reply, const std::optional<StreamedReply::Outcome>& streamed,
+                       bool is_head, unsigned version, bool close) {
+  if (close || server_.stopping()) reply.close = true;
+  if (streamed) return Streamed(*streamed, reply);
+  if (is_head) reply.send_body = false;
+  Answer(std::move(reply), version);
+}
+
+void Connection::Streamed(const StreamedReply::Outcome& stream, const HttpReply& reply) {
   log_client_ = reply.client.empty() ? FormatIpAddress(peer_) : reply.client;
-  log_status_ = static_cast<unsigned>(stream.status());
-  log_bytes_ = stream.sent();
-  LogAccess(stream.failed() ? " (not sent)" : stream.finished() ? "" : " (cut short)");
-  if (!stream.finished()) return Close();
+  log_status_ = static_cast<unsigned>(stream.status);
+  log_bytes_ = stream.sent;
+  LogAccess(stream.failed ? " (not sent)" : stream.finished ? "" : " (cut short)");
+  if (!stream.finished) return Close();
   if (reply.close) return LingeringClose();
   ReadNext();
 }
 
 void Connection::LogAccess(std::string_view suffix) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
-  server_.log().Line(log_client_ + " \"" + LogSafe(log_head_) + "\" " +
-                     std::to_string(log_status_) + " " + std::to_string(log_bytes_) + " " +
-                     std::to_string(ms.count()) + std::string(suffix));
+  std::string line;
+  line.reserve(log_client_.size() + log_head_.size() + suffix.size() + 48);
+  line += log_client_;
+  line += " \"";
+  line += LogSafe(log_head_);
+  line += "\" ";
+  line += std::to_string(log_status_);
+  line += ' ';
+  line += std::to_string(log_bytes_);
+  line += ' ';
+  line += std::to_string(ms.count());
+  line += suffix;
+  server_.AccessLine(worker_, line);
 }
 
 void Connection::Answer(HttpReply reply, unsigned version) {
@@ -583,6 +689,12 @@ void Connection::Close() {
 Server::Server(const ServeConfig& config, const HostPort& endpoint, Dispatcher& dispatcher,
                LogSink& log)
     : config_(config), endpoint_(endpoint), dispatcher_(dispatcher), log_(log) {
+  // Deadlines are met to within a quarter of the shortest timeout, at most
+  // 100 ms late.
+  const auto shortest =
+      std::min({config_.header_timeout, config_.idle_timeout, config_.write_timeout, kLingerTime});
+  sweep_interval_ =
+      std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(100));
   unsigned threads = config_.threads;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
@@ -659,6 +771,60 @@ void Server::StopWorker(Worker& worker) {
   }
 }
 
+void Server::Opened(Worker& worker) {
+  ++connections_;
+  if (!worker.sweeping) {
+    worker.sweeping = true;
+    worker.sweep.expires_after(sweep_interval_);
+    worker.sweep.async_wait([this, &worker](beast::error_code ec) {
+      worker.sweeping = false;
+      if (!ec) Sweep(worker);
+    });
+  }
+}
+
+template <class Task>
+void Server::RunWaiting(Worker& worker, Task task) {
+  // The worker's loop keeps running until the task has posted its result.
+  asio::post(waiting_, [guard = asio::make_work_guard(worker.ioc),
+                        task = std::move(task)]() mutable { task(); });
+}
+
+void Server::Sweep(Worker& worker) {
+  const Clock::time_point now = Clock::now();
+  // CheckDeadline only closes sockets; the connections leave the list later,
+  // when their pending operations complete.
+  for (Connection* connection : worker.connections) connection->CheckDeadline(now);
+  if (worker.connections.empty() || worker.finished) return;
+  worker.sweeping = true;
+  worker.sweep.expires_after(sweep_interval_);
+  worker.sweep.async_wait([this, &worker](beast::error_code ec) {
+    worker.sweeping = false;
+    if (!ec) Sweep(worker);
+  });
+}
+
+void Server::AccessLine(Worker& worker, std::string_view line) {
+  worker.log += line;
+  worker.log += '\n';
+  if (worker.log.size() >= 16 * 1024) return FlushLog(worker);
+  if (!worker.log_flush_posted) {
+    // Runs after the handlers already made ready by this turn of the loop.
+    worker.log_flush_posted = true;
+    asio::post(worker.ioc, [this, &worker] {
+      worker.log_flush_posted = false;
+      FlushLog(worker);
+    });
+  }
+}
+
+void Server::FlushLog(Worker& worker) {
+  if (worker.log.empty()) return;
+  worker.log.pop_back();  // Lines adds the last line break
+  log_.Lines(worker.log);
+  worker.log.clear();
+}
+
 void Server::Closed(Worker& worker) {
   --connections_;
   if (stopping() && !worker.finished && worker.connections.empty()) worker.grace.cancel();
@@ -681,6 +847,7 @@ int Server::Run() {
     while (true) {
       try {
         worker.ioc.run();
+        FlushLog(worker);
         break;
       } catch (const std::exception& e) {
         log_.Line(std::string("error in the server loop: ") + LogSafe(e.what()));
@@ -692,6 +859,7 @@ int Server::Run() {
   for (size_t i = 1; i < workers_.size(); ++i) threads.emplace_back(run, std::ref(*workers_[i]));
   run(*workers_.front());
   for (std::thread& thread : threads) thread.join();
+  waiting_.join();
   return 0;
 }
 

@@ -16,10 +16,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -69,8 +71,23 @@ class SessionStore {
   size_t size() const;
 
  private:
+  // An id's 128 bits, the key of the index.
+  struct Key {
+    uint64_t high = 0;
+    uint64_t low = 0;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& key) const noexcept {
+      // The bits are random already; folding them is hash enough.
+      return static_cast<size_t>(key.high ^ (key.low * 0x9E3779B97F4A7C15ULL));
+    }
+  };
+  // The key of a well-formed id (32 lower-case hex digits); nullopt otherwise.
+  static std::optional<Key> KeyOf(std::string_view id);
+
   struct Entry {
-    std::string id;
+    Key key;
     std::shared_ptr<SessionData> data;
     TimePoint last_used;
   };
@@ -83,7 +100,7 @@ class SessionStore {
   Options options_;
   mutable std::mutex mutex_;
   Lru lru_;
-  std::unordered_map<std::string, Lru::iterator> by_id_;
+  std::unordered_map<Key, Lru::iterator, KeyHash> by_id_;
 };
 
 // The Set-Cookie value that hands a session id to the browser.
@@ -93,7 +110,8 @@ std::string SessionCookie(std::string_view id);
 std::vector<std::string_view> CookieValues(const std::vector<std::string_view>& cookie_headers,
                                            std::string_view name);
 
-// 128 random bits from the kernel's CSPRNG as 32 lower-case hex digits.
+// 128 random bits from the kernel's CSPRNG (drawn in batches per thread)
+// as 32 lower-case hex digits.
 // Throws Error(kHost) when the source fails.
 std::string NewSessionId();
 

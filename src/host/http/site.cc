@@ -42,7 +42,21 @@ Site::Site(std::string_view root) {
 std::optional<std::string> Site::RealPathInside(const std::vector<std::string>& segments,
                                                 bool component_last) const {
   std::string path = root_;
-  for (const std::string& segment : segments) path += "/" + segment;
+  for (const std::string& segment : segments) {
+    path += '/';
+    path += segment;
+  }
+  std::string key = path;
+  key += component_last ? '\1' : '\0';
+  const auto now = std::chrono::steady_clock::now();
+  if (auto known = Remembered(key, now)) return known;
+  auto real = RealPathChecked(path, component_last);
+  if (real) Remember(std::move(key), *real, now);
+  return real;
+}
+
+std::optional<std::string> Site::RealPathChecked(const std::string& path,
+                                                 bool component_last) const {
   auto real = RealPath(path);
   if (!real) return std::nullopt;
   if (*real == root_) return real;
@@ -82,7 +96,7 @@ Site::Lookup Site::Static(const UrlPath& path) const {
   }
   auto real = RealPathInside(path.segments);
   struct stat st;
-  if (!real || ::stat(real->c_str(), &st) != 0) return {};
+  if (!real || ::lstat(real->c_str(), &st) != 0) return {};
   if (S_ISREG(st.st_mode)) {
     if (path.directory) return {};  // "file.html/" names no folder
     std::vector<std::string> folder(path.segments.begin(), path.segments.end() - 1);
@@ -98,7 +112,7 @@ Site::Lookup Site::Static(const UrlPath& path) const {
     std::vector<std::string> segments = path.segments;
     segments.emplace_back(index);
     auto index_real = RealPathInside(segments);
-    if (!index_real || ::stat(index_real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!index_real || ::lstat(index_real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     return OpenFile(*index_real, path.segments, std::string(index));
   }
   return {};
@@ -108,12 +122,40 @@ std::optional<std::string> Site::ComponentFolder(const std::vector<std::string>&
   for (const std::string& segment : folder) {
     if (IsRefused(segment)) return std::nullopt;
   }
+  // A component folder found is remembered whole (the lstat included), as
+  // every counted request asks for it.
+  std::string key = root_;
+  for (const std::string& segment : folder) {
+    key += '/';
+    key += segment;
+  }
+  key += '\2';
+  const auto now = std::chrono::steady_clock::now();
+  if (auto known = Remembered(key, now)) return known;
   std::vector<std::string> segments = folder;
   segments.emplace_back(kComponentFolder);
   auto real = RealPathInside(segments, true);
   struct stat st;
-  if (!real || ::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (!real || ::lstat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  Remember(std::move(key), *real, now);
   return real;
+}
+
+std::optional<std::string> Site::Remembered(const std::string& key,
+                                            std::chrono::steady_clock::time_point now) const {
+  std::lock_guard lock(cache_mutex_);
+  auto it = cache_.find(key);
+  if (it == cache_.end()) return std::nullopt;
+  if (now < it->second.until) return it->second.real;
+  cache_.erase(it);
+  return std::nullopt;
+}
+
+void Site::Remember(std::string key, const std::string& real,
+                    std::chrono::steady_clock::time_point now) const {
+  std::lock_guard lock(cache_mutex_);
+  if (cache_.size() >= kRealPathCacheSize) cache_.clear();
+  cache_.insert_or_assign(std::move(key), Entry{real, now + kRealPathCacheTime});
 }
 
 std::string_view ContentTypeFor(std::string_view file_name) {

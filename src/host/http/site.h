@@ -8,13 +8,23 @@
 // the trailing "/" gives kRedirect; with it, its first index page
 // (index.html, index.htm, default.html, default.htm) or kNotFound.
 //
-// Immutable after construction; thread-safe.
+// Real paths are remembered for a second (at most kRealPathCacheSize of
+// them), so a busy page costs one lstat(2) instead of a realpath(3) walk;
+// every real path found is checked again with lstat, which refuses it when
+// it has become a symlink since. Component folders found are remembered
+// whole for that second: a folder removed or replaced meanwhile is noticed
+// when the database file in it is opened.
+//
+// Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "host/http/file_handle.h"
@@ -51,10 +61,25 @@ class Site {
   // `component_last`); nullopt otherwise.
   std::optional<std::string> RealPathInside(const std::vector<std::string>& segments,
                                             bool component_last = false) const;
+  // The same, without the cache.
+  std::optional<std::string> RealPathChecked(const std::string& path, bool component_last) const;
   Lookup OpenFile(const std::string& real_path, std::vector<std::string> folder,
                   std::string name) const;
 
   std::string root_;
+
+  static constexpr size_t kRealPathCacheSize = 256;
+  static constexpr std::chrono::seconds kRealPathCacheTime{1};
+  struct Entry {
+    std::string real;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::optional<std::string> Remembered(const std::string& key,
+                                        std::chrono::steady_clock::time_point now) const;
+  void Remember(std::string key, const std::string& real,
+                std::chrono::steady_clock::time_point now) const;
+  mutable std::mutex cache_mutex_;
+  mutable std::unordered_map<std::string, Entry> cache_;  // by joined path and a kind byte
 };
 
 // The Content-Type for a file name, by its extension (letter case ignored);
