@@ -1,10 +1,12 @@
 // A database whose write lock another process holds: the counter answers 503
-// with Retry-After and counts nothing; a missing database answers 500 and is
-// not created.
+// with Retry-After and counts nothing, and a count waiting for the lock holds
+// up no other request; a missing database answers 500 and is not created.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "e2e/e2e_fixture.h"
 #include "host/sqlcipher/sqlcipher_engine.h"
@@ -38,6 +40,31 @@ TEST_F(DatabaseStateTest, HeldWriteLockGives503AndNothingIsCounted) {
   const auto later = Get("/KQ_Counter/Default", "127.0.4.2");
   ASSERT_EQ(later.status, 200);
   EXPECT_NE(later.body.find(": 2</font></a>"), std::string::npos) << later.body;
+}
+
+TEST_F(DatabaseStateTest, ACountWaitingForTheLockHoldsUpNoOtherRequest) {
+  WriteFile("style.css", "body{}");
+  // One server thread: what waits for the lock must not wait on it.
+  Serve({"--threads", "1"}, {"KQ_COUNTER_BUSY_TIMEOUT_MS=20000"});
+  ASSERT_EQ(Get("/KQ_Counter/Default", "127.0.4.1").status, 200);
+
+  sqlcipher::SqlCipherEngine engine;
+  auto holder = engine.Connect(database().string(), kPassword);
+  holder->Begin(ado::AccessMode::kWrite);
+  std::atomic<bool> answered{false};
+  testing::HttpResponse waited;
+  std::thread newcomer([&] {
+    waited = Get("/KQ_Counter/Default", "127.0.4.2");
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it reach the lock
+  EXPECT_EQ(Get("/style.css").body, "body{}");
+  EXPECT_EQ(Get("/KQ_Counter/Default", "127.0.4.1").status, 200);  // known: reads only
+  EXPECT_FALSE(answered.load()) << "the count did not wait for the lock";
+  holder->Rollback();
+  newcomer.join();
+  ASSERT_EQ(waited.status, 200);
+  EXPECT_NE(waited.body.find(": 2</font></a>"), std::string::npos) << waited.body;
 }
 
 TEST_F(DatabaseStateTest, MissingDatabaseGives500AndIsNotCreated) {

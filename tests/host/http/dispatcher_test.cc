@@ -194,6 +194,53 @@ TEST_F(DispatcherTest, AWriteInAReadOnlyRunIsRunAgainForWriting) {
   EXPECT_TRUE(log_.lines().empty());
 }
 
+TEST_F(DispatcherTest, ARequestThatMayNotWaitIsDeferredAndResumedWithItsScope) {
+  struct Thing : Object {};
+  script_.start = [](FakeComponent& f) {
+    f.Write("run " + std::to_string(f.instance()) + " ");
+    f.Write(f.today());
+    if (!f.session().Get("seen")) f.session().Set("seen", std::make_shared<Thing>());
+    f.AddVisitor();  // needs the write lock
+    f.Write(";added");
+  };
+  WriteFile("page.html", "[<!--#include virtual=\"KQ_Counter/Default\" -->]");
+  const Instant before{Date::FromYmd(2026, 3, 5), TimeOfDay::FromHms(10, 0, 0)};
+  const Instant after{Date::FromYmd(2026, 3, 6), TimeOfDay::FromHms(0, 0, 1)};
+  int round = 0;
+  for (const std::string target : {"/KQ_Counter/Default", "/page.html"}) {
+    ++round;
+    clock_.Set(before);
+    HttpRequest request;
+    request.method = "GET";
+    request.target = target;
+    request.peer = *ParseIpAddress("127.0.0." + std::to_string(round));
+    std::shared_ptr<Dispatcher::Deferred> deferred;
+    HttpReply stopped = dispatcher_->Handle(request, nullptr, &deferred);
+    ASSERT_NE(deferred, nullptr) << target;
+    EXPECT_EQ(stopped.body, "") << target;
+    EXPECT_EQ(Visitors(), round - 1) << target;  // nothing stored
+
+    // Resumed once the clock has moved on: the same reading, the same session.
+    clock_.Set(after);
+    HttpReply reply = dispatcher_->Resume(request, nullptr, std::move(deferred));
+    EXPECT_EQ(reply.status, 200) << target;
+    const std::string ran = "run " + std::to_string(script_.instances) + " 2026/3/5;added";
+    EXPECT_EQ(reply.body, target == "/page.html" ? "[" + ran + "]" : ran) << target;
+    EXPECT_EQ(Visitors(), round) << target;
+    EXPECT_EQ(dispatcher_->sessions().size(), static_cast<size_t>(round)) << target;
+    EXPECT_NE(Header(reply, "Set-Cookie"), "<none>") << target;
+  }
+  // A request that only reads is not deferred.
+  script_.start = [](FakeComponent& f) { f.Write("read"); };
+  HttpRequest request;
+  request.method = "GET";
+  request.target = "/KQ_Counter/Default";
+  request.peer = *ParseIpAddress("127.0.0.9");
+  std::shared_ptr<Dispatcher::Deferred> deferred;
+  EXPECT_EQ(dispatcher_->Handle(request, nullptr, &deferred).body, "read");
+  EXPECT_EQ(deferred, nullptr);
+}
+
 TEST_F(DispatcherTest, AFailureRollsBackWhatTheRequestWrote) {
   script_.start = [](FakeComponent& f) {
     f.AddVisitor();
