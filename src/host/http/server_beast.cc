@@ -33,6 +33,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -46,6 +47,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/error.h"
@@ -197,6 +199,22 @@ struct Worker {
   bool sweeping = false;          // the sweep timer is armed
   std::string log;                // access log lines not yet written
   bool log_flush_posted = false;
+  std::atomic<size_t> live{0};  // its connections, and those on their way to it
+};
+
+// A descriptor on its way from one worker to another; closed unless taken.
+class OwnedDescriptor {
+ public:
+  explicit OwnedDescriptor(int fd) : fd_(fd) {}
+  OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedDescriptor& operator=(OwnedDescriptor&&) = delete;
+  ~OwnedDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Take() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
 };
 
 class Server {
@@ -221,6 +239,9 @@ class Server {
  private:
   bool Bind(std::string& bound);
   void Accept(Worker& worker);
+  // Starts an accepted connection on the worker with the fewest (the kernel
+  // spreads connections over the acceptors by their addresses, unevenly).
+  void Place(Worker& acceptor, tcp::socket socket);
   void StopWorker(Worker& worker);
   void Sweep(Worker& worker);
   void FlushLog(Worker& worker);
@@ -742,10 +763,44 @@ void Server::Accept(Worker& worker) {
           beast::error_code ignored;
           socket.close(ignored);
         } else {
-          std::make_shared<Connection>(*this, worker, std::move(socket))->Start();
+          Place(worker, std::move(socket));
         }
         Accept(worker);
       });
+}
+
+void Server::Place(Worker& acceptor, tcp::socket socket) {
+  Worker* target = &acceptor;
+  for (const auto& worker : workers_) {
+    if (worker->live.load(std::memory_order_relaxed) <
+        target->live.load(std::memory_order_relaxed)) {
+      target = worker.get();
+    }
+  }
+  ++target->live;
+  if (target == &acceptor) {
+    std::make_shared<Connection>(*this, acceptor, std::move(socket))->Start();
+    return;
+  }
+  beast::error_code ec;
+  const tcp protocol = socket.local_endpoint(ec).protocol();
+  OwnedDescriptor fd(ec ? -1 : socket.release(ec));
+  if (ec) {
+    --target->live;
+    return;  // the socket closes with its object
+  }
+  asio::post(target->ioc, [this, target, protocol, fd = std::move(fd)]() mutable {
+    tcp::socket moved(target->ioc);
+    beast::error_code assign_error;
+    const int handle = fd.Take();
+    moved.assign(protocol, handle, assign_error);
+    if (assign_error || stopping()) {
+      if (assign_error) ::close(handle);
+      --target->live;
+      return;
+    }
+    std::make_shared<Connection>(*this, *target, std::move(moved))->Start();
+  });
 }
 
 void Server::Stop() {
@@ -827,6 +882,7 @@ void Server::FlushLog(Worker& worker) {
 
 void Server::Closed(Worker& worker) {
   --connections_;
+  --worker.live;
   if (stopping() && !worker.finished && worker.connections.empty()) worker.grace.cancel();
 }
 
