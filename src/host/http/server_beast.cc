@@ -308,6 +308,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
   std::array<char, 4096> drain_{};
+  std::string head_;  // the reply being written, when it is held in memory
+  std::string body_;
   IpAddress peer_;
   State state_ = State::kIdle;
   bool close_after_ = false;
@@ -637,12 +639,8 @@ void Connection::Answer(HttpReply reply, unsigned version) {
     if (reply.content_length) response.content_length(*reply.content_length);
     response.keep_alive(!reply.close);
   };
-  if (!reply.send_body) {
-    auto response = std::make_shared<bhttp::response<bhttp::empty_body>>();
-    head(*response);
-    return Send(std::move(response));
-  }
-  if (reply.file) {
+  if (!reply.send_body) reply.body.clear();
+  if (reply.send_body && reply.file) {
     auto response = std::make_shared<bhttp::response<bhttp::file_body>>();
     beast::file file;
     file.native_handle(reply.file.Release());
@@ -657,10 +655,35 @@ void Connection::Answer(HttpReply reply, unsigned version) {
     head(*response);
     return Send(std::move(response));
   }
-  auto response = std::make_shared<bhttp::response<bhttp::string_body>>();
-  response->body() = std::move(reply.body);
-  head(*response);
-  Send(std::move(response));
+  // A reply held in memory: its head is written here into the connection's
+  // own buffer (kept from reply to reply), the same text Beast would write.
+  head_.clear();
+  head_ += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head_ += std::to_string(reply.status);
+  head_ += ' ';
+  head_ += bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status));
+  head_ += "\r\nServer: kq-counter\r\n";
+  for (const auto& [name, value] : reply.headers) {
+    head_ += name;
+    head_ += ": ";
+    head_ += value;
+    head_ += "\r\n";
+  }
+  if (reply.content_length) {
+    head_ += "Content-Length: ";
+    head_ += std::to_string(*reply.content_length);
+    head_ += "\r\n";
+  }
+  if (version == 11 && reply.close) head_ += "Connection: close\r\n";
+  if (version == 10 && !reply.close) head_ += "Connection: keep-alive\r\n";
+  head_ += "\r\n";
+  body_ = std::move(reply.body);
+  state_ = State::kWriting;
+  Arm(server_.config().write_timeout);
+  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_), asio::buffer(body_)};
+  asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
+    self->OnWritten(ec);
+  });
 }
 
 template <class Body>
