@@ -13,7 +13,7 @@
 // added through AddNew; -3 (past the last row) at EOF after the last row.
 // Moving off a row with pending assignments (MoveNext, AddNew) saves them
 // first, as Update would; Close drops them.
-#include <deque>
+#include <vector>
 
 #include "host/ado/access_query.h"
 #include "host/ado/ado.h"
@@ -90,7 +90,7 @@ class RecordsetImpl final : public LazyCursor {
   Value Field(std::string_view name) const {
     const size_t i = FieldIndex(name);
     if (!current_) throw Error(ErrorCode::kNoCurrentRow, "Recordset.Fields", "no current row");
-    if (pending_[i]) return *pending_[i];
+    if (!pending_.empty() && pending_[i]) return *pending_[i];
     return current_->values[i];
   }
 
@@ -98,7 +98,9 @@ class RecordsetImpl final : public LazyCursor {
     const size_t i = FieldIndex(name);
     CheckWritable("Recordset.Fields");
     if (!current_) throw Error(ErrorCode::kNoCurrentRow, "Recordset.Fields", "no current row");
-    pending_[i] = ToColumn(value, plan_.fields[i], link_.workspace().regional());
+    Value column = ToColumn(value, plan_.fields[i], link_.workspace().regional());
+    if (pending_.empty()) pending_.resize(plan_.fields.size());
+    pending_[i] = std::move(column);
   }
 
   void AddNew() {
@@ -106,6 +108,7 @@ class RecordsetImpl final : public LazyCursor {
     if (current_ && HasPending()) Update();
     DropStatement();  // the new row goes after the last one: the rest is out of reach
     ahead_.clear();
+    ahead_next_ = 0;
     current_ = Row{0, std::vector<Value>(plan_.fields.size())};
     adding_ = true;
     added_ = true;
@@ -160,6 +163,7 @@ class RecordsetImpl final : public LazyCursor {
       if (link_.InsertedAfter(plan_.query.table, rowid, generation_)) continue;
       out.rowid = rowid;
       out.values.clear();
+      out.values.reserve(plan_.fields.size());
       for (size_t i = 0; i < plan_.fields.size(); ++i) {
         out.values.push_back(statement_->Column(static_cast<int>(i + 1)));
       }
@@ -170,9 +174,12 @@ class RecordsetImpl final : public LazyCursor {
   }
 
   bool NextRow(Row& out) {
-    if (!ahead_.empty()) {
-      out = std::move(ahead_.front());
-      ahead_.pop_front();
+    if (ahead_next_ < ahead_.size()) {
+      out = std::move(ahead_[ahead_next_++]);
+      if (ahead_next_ == ahead_.size()) {
+        ahead_.clear();
+        ahead_next_ = 0;
+      }
       return true;
     }
     return statement_ != nullptr && Fetch(out);
@@ -248,10 +255,11 @@ class RecordsetImpl final : public LazyCursor {
   uint64_t generation_ = 0;
   std::string sql_;
   std::unique_ptr<EngineStatement> statement_;
-  std::deque<Row> ahead_;
+  std::vector<Row> ahead_;  // rows read ahead, from ahead_next_ on
+  size_t ahead_next_ = 0;
   std::optional<Row> current_;
-  std::vector<std::optional<Value>> pending_ =
-      std::vector<std::optional<Value>>(plan_.fields.size());
+  // Per field once a field was assigned; empty until then.
+  std::vector<std::optional<Value>> pending_;
   int64_t position_ = kPositionUnknown;
   bool had_rows_ = false;
   bool adding_ = false;  // the current row is new and not inserted yet
