@@ -29,7 +29,9 @@ constexpr int64_t kPositionEof = -3;
 
 class RecordsetImpl final : public LazyCursor {
  public:
-  RecordsetImpl(PhysicalLink& link, QueryPlan plan) : link_(link), plan_(std::move(plan)) {
+  RecordsetImpl(PhysicalLink& link, std::shared_ptr<const PlannedQuery> query,
+                std::optional<Value> literal)
+      : link_(link), query_(std::move(query)), plan_(query_->plan), literal_(std::move(literal)) {
     read_only_ = plan_.query.kind == EngineQuery::Kind::kCount;
     generation_ = link_.generation();
   }
@@ -40,10 +42,9 @@ class RecordsetImpl final : public LazyCursor {
   // Runs the query and makes the first row, if any, current.
   void Start() {
     PhysicalConnection& connection = link_.connection();
-    sql_ = link_.workspace().engine().Translate(plan_.query);
-    statement_ = connection.Acquire(sql_);
+    statement_ = connection.Acquire(query_->sql);
     link_.Register(this);
-    if (plan_.literal) statement_->Bind(1, *plan_.literal);
+    if (literal_) statement_->Bind(1, *literal_);
     Row row;
     if (Fetch(row)) {
       current_ = std::move(row);
@@ -64,7 +65,7 @@ class RecordsetImpl final : public LazyCursor {
     if (statement_ == nullptr) return;
     link_.Unregister(this);
     if (PhysicalConnection* connection = link_.live_connection()) {
-      connection->Release(sql_, std::move(statement_));
+      connection->Release(query_->sql, std::move(statement_));
     }
     statement_.reset();
   }
@@ -250,10 +251,11 @@ class RecordsetImpl final : public LazyCursor {
   }
 
   PhysicalLink& link_;
-  QueryPlan plan_;
+  const std::shared_ptr<const PlannedQuery> query_;
+  const QueryPlan& plan_;  // query_'s
+  const std::optional<Value> literal_;
   bool read_only_ = false;
   uint64_t generation_ = 0;
-  std::string sql_;
   std::unique_ptr<EngineStatement> statement_;
   std::vector<Row> ahead_;  // rows read ahead, from ahead_next_ on
   size_t ahead_next_ = 0;
@@ -285,13 +287,29 @@ void Recordset::Open(std::string_view source, std::string_view connection_text) 
     throw Error(ErrorCode::kInvalidArgument, "Recordset.Open", "the record set is already open");
   }
   PhysicalLink& link = workspace_->Link(connection_text, "Recordset.Open");
-  const AccessStatement statement = ParseAccessSql(source, workspace_->regional());
-  if (statement.kind == AccessStatement::Kind::kDelete) {
-    throw Error(ErrorCode::kInvalidArgument, "Recordset.Open",
-                "a record set opens a SELECT; a DELETE runs through Command.Execute");
+  PhysicalConnection& connection = link.connection();
+  const RegionalSettings& regional = workspace_->regional();
+  std::optional<Value> literal;
+  std::shared_ptr<const PlannedQuery> query = connection.FindPlanned(source, regional, &literal);
+  if (query != nullptr) {
+    if (literal) CheckConditionLiteral(*literal, *query->plan.condition);
+  } else {
+    const AccessStatement statement = ParseAccessSql(source, regional);
+    if (statement.kind == AccessStatement::Kind::kDelete) {
+      throw Error(ErrorCode::kInvalidArgument, "Recordset.Open",
+                  "a record set opens a SELECT; a DELETE runs through Command.Execute");
+    }
+    auto planned = std::make_shared<PlannedQuery>();
+    planned->plan = PlanQuery(statement, connection.Table(statement.table));
+    planned->sql = workspace_->engine().Translate(planned->plan.query);
+    literal = std::move(planned->plan.literal);
+    planned->plan.literal.reset();
+    planned->literal = statement.where.has_value();
+    planned->text = source.substr(0, statement.where ? statement.where->literal_at : source.size());
+    connection.KeepPlanned(planned);
+    query = std::move(planned);
   }
-  QueryPlan plan = PlanQuery(statement, link.connection().Table(statement.table));
-  auto impl = std::make_unique<RecordsetImpl>(link, std::move(plan));
+  auto impl = std::make_unique<RecordsetImpl>(link, std::move(query), std::move(literal));
   impl->Start();
   impl_ = std::move(impl);
 }
