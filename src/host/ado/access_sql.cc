@@ -237,16 +237,16 @@ class Parser {
     std::string text;
     size_t i = start + 1;
     for (;;) {
-      if (i >= sql_.size()) FailAt(start, "unterminated text literal");
-      if (sql_[i] == '\'') {
-        if (i + 1 < sql_.size() && sql_[i + 1] == '\'') {
-          text += '\'';
-          i += 2;
-          continue;
-        }
-        break;
+      const size_t quote = sql_.find('\'', i);
+      if (quote == std::string_view::npos) FailAt(start, "unterminated text literal");
+      text.append(sql_.substr(i, quote - i));
+      i = quote;
+      if (i + 1 < sql_.size() && sql_[i + 1] == '\'') {
+        text += '\'';
+        i += 2;
+        continue;
       }
-      text += sql_[i++];
+      break;
     }
     tok_.kind = Tok::kText;
     tok_.value = Value(std::move(text));
