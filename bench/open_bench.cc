@@ -6,7 +6,8 @@
 // RepeatVisit times the whole read-only unit of work of a repeat visitor's
 // plain call, as the visit check runs it: the visitors of the day, the
 // visitor's own row, the page row's counts, each on a new record set with
-// the connection text rebuilt, then the commit.
+// the connection text rebuilt, then the commit; on one thread and on three
+// at once (the pool, its kept texts and the file's locks shared).
 //
 // Run: kq_bench_open [--benchmark_filter=...]. The two database files are
 // made in a temporary folder at start (filling the large one takes a while;
@@ -136,7 +137,7 @@ void RepeatVisit(benchmark::State& state, Provider* provider, const Database* db
     rs->Close();
     work->Commit();
   }
-  state.counters["rows"] = db->rows;
+  state.counters["rows"] = benchmark::Counter(db->rows, benchmark::Counter::kAvgThreads);
 }
 
 // A new physical connection (what a pool miss costs): keyed with the cached
@@ -174,7 +175,10 @@ int main(int argc, char** argv) {
     if (db->rows == 0) continue;
     benchmark::RegisterBenchmark(("RepeatVisit/rows:" + std::to_string(db->rows)).c_str(),
                                  RepeatVisit, &provider, db, regional.FormatDate(day),
-                                 std::string("10.0.0.42"));
+                                 std::string("10.0.0.42"))
+        ->Threads(1)
+        ->Threads(3)
+        ->UseRealTime();
     for (const auto& [name, sql] : queries) {
       const std::string suffix = std::string(name) + "/rows:" + std::to_string(db->rows);
       benchmark::RegisterBenchmark(("OpenInRequest/" + suffix).c_str(), OpenInRequest, &provider,
