@@ -3,22 +3,33 @@
 // lazily, so an Open must cost the same on both; Count(*) is shown for
 // contrast, as it reads the whole table by nature.
 //
+// RepeatVisit times the whole read-only unit of work of a repeat visitor's
+// plain call, as the visit check runs it: the visitors of the day, the
+// visitor's own row, the page row's counts, each on a new record set with
+// the connection text rebuilt, then the commit; on one thread and on three
+// at once (the pool, its kept texts and the file's locks shared).
+//
 // Run: kq_bench_open [--benchmark_filter=...]. The two database files are
-// made in a temporary folder at start (filling the large one takes a while).
+// made in a temporary folder at start (filling the large one takes a while;
+// KQ_BENCH_SMALL_ONLY=1 makes only the small one).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "db/counter_database.h"
+#include "db/sql_texts.h"
 #include "host/ado/ado.h"
 #include "host/ado/provider.h"
 #include "host/ado/workspace.h"
 #include "host/regional.h"
 #include "host/sqlcipher/sqlcipher_engine.h"
+#include "host/text.h"
 
 namespace {
 
@@ -98,6 +109,37 @@ void OpenOnly(benchmark::State& state, Provider* provider, const Database* db, s
   state.counters["rows"] = db->rows;
 }
 
+// A repeat visitor's plain call: what the visit check opens and reads when the
+// day has visitors and the address is one of them.
+void RepeatVisit(benchmark::State& state, Provider* provider, const Database* db, std::string today,
+                 std::string address) {
+  namespace sql = kq::db::sql;
+  for (auto _ : state) {
+    auto work = provider->BeginWork(AccessMode::kRead);
+    auto open = [&](const std::string& text) {
+      auto rs =
+          std::dynamic_pointer_cast<Recordset>(provider->CreateObject("ADODB.Recordset", work));
+      rs->CursorType = kq::ado::adOpenStatic;
+      rs->CursorLocation = kq::ado::adUseClient;
+      rs->LockType = kq::ado::adLockOptimistic;
+      rs->Open(text, kq::db::ConnectionText(db->folder, kPassword));
+      return rs;
+    };
+    auto rs = open(kq::Concat(sql::kVisitorsOfDay, today, "#"));
+    benchmark::DoNotOptimize(rs->AbsolutePosition());
+    rs->Close();
+    rs = open(kq::Concat(sql::kVisitorByAddress, sql::QuoteText(address), "'"));
+    if (rs->AbsolutePosition() == -1) state.SkipWithError("the address is not a visitor");
+    rs->Close();
+    rs = open(std::string(sql::kSnippetCounts));
+    benchmark::DoNotOptimize(rs->Field("TODAY"));
+    benchmark::DoNotOptimize(rs->Field("TOTAL"));
+    rs->Close();
+    work->Commit();
+  }
+  state.counters["rows"] = benchmark::Counter(db->rows, benchmark::Counter::kAvgThreads);
+}
+
 // A new physical connection (what a pool miss costs): keyed with the cached
 // raw key, against a passphrase open that derives the key every time.
 void Connect(benchmark::State& state, kq::ado::Engine* engine, const Database* db) {
@@ -120,7 +162,9 @@ int main(int argc, char** argv) {
   const Date day = Date::FromYmd(2026, 12, 22);
   const std::string today = "#" + regional.FormatDate(day) + "#";
   const Database small = Make(*engine, provider, root, 100, day);
-  const Database large = Make(*engine, provider, root, 1000000, day);
+  const char* small_only = std::getenv("KQ_BENCH_SMALL_ONLY");
+  const bool make_large = small_only == nullptr || std::string(small_only) != "1";
+  const Database large = make_large ? Make(*engine, provider, root, 1000000, day) : Database{};
 
   const std::pair<const char*, std::string> queries[] = {
       {"SelectAll", "Select * From TEMP_TB"},
@@ -128,6 +172,13 @@ int main(int argc, char** argv) {
       {"SelectAddress", "Select * From TEMP_TB Where IP = '10.0.0.42'"},
   };
   for (const Database* db : {&small, &large}) {
+    if (db->rows == 0) continue;
+    benchmark::RegisterBenchmark(("RepeatVisit/rows:" + std::to_string(db->rows)).c_str(),
+                                 RepeatVisit, &provider, db, regional.FormatDate(day),
+                                 std::string("10.0.0.42"))
+        ->Threads(1)
+        ->Threads(3)
+        ->UseRealTime();
     for (const auto& [name, sql] : queries) {
       const std::string suffix = std::string(name) + "/rows:" + std::to_string(db->rows);
       benchmark::RegisterBenchmark(("OpenInRequest/" + suffix).c_str(), OpenInRequest, &provider,

@@ -1,16 +1,12 @@
 #include "db/counter_database.h"
 
+#include "host/text.h"
+
 namespace kq::db {
 
 std::string ConnectionText(std::string_view folder, std::string_view password) {
-  std::string text = "Driver={Microsoft Access Driver (*.mdb)}; DBQ=";
-  text += folder;
-  text += "\\";
-  text += kDatabaseFileName;
-  text += ";PWD=";
-  text += password;
-  text += ";";
-  return text;
+  return Concat("Driver={Microsoft Access Driver (*.mdb)}; DBQ=", folder, "\\", kDatabaseFileName,
+                ";PWD=", password, ";");
 }
 
 void CounterDatabase::DB_RST() {

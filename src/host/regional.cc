@@ -1,5 +1,6 @@
 #include "host/regional.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -9,25 +10,8 @@
 namespace kq {
 namespace {
 
-enum class Field {
-  kLiteral,
-  kYear,
-  kMonth,
-  kMonth2,
-  kDay,
-  kDay2,
-  kHour,
-  kHour2,
-  kMinute,
-  kMinute2,
-  kSecond,
-  kSecond2
-};
-
-struct Token {
-  Field field;
-  std::string literal;  // for kLiteral
-};
+using regional_detail::Field;
+using Token = regional_detail::FormPart;
 
 bool IsAsciiAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -110,10 +94,18 @@ void CheckTimeForm(std::string_view form) {
   }
 }
 
+// The value in decimal digits, zero-padded after the sign to `width`
+// characters in all (as printf's "%0*ld").
 void AppendNumber(std::string& out, long value, int width) {
   char buf[24];
-  std::snprintf(buf, sizeof buf, "%0*ld", width, value);
-  out += buf;
+  const char* end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  const char* digits = buf;
+  if (value < 0) {
+    out += '-';
+    ++digits;
+  }
+  for (auto n = static_cast<int>(end - buf); n < width; ++n) out += '0';
+  out.append(digits, end);
 }
 
 std::string Render(const std::vector<Token>& tokens, int year, unsigned month, unsigned day,
@@ -164,6 +156,12 @@ std::string Render(const std::vector<Token>& tokens, int year, unsigned month, u
 
 }  // namespace
 
+RegionalSettings::RegionalSettings(std::string date_format, std::string time_format)
+    : date_format_(std::move(date_format)),
+      time_format_(std::move(time_format)),
+      date_parts_(Tokenize(date_format_, true, "date")),
+      time_parts_(Tokenize(time_format_, false, "time")) {}
+
 RegionalSettings RegionalSettings::Create(std::string_view date_format,
                                           std::string_view time_format) {
   CheckDateForm(date_format);
@@ -181,11 +179,11 @@ RegionalSettings RegionalSettings::Create(std::string_view date_format,
 }
 
 std::string RegionalSettings::FormatDate(Date d) const {
-  return Render(Tokenize(date_format_, true, "date"), d.Year(), d.Month(), d.Day(), TimeOfDay{});
+  return Render(date_parts_, d.Year(), d.Month(), d.Day(), TimeOfDay{});
 }
 
 std::string RegionalSettings::FormatTime(TimeOfDay t) const {
-  return Render(Tokenize(time_format_, false, "time"), 0, 0, 0, t);
+  return Render(time_parts_, 0, 0, 0, t);
 }
 
 std::string RegionalSettings::FormatNumber(const Value& number) const {
@@ -225,7 +223,7 @@ std::optional<Date> RegionalSettings::ParseDate(std::string_view text) const {
   int year = -1;
   int month = -1, day = -1;
   size_t pos = 0;
-  for (const Token& tok : Tokenize(date_format_, true, "date")) {
+  for (const Token& tok : date_parts_) {
     if (tok.field == Field::kLiteral) {
       if (text.substr(pos, tok.literal.size()) != tok.literal) return std::nullopt;
       pos += tok.literal.size();

@@ -13,13 +13,37 @@
 // side by side, a separator with digits in it) is refused by Create.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/value.h"
 
 namespace kq {
+
+namespace regional_detail {
+// A form split into its fields and the literal runs between them.
+enum class Field : uint8_t {
+  kLiteral,
+  kYear,
+  kMonth,
+  kMonth2,
+  kDay,
+  kDay2,
+  kHour,
+  kHour2,
+  kMinute,
+  kMinute2,
+  kSecond,
+  kSecond2
+};
+struct FormPart {
+  Field field;
+  std::string literal;  // for kLiteral
+};
+}  // namespace regional_detail
 
 class RegionalSettings {
  public:
@@ -50,10 +74,12 @@ class RegionalSettings {
   const std::string& time_format() const { return time_format_; }
 
  private:
-  RegionalSettings(std::string date_format, std::string time_format)
-      : date_format_(std::move(date_format)), time_format_(std::move(time_format)) {}
+  RegionalSettings(std::string date_format, std::string time_format);
   std::string date_format_;
   std::string time_format_;
+  // The forms split once, for every formatting and reading.
+  std::vector<regional_detail::FormPart> date_parts_;
+  std::vector<regional_detail::FormPart> time_parts_;
 };
 
 }  // namespace kq

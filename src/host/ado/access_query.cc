@@ -67,15 +67,20 @@ QueryPlan PlanQuery(const AccessStatement& st, const TableInfo& table) {
   }
   if (st.where) {
     const ColumnInfo& c = Column(table, st.where->column);
-    if (!Suits(st.where->literal, c.type)) {
-      throw Error(ErrorCode::kTypeMismatch, "SQL",
-                  "data type mismatch in the condition on column " + c.name);
-    }
+    CheckConditionLiteral(st.where->literal, c);
     plan.query.where_column = c.name;
     plan.query.where_op = st.where->op;
     plan.literal = st.where->literal;
+    plan.condition = c;
   }
   return plan;
+}
+
+void CheckConditionLiteral(const Value& literal, const ColumnInfo& column) {
+  if (!Suits(literal, column.type)) {
+    throw Error(ErrorCode::kTypeMismatch, "SQL",
+                "data type mismatch in the condition on column " + column.name);
+  }
 }
 
 Value ToColumn(const Value& v, const ColumnInfo& column, const RegionalSettings& regional) {

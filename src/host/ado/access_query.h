@@ -21,11 +21,16 @@ namespace kq::ado {
 
 struct QueryPlan {
   EngineQuery query;
-  std::vector<ColumnInfo> fields;  // the record set's fields, in order
-  std::optional<Value> literal;    // bound as ?1
+  std::vector<ColumnInfo> fields;       // the record set's fields, in order
+  std::optional<Value> literal;         // bound as ?1
+  std::optional<ColumnInfo> condition;  // the column of the condition
 };
 
 QueryPlan PlanQuery(const AccessStatement& statement, const TableInfo& table);
+
+// Error(kTypeMismatch) unless the literal suits the column of a condition, as
+// PlanQuery checks it.
+void CheckConditionLiteral(const Value& literal, const ColumnInfo& column);
 
 // A value assigned to a field, in the kind the column stores:
 //   empty          -> empty (NULL), any column

@@ -72,16 +72,24 @@ class Parser {
       if (tok_.kind != Tok::kOp) Fail("expected a comparison operator");
       c.op = tok_.op;
       Advance();
-      if (tok_.kind != Tok::kText && tok_.kind != Tok::kDate && tok_.kind != Tok::kNumber) {
-        Fail("expected a literal");
-      }
-      c.literal = tok_.value;
+      if (!IsLiteral()) Fail("expected a literal");
+      c.literal = std::move(tok_.value);
+      c.literal_at = tok_.pos;
       Advance();
       st.where = std::move(c);
     }
-    if (tok_.kind == Tok::kSemicolon) Advance();
-    if (tok_.kind != Tok::kEnd) Fail("expected the end of the statement");
+    End();
     return st;
+  }
+
+  // A literal that ends the text, or nullopt.
+  std::optional<Value> LiteralAtEnd() {
+    if (!IsLiteral()) return std::nullopt;
+    Value literal = std::move(tok_.value);
+    Advance();
+    if (tok_.kind == Tok::kSemicolon) Advance();
+    if (tok_.kind != Tok::kEnd) return std::nullopt;
+    return literal;
   }
 
  private:
@@ -109,6 +117,14 @@ class Parser {
       Advance();
       st.columns.push_back(Name("a column name"));
     }
+  }
+
+  bool IsLiteral() const {
+    return tok_.kind == Tok::kText || tok_.kind == Tok::kDate || tok_.kind == Tok::kNumber;
+  }
+  void End() {
+    if (tok_.kind == Tok::kSemicolon) Advance();
+    if (tok_.kind != Tok::kEnd) Fail("expected the end of the statement");
   }
 
   bool IsKeyword(std::string_view word) const {
@@ -221,16 +237,16 @@ class Parser {
     std::string text;
     size_t i = start + 1;
     for (;;) {
-      if (i >= sql_.size()) FailAt(start, "unterminated text literal");
-      if (sql_[i] == '\'') {
-        if (i + 1 < sql_.size() && sql_[i + 1] == '\'') {
-          text += '\'';
-          i += 2;
-          continue;
-        }
-        break;
+      const size_t quote = sql_.find('\'', i);
+      if (quote == std::string_view::npos) FailAt(start, "unterminated text literal");
+      text.append(sql_.substr(i, quote - i));
+      i = quote;
+      if (i + 1 < sql_.size() && sql_[i + 1] == '\'') {
+        text += '\'';
+        i += 2;
+        continue;
       }
-      text += sql_[i++];
+      break;
     }
     tok_.kind = Tok::kText;
     tok_.value = Value(std::move(text));
@@ -285,6 +301,17 @@ class Parser {
 
 AccessStatement ParseAccessSql(std::string_view sql, const RegionalSettings& regional) {
   return Parser(sql, regional).Statement();
+}
+
+std::optional<Value> ParseAccessLiteral(std::string_view rest, const RegionalSettings& regional) {
+  // Only a literal's first character can start it: what comes before it
+  // then reads the same as in the statement it was cut from.
+  if (rest.empty() || IsBlank(rest.front())) return std::nullopt;
+  try {
+    return Parser(rest, regional).LiteralAtEnd();
+  } catch (const Error&) {
+    return std::nullopt;  // a malformed literal: the whole text's parse names it
+  }
 }
 
 const char* CompareOpText(CompareOp op) {

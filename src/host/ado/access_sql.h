@@ -35,6 +35,7 @@ struct Comparison {
   std::string column;
   CompareOp op = CompareOp::kEq;
   Value literal;
+  size_t literal_at = 0;  // where the literal begins in the text
 };
 
 struct AccessStatement {
@@ -48,6 +49,13 @@ struct AccessStatement {
 };
 
 AccessStatement ParseAccessSql(std::string_view sql, const RegionalSettings& regional);
+
+// The end of a statement from its condition's literal on: one literal, then
+// at most one ';' and blanks. Nullopt when `rest` is anything else (the
+// caller then parses the whole text, which names the fault). A text made of
+// the part of a parsed statement before its literal (Comparison::literal_at)
+// and a `rest` read here is that statement with this literal.
+std::optional<Value> ParseAccessLiteral(std::string_view rest, const RegionalSettings& regional);
 
 // The operator as SQL writes it ("=", "<>", "<", ">", "<=", ">=").
 const char* CompareOpText(CompareOp op);

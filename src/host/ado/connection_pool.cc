@@ -35,6 +35,24 @@ WriteBatch& ConnectionPool::Batch(const std::string& path) {
   return *batch;
 }
 
+std::shared_ptr<const ReadConnectionText> ConnectionPool::ReadText(std::string_view text) {
+  {
+    std::lock_guard lock(texts_mutex_);
+    for (const auto& known : texts_) {
+      if (known->text == text) return known;
+    }
+  }
+  auto read = std::make_shared<const ReadConnectionText>(
+      ReadConnectionText{std::string(text), ParseConnectionText(text)});
+  std::lock_guard lock(texts_mutex_);
+  for (const auto& known : texts_) {
+    if (known->text == text) return known;  // read meanwhile by another thread
+  }
+  if (texts_.size() >= kMaxTexts) texts_.erase(texts_.begin());
+  texts_.push_back(read);
+  return read;
+}
+
 void ConnectionPool::Return(std::unique_ptr<PhysicalConnection> connection) noexcept {
   if (connection == nullptr) return;
   try {

@@ -11,7 +11,8 @@
 //
 // The pool also carries what every workspace needs of its Provider (the
 // engine and the regional settings), so a workspace kept alive by a session
-// never outlives them.
+// never outlives them, and the connection texts read so far: every request
+// names its file with the same few texts.
 #pragma once
 
 #include <map>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "host/ado/connection_text.h"
 #include "host/ado/engine.h"
 #include "host/ado/physical_connection.h"
 #include "host/ado/write_batch.h"
@@ -31,6 +33,7 @@ class ConnectionPool {
  public:
   // Enough for every thread of a busy server to find one idle.
   static constexpr size_t kMaxIdlePerFile = 32;
+  static constexpr size_t kMaxTexts = 16;
 
   ConnectionPool(RegionalSettings regional, std::shared_ptr<Engine> engine);
 
@@ -41,6 +44,10 @@ class ConnectionPool {
   // The write batch of the file at this path; lives as long as the pool.
   WriteBatch& Batch(const std::string& path);
 
+  // A connection text as ParseConnectionText reads it (and fails on it),
+  // kept for the next time at most kMaxTexts texts, the oldest dropped first.
+  std::shared_ptr<const ReadConnectionText> ReadText(std::string_view text);
+
   Engine& engine() const { return *engine_; }
   const RegionalSettings& regional() const { return regional_; }
 
@@ -50,6 +57,8 @@ class ConnectionPool {
   std::mutex mutex_;
   std::map<std::string, std::vector<std::unique_ptr<PhysicalConnection>>> idle_;  // by path
   std::map<std::string, std::unique_ptr<WriteBatch>> batches_;                    // by path
+  std::mutex texts_mutex_;
+  std::vector<std::shared_ptr<const ReadConnectionText>> texts_;  // oldest first
 };
 
 }  // namespace kq::ado

@@ -28,6 +28,12 @@ struct ConnectionText {
 
 ConnectionText ParseConnectionText(std::string_view text);
 
+// A connection text with what ParseConnectionText read from it.
+struct ReadConnectionText {
+  std::string text;
+  ConnectionText parsed;
+};
+
 // True when the driver name selects the embedded engine.
 bool IsAccessDriver(std::string_view driver);
 

@@ -43,4 +43,29 @@ void PhysicalConnection::Release(const std::string& sql,
   }
 }
 
+std::shared_ptr<const PlannedQuery> PhysicalConnection::FindPlanned(
+    std::string_view text, const RegionalSettings& regional, std::optional<Value>* literal) const {
+  for (const auto& query : planned_) {
+    if (!query->literal) {
+      if (text == query->text) return query;
+      continue;
+    }
+    if (text.size() <= query->text.size() || !text.starts_with(query->text)) continue;
+    std::optional<Value> value = ParseAccessLiteral(text.substr(query->text.size()), regional);
+    if (!value) continue;
+    *literal = std::move(value);
+    return query;
+  }
+  return nullptr;
+}
+
+void PhysicalConnection::KeepPlanned(std::shared_ptr<const PlannedQuery> query) noexcept {
+  try {
+    if (planned_.size() >= kMaxPlanned) planned_.erase(planned_.begin());
+    planned_.push_back(std::move(query));
+  } catch (...) {
+    // Out of memory: the query is planned again next time.
+  }
+}
+
 }  // namespace kq::ado

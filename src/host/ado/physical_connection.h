@@ -1,17 +1,29 @@
 // PhysicalConnection: one engine connection to one database file, with the
-// statements prepared on it (kept for reuse, by their SQL) and the schema of
-// the tables it has looked up. Pooled by ConnectionPool; leased to one
-// workspace at a time, so it is used by one thread at a time.
+// statements prepared on it (kept for reuse, by their SQL), the schema of
+// the tables it has looked up and the record-set texts it has planned. Pooled
+// by ConnectionPool; leased to one workspace at a time, so it is used by one
+// thread at a time.
+//
+// Planned texts: a request opens the same few texts, most of them differing
+// from one request to the next only in their condition's literal (an address,
+// a date). A planned text is kept as the part before its literal, with the
+// plan against this connection's schema and the engine's SQL; a text that
+// starts with that part and goes on with just a literal reuses them, and only
+// its literal is read. At most kMaxPlanned are kept, the oldest dropped first.
 #pragma once
 
 #include <sys/types.h>
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "host/ado/access_query.h"
 #include "host/ado/engine.h"
+#include "host/regional.h"
 
 namespace kq::ado {
 
@@ -24,6 +36,15 @@ struct FileKey {
   std::string password;
   bool SameFile(const FileKey& o) const { return device == o.device && inode == o.inode; }
   bool Matches(const FileKey& o) const { return SameFile(o) && password == o.password; }
+};
+
+// A record-set text (a SELECT or a count) planned on a connection. Shared,
+// immutable: a record set keeps it while it is open.
+struct PlannedQuery {
+  std::string text;      // up to the condition's literal; the whole text without one
+  bool literal = false;  // the text goes on with the condition's literal
+  QueryPlan plan;        // with no literal: each text brings its own
+  std::string sql;       // the engine's SQL for plan.query
 };
 
 class PhysicalConnection {
@@ -43,15 +64,26 @@ class PhysicalConnection {
   // Resets the statement and keeps it for the next Acquire of the same SQL.
   void Release(const std::string& sql, std::unique_ptr<EngineStatement> statement) noexcept;
 
+  // The planned query of a text, with the text's own literal in *literal
+  // (the literal is not checked against the column), or null when no kept
+  // plan fits the text.
+  std::shared_ptr<const PlannedQuery> FindPlanned(std::string_view text,
+                                                  const RegionalSettings& regional,
+                                                  std::optional<Value>* literal) const;
+  // Keeps a query planned on this connection for later texts.
+  void KeepPlanned(std::shared_ptr<const PlannedQuery> query) noexcept;
+
  private:
   static constexpr size_t kMaxIdlePerSql = 4;
   static constexpr size_t kMaxIdle = 64;
+  static constexpr size_t kMaxPlanned = 32;
 
   std::unique_ptr<EngineConnection> connection_;  // declared first: destroyed last
   FileKey key_;
   std::map<std::string, std::vector<std::unique_ptr<EngineStatement>>> idle_;
   size_t idle_count_ = 0;
-  std::map<std::string, TableInfo> tables_;  // by lower-case name
+  std::map<std::string, TableInfo> tables_;                   // by lower-case name
+  std::vector<std::shared_ptr<const PlannedQuery>> planned_;  // oldest first
 };
 
 }  // namespace kq::ado

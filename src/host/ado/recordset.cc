@@ -13,7 +13,7 @@
 // added through AddNew; -3 (past the last row) at EOF after the last row.
 // Moving off a row with pending assignments (MoveNext, AddNew) saves them
 // first, as Update would; Close drops them.
-#include <deque>
+#include <vector>
 
 #include "host/ado/access_query.h"
 #include "host/ado/ado.h"
@@ -29,7 +29,9 @@ constexpr int64_t kPositionEof = -3;
 
 class RecordsetImpl final : public LazyCursor {
  public:
-  RecordsetImpl(PhysicalLink& link, QueryPlan plan) : link_(link), plan_(std::move(plan)) {
+  RecordsetImpl(PhysicalLink& link, std::shared_ptr<const PlannedQuery> query,
+                std::optional<Value> literal)
+      : link_(link), query_(std::move(query)), plan_(query_->plan), literal_(std::move(literal)) {
     read_only_ = plan_.query.kind == EngineQuery::Kind::kCount;
     generation_ = link_.generation();
   }
@@ -40,10 +42,9 @@ class RecordsetImpl final : public LazyCursor {
   // Runs the query and makes the first row, if any, current.
   void Start() {
     PhysicalConnection& connection = link_.connection();
-    sql_ = link_.workspace().engine().Translate(plan_.query);
-    statement_ = connection.Acquire(sql_);
+    statement_ = connection.Acquire(query_->sql);
     link_.Register(this);
-    if (plan_.literal) statement_->Bind(1, *plan_.literal);
+    if (literal_) statement_->Bind(1, *literal_);
     Row row;
     if (Fetch(row)) {
       current_ = std::move(row);
@@ -64,7 +65,7 @@ class RecordsetImpl final : public LazyCursor {
     if (statement_ == nullptr) return;
     link_.Unregister(this);
     if (PhysicalConnection* connection = link_.live_connection()) {
-      connection->Release(sql_, std::move(statement_));
+      connection->Release(query_->sql, std::move(statement_));
     }
     statement_.reset();
   }
@@ -90,7 +91,7 @@ class RecordsetImpl final : public LazyCursor {
   Value Field(std::string_view name) const {
     const size_t i = FieldIndex(name);
     if (!current_) throw Error(ErrorCode::kNoCurrentRow, "Recordset.Fields", "no current row");
-    if (pending_[i]) return *pending_[i];
+    if (!pending_.empty() && pending_[i]) return *pending_[i];
     return current_->values[i];
   }
 
@@ -98,7 +99,9 @@ class RecordsetImpl final : public LazyCursor {
     const size_t i = FieldIndex(name);
     CheckWritable("Recordset.Fields");
     if (!current_) throw Error(ErrorCode::kNoCurrentRow, "Recordset.Fields", "no current row");
-    pending_[i] = ToColumn(value, plan_.fields[i], link_.workspace().regional());
+    Value column = ToColumn(value, plan_.fields[i], link_.workspace().regional());
+    if (pending_.empty()) pending_.resize(plan_.fields.size());
+    pending_[i] = std::move(column);
   }
 
   void AddNew() {
@@ -106,6 +109,7 @@ class RecordsetImpl final : public LazyCursor {
     if (current_ && HasPending()) Update();
     DropStatement();  // the new row goes after the last one: the rest is out of reach
     ahead_.clear();
+    ahead_next_ = 0;
     current_ = Row{0, std::vector<Value>(plan_.fields.size())};
     adding_ = true;
     added_ = true;
@@ -160,6 +164,7 @@ class RecordsetImpl final : public LazyCursor {
       if (link_.InsertedAfter(plan_.query.table, rowid, generation_)) continue;
       out.rowid = rowid;
       out.values.clear();
+      out.values.reserve(plan_.fields.size());
       for (size_t i = 0; i < plan_.fields.size(); ++i) {
         out.values.push_back(statement_->Column(static_cast<int>(i + 1)));
       }
@@ -170,9 +175,12 @@ class RecordsetImpl final : public LazyCursor {
   }
 
   bool NextRow(Row& out) {
-    if (!ahead_.empty()) {
-      out = std::move(ahead_.front());
-      ahead_.pop_front();
+    if (ahead_next_ < ahead_.size()) {
+      out = std::move(ahead_[ahead_next_++]);
+      if (ahead_next_ == ahead_.size()) {
+        ahead_.clear();
+        ahead_next_ = 0;
+      }
       return true;
     }
     return statement_ != nullptr && Fetch(out);
@@ -243,15 +251,17 @@ class RecordsetImpl final : public LazyCursor {
   }
 
   PhysicalLink& link_;
-  QueryPlan plan_;
+  const std::shared_ptr<const PlannedQuery> query_;
+  const QueryPlan& plan_;  // query_'s
+  const std::optional<Value> literal_;
   bool read_only_ = false;
   uint64_t generation_ = 0;
-  std::string sql_;
   std::unique_ptr<EngineStatement> statement_;
-  std::deque<Row> ahead_;
+  std::vector<Row> ahead_;  // rows read ahead, from ahead_next_ on
+  size_t ahead_next_ = 0;
   std::optional<Row> current_;
-  std::vector<std::optional<Value>> pending_ =
-      std::vector<std::optional<Value>>(plan_.fields.size());
+  // Per field once a field was assigned; empty until then.
+  std::vector<std::optional<Value>> pending_;
   int64_t position_ = kPositionUnknown;
   bool had_rows_ = false;
   bool adding_ = false;  // the current row is new and not inserted yet
@@ -277,13 +287,29 @@ void Recordset::Open(std::string_view source, std::string_view connection_text) 
     throw Error(ErrorCode::kInvalidArgument, "Recordset.Open", "the record set is already open");
   }
   PhysicalLink& link = workspace_->Link(connection_text, "Recordset.Open");
-  const AccessStatement statement = ParseAccessSql(source, workspace_->regional());
-  if (statement.kind == AccessStatement::Kind::kDelete) {
-    throw Error(ErrorCode::kInvalidArgument, "Recordset.Open",
-                "a record set opens a SELECT; a DELETE runs through Command.Execute");
+  PhysicalConnection& connection = link.connection();
+  const RegionalSettings& regional = workspace_->regional();
+  std::optional<Value> literal;
+  std::shared_ptr<const PlannedQuery> query = connection.FindPlanned(source, regional, &literal);
+  if (query != nullptr) {
+    if (literal) CheckConditionLiteral(*literal, *query->plan.condition);
+  } else {
+    const AccessStatement statement = ParseAccessSql(source, regional);
+    if (statement.kind == AccessStatement::Kind::kDelete) {
+      throw Error(ErrorCode::kInvalidArgument, "Recordset.Open",
+                  "a record set opens a SELECT; a DELETE runs through Command.Execute");
+    }
+    auto planned = std::make_shared<PlannedQuery>();
+    planned->plan = PlanQuery(statement, connection.Table(statement.table));
+    planned->sql = workspace_->engine().Translate(planned->plan.query);
+    literal = std::move(planned->plan.literal);
+    planned->plan.literal.reset();
+    planned->literal = statement.where.has_value();
+    planned->text = source.substr(0, statement.where ? statement.where->literal_at : source.size());
+    connection.KeepPlanned(planned);
+    query = std::move(planned);
   }
-  QueryPlan plan = PlanQuery(statement, link.connection().Table(statement.table));
-  auto impl = std::make_unique<RecordsetImpl>(link, std::move(plan));
+  auto impl = std::make_unique<RecordsetImpl>(link, std::move(query), std::move(literal));
   impl->Start();
   impl_ = std::move(impl);
 }

@@ -16,7 +16,6 @@ namespace kq::ado {
 PhysicalLink::PhysicalLink(Workspace& workspace, std::unique_ptr<PhysicalConnection> connection,
                            WriteBatch* batch, uint64_t batch_number)
     : workspace_(workspace),
-      key_(connection->key()),
       connection_(std::move(connection)),
       batch_(batch),
       batch_number_(batch_number) {}
@@ -28,7 +27,9 @@ PhysicalConnection& PhysicalLink::connection() {
   return *connection_;
 }
 
-bool PhysicalLink::Holds(const FileKey& key) const { return key_.Matches(key); }
+bool PhysicalLink::Holds(const FileKey& key) const {
+  return connection_ != nullptr && connection_->key().Matches(key);
+}
 
 void PhysicalLink::BeforeWrite(const std::string& table, Write write, const char* source) {
   if (workspace_.mode() == AccessMode::kRead) {
@@ -85,9 +86,10 @@ std::unique_lock<std::mutex> Workspace::Enter(const char* source) {
 
 PhysicalLink& Workspace::Link(std::string_view connection_text, const char* source) {
   for (const auto& [known, link] : texts_) {
-    if (known == connection_text) return *link;
+    if (known->text == connection_text) return *link;
   }
-  const ConnectionText text = ParseConnectionText(connection_text);
+  std::shared_ptr<const ReadConnectionText> read = pool_->ReadText(connection_text);
+  const ConnectionText& text = read->parsed;
   if (!IsAccessDriver(text.driver)) {
     throw Error(ErrorCode::kNotFound, source, "no database driver named \"" + text.driver + "\"");
   }
@@ -103,7 +105,7 @@ PhysicalLink& Workspace::Link(std::string_view connection_text, const char* sour
   FileKey key{text.database, st.st_dev, st.st_ino, text.password};
   for (const auto& link : links_) {
     if (link->Holds(key)) {
-      texts_.emplace_back(connection_text, link.get());
+      texts_.emplace_back(std::move(read), link.get());
       return *link;
     }
   }
@@ -129,7 +131,7 @@ PhysicalLink& Workspace::Link(std::string_view connection_text, const char* sour
     }
     links_.push_back(std::make_unique<PhysicalLink>(*this, std::move(connection)));
   }
-  texts_.emplace_back(connection_text, links_.back().get());
+  texts_.emplace_back(std::move(read), links_.back().get());
   return *links_.back();
 }
 
@@ -154,7 +156,7 @@ void Workspace::End(bool commit) {
     }
     for (const auto& link : links_) link->DropCursors();  // statements back to the caches
     ended_.store(true);
-    std::vector<std::pair<std::string, PhysicalLink*>>().swap(texts_);  // no Link from here on
+    Texts().swap(texts_);  // no Link from here on
     for (const auto& link : links_) {
       if (ending.size() < ending.capacity()) {
         ending.emplace_back(link.get(), link->TakeConnection());

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "host/ado/connection_pool.h"
+#include "host/ado/connection_text.h"
 #include "host/ado/physical_connection.h"
 #include "host/ado/provider.h"
 #include "host/ado/write_batch.h"
@@ -107,7 +108,6 @@ class PhysicalLink {
     int64_t rowid;
   };
   Workspace& workspace_;
-  FileKey key_;
   std::unique_ptr<PhysicalConnection> connection_;
   WriteBatch* batch_;
   uint64_t batch_number_;
@@ -149,7 +149,8 @@ class Workspace {
   std::vector<std::unique_ptr<PhysicalLink>> links_;
   // Connection texts already resolved to a link: a request opens many sets
   // with the same text, and the file stays the one it first reached.
-  std::vector<std::pair<std::string, PhysicalLink*>> texts_;
+  using Texts = std::vector<std::pair<std::shared_ptr<const ReadConnectionText>, PhysicalLink*>>;
+  Texts texts_;
 };
 
 }  // namespace kq::ado

@@ -9,16 +9,44 @@
 namespace kq::sqlcipher {
 namespace {
 
+// Writes `n` as exactly `width` digits (the lowest ones) at `out`.
+char* Put(char* out, unsigned n, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+  return out + width;
+}
+
 std::string IsoDate(Date d) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", d.Year(), d.Month(), d.Day());
-  return buf;
+  const int year = d.Year();
+  if (year < 0 || year > 9999) {  // outside four digits: as printf writes it
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", year, d.Month(), d.Day());
+    return buf;
+  }
+  char buf[10];
+  char* p = Put(buf, static_cast<unsigned>(year), 4);
+  *p++ = '-';
+  p = Put(p, d.Month(), 2);
+  *p++ = '-';
+  Put(p, d.Day(), 2);
+  return std::string(buf, sizeof buf);
 }
 
 std::string IsoTime(TimeOfDay t) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", t.Hour(), t.Minute(), t.Second());
-  return buf;
+  if (t.seconds < 0 || t.seconds >= 86400) {  // not a time of day: as printf writes it
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", t.Hour(), t.Minute(), t.Second());
+    return buf;
+  }
+  char buf[8];
+  char* p = Put(buf, t.Hour(), 2);
+  *p++ = ':';
+  p = Put(p, t.Minute(), 2);
+  *p++ = ':';
+  Put(p, t.Second(), 2);
+  return std::string(buf, sizeof buf);
 }
 
 // Reads a run of exactly `n` digits at `s[pos]`; -1 when there is none.

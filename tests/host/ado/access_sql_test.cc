@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 #include "host/error.h"
 
 namespace kq::ado {
@@ -85,6 +88,34 @@ TEST(AccessSqlTest, AcceptsTheCounterTextsAndTheirVariants) {
           st.where->column + " " + CompareOpText(st.where->op) + " " + Describe(st.where->literal);
     }
     EXPECT_EQ(where, c.where);
+    // The text from the literal on reads back as the literal alone.
+    if (st.where) {
+      EXPECT_EQ(ParseAccessLiteral(std::string_view(c.sql).substr(st.where->literal_at), regional),
+                st.where->literal);
+    }
+  }
+}
+
+TEST(AccessSqlTest, ReadsALiteralThatEndsTheTextAndNothingElse) {
+  const RegionalSettings regional = RegionalSettings::Create();
+  const std::pair<std::string, std::optional<Value>> cases[] = {
+      {"'a''b'", Value("a'b")},
+      {"'x' ;  ", Value("x")},
+      {"-12", Value(-12)},
+      {"#2026/12/22#", Value(Date::FromYmd(2026, 12, 22))},
+      {"", std::nullopt},
+      {" 'x'", std::nullopt},  // a blank first: the cut was not at the literal
+      {"=1", std::nullopt},    // "<" cut from "<=1"
+      {"'x' OR '1'='1'", std::nullopt},
+      {"'x';;", std::nullopt},
+      {"'x", std::nullopt},
+      {"12abc", std::nullopt},
+      {"#2026/2/30#", std::nullopt},
+      {"IP", std::nullopt},
+  };
+  for (const auto& [rest, literal] : cases) {
+    SCOPED_TRACE(rest);
+    EXPECT_EQ(ParseAccessLiteral(rest, regional), literal);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/ado/connection_pool.h"
 #include "host/error.h"
 
 namespace kq::ado {
@@ -56,6 +57,27 @@ TEST(ConnectionTextTest, RefusesMalformedTextsWithoutShowingValues) {
       EXPECT_EQ(e.code(), ErrorCode::kConfig);
       EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos) << e.what();
     }
+  }
+}
+
+// The pool reads a text once and hands out that reading while it keeps it,
+// however many other texts came and went; a malformed text fails every time.
+TEST(ConnectionTextTest, APoolKeepsTheTextsItRead) {
+  ConnectionPool pool(RegionalSettings::Create(), nullptr);
+  auto text = [](size_t i) {
+    return "Driver={Microsoft Access Driver (*.mdb)}; DBQ=/srv\\" + std::to_string(i) +
+           ".mdb;PWD=p" + std::to_string(i) + ";";
+  };
+  const auto first = pool.ReadText(text(0));
+  EXPECT_EQ(pool.ReadText(text(0)), first);
+  for (size_t i = 0; i < 3 * ConnectionPool::kMaxTexts; ++i) {
+    const auto read = pool.ReadText(text(i % (ConnectionPool::kMaxTexts + 1)));
+    EXPECT_EQ(read->parsed.database,
+              "/srv/" + std::to_string(i % (ConnectionPool::kMaxTexts + 1)) + ".mdb");
+    EXPECT_EQ(read->text, text(i % (ConnectionPool::kMaxTexts + 1)));
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THROW(pool.ReadText("Driver={Microsoft Access Driver (*.mdb)};DBQ=/a"), Error);
   }
 }
 

@@ -26,6 +26,16 @@ class DatabaseFileTest : public AdoFixture {
     return message;
   }
 
+  // Rows of the visitor table with this address.
+  int Visits(const std::shared_ptr<Workspace>& work, const std::string& ip) {
+    int n = 0;
+    for (auto rs = Open(work, "Select * From TEMP_TB Where IP = '" + ip + "'"); !rs->Eof();
+         rs->MoveNext()) {
+      ++n;
+    }
+    return n;
+  }
+
   void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -128,6 +138,39 @@ TEST_F(DatabaseFileTest, CreateRefusesAnExistingFileAndLeavesItAlone) {
                                        Date::FromYmd(2026, 1, 1)),
                Error);
   EXPECT_FALSE(std::filesystem::exists(broken));
+}
+
+// A file replaced on disk (renamed over the old one) is the file of the next
+// unit of work, although connections to the old one are pooled and their
+// texts and plans kept: another database is read, another password refused.
+// (Only reads run on the old file here: a write leaves the last writer's
+// connection, and with it the old file's write-ahead log beside the path,
+// open until the next write.)
+TEST_F(DatabaseFileTest, AReplacedFileIsTheOneTheNextUnitOfWorkReads) {
+  {
+    auto writer = std::make_unique<Provider>(regional_, engine_);
+    std::swap(provider_, writer);
+    AddVisitors(2, Date::FromYmd(2026, 12, 22));
+    std::swap(provider_, writer);
+  }
+  auto work = provider_->BeginWork(AccessMode::kRead);
+  EXPECT_EQ(Visits(work, "10.0.0.2"), 1);
+  EXPECT_EQ(Open(work, "Select * From PAGE_TB")->Field("FIRSTDAY"),
+            Value(Date::FromYmd(2026, 1, 1)));
+  work->Commit();
+
+  const auto fresh = dir_.path() / "fresh.mdb";
+  CreateCounterDatabase(*engine_, fresh, kPassword, Date::FromYmd(2020, 2, 29));
+  std::filesystem::rename(fresh, file());
+  work = provider_->BeginWork(AccessMode::kRead);
+  EXPECT_EQ(Visits(work, "10.0.0.2"), 0);
+  EXPECT_EQ(Open(work, "Select * From PAGE_TB")->Field("FIRSTDAY"),
+            Value(Date::FromYmd(2020, 2, 29)));
+  work->Commit();
+
+  CreateCounterDatabase(*engine_, fresh, "otherpwd");
+  std::filesystem::rename(fresh, file());
+  OpenFails(ErrorCode::kAccessDenied, conn());
 }
 
 TEST_F(DatabaseFileTest, TwoFoldersUseTheirOwnFiles) {

@@ -180,6 +180,53 @@ TEST_F(RecordsetTest, NamesAreCheckedAgainstTheSchema) {
   }
 }
 
+// A connection reuses the plan of a text for later texts that differ only in
+// their literal: each still gets its own literal, and a text that goes on
+// differently is read afresh, with the errors it had without the plan.
+TEST_F(RecordsetTest, TextsOfAPlannedShapeKeepTheirOwnLiteralAndErrors) {
+  AddVisitors(2, today_, "10.0.0.");
+  auto work = provider_->BeginWork(AccessMode::kRead);
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.1"}) {
+    auto rs = Open(work, "Select * From TEMP_TB Where IP = '" + std::string(ip) + "'");
+    EXPECT_EQ(Ips(*rs), std::vector<std::string>{ip});
+  }
+  struct Case {
+    std::string sql;
+    int rows;
+  };
+  const Case rows[] = {
+      {"Select * From PAGE_TB Where TOTAL <1", 1},  {"Select * From PAGE_TB Where TOTAL <0", 0},
+      {"Select * From PAGE_TB Where TOTAL <=0", 1}, {"Select * From PAGE_TB Where TOTAL >0", 0},
+      {"Select * From PAGE_TB Where TOTAL >=0", 1}, {"Select * From PAGE_TB Where TOTAL > -1", 1},
+  };
+  for (const Case& c : rows) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(Open(work, c.sql)->Eof(), c.rows == 0);
+  }
+  const std::string today = "Select * From TEMP_TB Where VDATE = " + Literal(today_);
+  EXPECT_EQ(Ips(*Open(work, today)).size(), 2u);
+  EXPECT_TRUE(Open(work, "Select * From TEMP_TB Where VDATE = " + Literal(yesterday_))->Eof());
+  const std::string faults[] = {
+      "Select * From TEMP_TB Where IP = 5",      "Select * From TEMP_TB Where IP = '' OR '1'='1'",
+      "Select * From TEMP_TB Where IP = 'x",     "Select * From TEMP_TB Where VDATE = #2026/2/30#",
+      "Select * From TEMP_TB Where VDATE = 'x'", today + "; Delete From TEMP_TB"};
+  for (const std::string& sql : faults) {
+    SCOPED_TRACE(sql);
+    std::string fresh;
+    ErrorCode code{};
+    try {
+      auto other = std::make_unique<Provider>(regional_, engine_);
+      Recordset(other->BeginWork(AccessMode::kRead)).Open(sql, conn());
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      fresh = e.what();
+      code = e.code();
+    }
+    Recordset rs(work);
+    EXPECT_EQ(ExpectError(code, [&] { rs.Open(sql, conn()); }), fresh);
+  }
+}
+
 TEST_F(RecordsetTest, ClosedSetsRefuseCallsAndCanBeOpenedAgain) {
   auto work = provider_->BeginWork(AccessMode::kRead);
   Recordset rs(work);
