@@ -7,7 +7,10 @@
 // Properties: a form is refused with kConfig only and the SQL with kSyntax
 // only; a statement that parses prints back (with the same regional
 // settings) to a text that parses to the same statement; a date literal reads
-// back as the same day; planning fails with kNotFound or kTypeMismatch only.
+// back as the same day; the literal read alone from where it begins (the
+// path of a text whose shape was seen before), when it is read, is the same
+// literal; planning
+// fails with kNotFound or kTypeMismatch only.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -126,6 +129,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (statement.where && statement.where->literal.kind() == Value::Kind::kDate) {
     const Date d = statement.where->literal.AsDate();
     Require(regional->ParseDate(regional->FormatDate(d)) == d, "a date literal reads back");
+  }
+  if (statement.where) {
+    const std::optional<Value> alone =
+        ParseAccessLiteral(sql.substr(statement.where->literal_at), *regional);
+    // Nullopt only sends the caller back to the whole parse.
+    Require(!alone || *alone == statement.where->literal,
+            "the literal read alone is the statement's literal");
   }
   if (auto printed = Print(statement, *regional)) {
     AccessStatement again;
