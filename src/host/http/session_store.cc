@@ -44,32 +44,40 @@ std::optional<SessionStore::Key> SessionStore::KeyOf(std::string_view id) {
 
 SessionStore::SessionStore(Options options) : options_(options) {
   if (options_.capacity == 0) options_.capacity = 1;
-  by_id_.reserve(std::min<size_t>(options_.capacity, 1 << 16));
+  const size_t shards = options_.capacity >= kShards * 256 ? kShards : 1;
+  shards_ = std::vector<Shard>(shards);
+  for (size_t i = 0; i < shards; ++i) {
+    Shard& shard = shards_[i];
+    shard.capacity = options_.capacity / shards + (i < options_.capacity % shards ? 1 : 0);
+    shard.by_id.reserve(std::min<size_t>(shard.capacity, 1 << 16));
+  }
 }
 
-void SessionStore::DropExpired(TimePoint now, Lru& dropped) {
-  while (!lru_.empty() && now - lru_.back().last_used > options_.idle_timeout) {
-    by_id_.erase(lru_.back().key);
-    dropped.splice(dropped.end(), lru_, std::prev(lru_.end()));
+void SessionStore::DropExpired(Shard& shard, TimePoint now, Lru& dropped) {
+  while (!shard.lru.empty() && now - shard.lru.back().last_used > options_.idle_timeout) {
+    shard.by_id.erase(shard.lru.back().key);
+    dropped.splice(dropped.end(), shard.lru, std::prev(shard.lru.end()));
   }
 }
 
 std::shared_ptr<SessionData> SessionStore::Find(std::string_view id, TimePoint now) {
   const std::optional<Key> key = KeyOf(id);
   if (!key) return nullptr;
+  Shard& shard = ShardOf(*key);
   Lru expired;  // destroyed after the lock is released
-  std::lock_guard lock(mutex_);
-  DropExpired(now, expired);
-  auto it = by_id_.find(*key);
-  if (it == by_id_.end()) return nullptr;
+  std::lock_guard lock(shard.mutex);
+  DropExpired(shard, now, expired);
+  auto it = shard.by_id.find(*key);
+  if (it == shard.by_id.end()) return nullptr;
   it->second->last_used = now;
-  lru_.splice(lru_.begin(), lru_, it->second);
+  shard.lru.splice(shard.lru.begin(), shard.lru, it->second);
   return it->second->data;
 }
 
 SessionStore::Created SessionStore::Create(TimePoint now) {
   Created created{NewSessionId(), std::make_shared<SessionData>()};
   const Key key = *KeyOf(created.id);
+  Shard& shard = ShardOf(key);
   // The sessions pushed out are destroyed after the lock is released: their
   // values (record sets and the units of work behind them) take a while to
   // free, and every request would wait for that otherwise.
@@ -77,21 +85,25 @@ SessionStore::Created SessionStore::Create(TimePoint now) {
   Lru fresh;
   fresh.push_front(Entry{key, created.data, now});
   {
-    std::lock_guard lock(mutex_);
-    DropExpired(now, evicted);
-    while (lru_.size() >= options_.capacity) {
-      by_id_.erase(lru_.back().key);
-      evicted.splice(evicted.end(), lru_, std::prev(lru_.end()));
+    std::lock_guard lock(shard.mutex);
+    DropExpired(shard, now, evicted);
+    while (shard.lru.size() >= shard.capacity) {
+      shard.by_id.erase(shard.lru.back().key);
+      evicted.splice(evicted.end(), shard.lru, std::prev(shard.lru.end()));
     }
-    lru_.splice(lru_.begin(), fresh);
-    by_id_[key] = lru_.begin();
+    shard.lru.splice(shard.lru.begin(), fresh);
+    shard.by_id[key] = shard.lru.begin();
   }
   return created;
 }
 
 size_t SessionStore::size() const {
-  std::lock_guard lock(mutex_);
-  return lru_.size();
+  size_t n = 0;
+  for (const Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    n += shard.lru.size();
+  }
+  return n;
 }
 
 std::string SessionCookie(std::string_view id) {

@@ -9,9 +9,12 @@
 // The store is bounded: a session idle longer than the idle timeout is gone,
 // and when `capacity` sessions are live the least recently used one makes
 // room for a new one, so a flood of cookie-less callers cannot exhaust
-// memory. Times are given by the caller (a steady clock), so tests can age
-// sessions. SessionStore and SessionData are thread-safe; a SessionData stays
-// valid for whoever holds it after it has left the store.
+// memory. A large store (capacity of kShards * 256 and more) is split by id
+// into kShards shards of capacity/kShards each, with a lock each, so the
+// threads of a busy server seldom wait for one another; the session that
+// makes room is then the least recently used of its shard. Times are given by the caller (a steady
+// clock), so tests can age sessions. SessionStore and SessionData are thread-safe; a SessionData
+// stays valid for whoever holds it after it has left the store.
 #pragma once
 
 #include <chrono>
@@ -93,14 +96,20 @@ class SessionStore {
   };
   using Lru = std::list<Entry>;  // most recently used first
 
-  // With mutex_ held: moves the sessions idle past the timeout to `dropped`,
-  // for the caller to destroy once the lock is released.
-  void DropExpired(TimePoint now, Lru& dropped);
+  static constexpr size_t kShards = 16;
+  struct Shard {
+    mutable std::mutex mutex;
+    size_t capacity = 1;
+    Lru lru;
+    std::unordered_map<Key, Lru::iterator, KeyHash> by_id;
+  };
+  Shard& ShardOf(const Key& key) { return shards_[key.low % shards_.size()]; }
+  // With the shard's mutex held: moves the sessions idle past the timeout to
+  // `dropped`, for the caller to destroy once the lock is released.
+  void DropExpired(Shard& shard, TimePoint now, Lru& dropped);
 
   Options options_;
-  mutable std::mutex mutex_;
-  Lru lru_;
-  std::unordered_map<Key, Lru::iterator, KeyHash> by_id_;
+  std::vector<Shard> shards_;
 };
 
 // The Set-Cookie value that hands a session id to the browser.

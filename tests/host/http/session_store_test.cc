@@ -55,9 +55,16 @@ TEST(SessionStore, FullStoreDropsTheLeastRecentlyUsed) {
   EXPECT_NE(store.Find(a.id, t + seconds(5)), nullptr);
   EXPECT_NE(store.Find(c.id, t + seconds(5)), nullptr);
   EXPECT_NE(store.Find(d.id, t + seconds(5)), nullptr);
-  // A flood never grows it past its capacity.
+  // A flood never grows it past its capacity, nor does it a large store, which
+  // is split into shards.
   for (int i = 0; i < 1000; ++i) store.Create(t + seconds(6));
   EXPECT_EQ(store.size(), 3u);
+  SessionStore large({5003, minutes(20)});
+  std::vector<std::string> first;
+  for (int i = 0; i < 100; ++i) first.push_back(large.Create(t).id);
+  for (int i = 0; i < 20000; ++i) large.Create(t + seconds(1));
+  EXPECT_EQ(large.size(), 5003u);
+  for (const std::string& id : first) EXPECT_EQ(large.Find(id, t + seconds(2)), nullptr);
 }
 
 TEST(SessionStore, IdsAreDistinctAcrossThreads) {
