@@ -111,6 +111,16 @@ void AppendGb2312(std::string_view utf8, std::string& out) {
   out.reserve(kept + utf8.size());
   size_t pos = 0;
   while (pos < utf8.size()) {
+    // ASCII stands as it is: a run of it is copied at once.
+    size_t ascii_end = pos;
+    while (ascii_end < utf8.size() && static_cast<unsigned char>(utf8[ascii_end]) < 0x80) {
+      ++ascii_end;
+    }
+    if (ascii_end > pos) {
+      out.append(utf8.data() + pos, ascii_end - pos);
+      pos = ascii_end;
+      continue;
+    }
     const size_t at = pos;
     int32_t cp = DecodeUtf8(utf8, pos);
     if (cp >= 0 && cp < 0x80) {
