@@ -1,7 +1,10 @@
 // See log.h.
 #include "host/http/log.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace kq::http {
 
@@ -15,16 +18,25 @@ void LogSink::Lines(std::string_view lines) {
 }
 
 void StderrLog::Line(std::string_view line) {
-  std::string whole(line);
-  whole += '\n';
+  // The line and its break in one write, so lines never interleave.
+  static const char kBreak = '\n';
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>(&kBreak), 1}};
   std::lock_guard lock(mutex_);
-  const char* p = whole.data();
-  size_t left = whole.size();
+  iovec* part = parts;
+  int left = 2;
   while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
+    ssize_t n = ::writev(STDERR_FILENO, part, left);
     if (n <= 0) return;  // nowhere to log to; the request goes on
-    p += n;
-    left -= static_cast<size_t>(n);
+    auto done = static_cast<size_t>(n);
+    while (left > 0 && done >= part->iov_len) {
+      done -= part->iov_len;
+      ++part;
+      --left;
+    }
+    if (left > 0) {
+      part->iov_base = static_cast<char*>(part->iov_base) + done;
+      part->iov_len -= done;
+    }
   }
 }
 
@@ -40,11 +52,16 @@ std::vector<std::string> MemoryLog::lines() const {
 
 std::string LogSafe(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  auto plain = [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return !(u < 0x20 || u == 0x7F || c == '"' || c == '\\');
+  };
+  if (std::all_of(text.begin(), text.end(), plain)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || c == '"' || c == '\\') {
+    if (!plain(c)) {
+      auto u = static_cast<unsigned char>(c);
       out += "\\x";
       out += kHex[u >> 4];
       out += kHex[u & 0xF];
