@@ -234,7 +234,7 @@ TEST_F(ReplacedWhileInUseTest, UnitsOnTheNewFileWaitForTheOldFilesLastUnit) {
   ExpectError(ErrorCode::kBusy, [&] { AddVisitors(1, Date::FromYmd(2020, 3, 1), "192.0.2."); });
   EXPECT_EQ(Visits(old_work, "10.0.0.2"), 1);  // still the old file's snapshot
 
-  std::thread ender([&] {
+  std::jthread ender([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     old_work->Commit();
   });
