@@ -2,8 +2,21 @@
 // every workspace of a Provider. Lease hands out an idle connection opened on
 // the same file with the same password, or connects anew; Return keeps a
 // connection for the next lease, at most kMaxIdlePerFile per file (the rest
-// are closed). Idle connections to a file that has since been replaced are
-// closed at the next lease of that path. Thread-safe.
+// are closed). Thread-safe.
+//
+// A file replaced at its path (another device or inode there): the engine
+// names a file's write-ahead log and shared memory by the path, so a
+// connection to the new file opened while the process still holds one to the
+// old file would read the old file's log as its own (and could fold it into
+// the new file). So the first lease that finds the new file closes every
+// idle connection to the old one (and the write batch's last writer), and
+// waits, up to the engine's busy timeout, for the connections to it that are
+// leased to end (they are closed, not kept, when they come back); only then
+// is the new file opened, and the last close of the old file has taken its
+// log away. When they do not end in time the lease fails with Error(kBusy),
+// as does a lease for a file that is no longer at its path. The pool tells
+// them apart by the file's device and inode, read once per replacement: a
+// lease of the file known at the path costs no more than before.
 //
 // The writers of one file (by path) meet at the file's WriteBatch, where
 // they take turns and share commits; writers of other processes still meet
@@ -15,6 +28,7 @@
 // names its file with the same few texts.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +54,9 @@ class ConnectionPool {
   std::unique_ptr<PhysicalConnection> Lease(const FileKey& key);
   // Only a connection with no transaction open may come back.
   void Return(std::unique_ptr<PhysicalConnection> connection) noexcept;
+  // False once another file has been leased at the key's path: a connection
+  // to this one is to be closed, not kept.
+  bool IsCurrent(const FileKey& key);
 
   // The write batch of the file at this path; lives as long as the pool.
   WriteBatch& Batch(const std::string& path);
@@ -52,11 +69,50 @@ class ConnectionPool {
   const RegionalSettings& regional() const { return regional_; }
 
  private:
+  // Woken whenever the last connection to a file closes. Shared with the
+  // tokens, which may be dropped while the pool itself is being destroyed.
+  struct Closings {
+    std::mutex mutex;
+    std::condition_variable closed;
+  };
+  // Shared by every open connection to one file; its end wakes Closings.
+  struct OpenToken {
+    std::shared_ptr<Closings> closings;
+    explicit OpenToken(std::shared_ptr<Closings> c) : closings(std::move(c)) {}
+    OpenToken(const OpenToken&) = delete;
+    OpenToken& operator=(const OpenToken&) = delete;
+    ~OpenToken();
+  };
+  // What the pool knows of one path.
+  struct PathFiles {
+    bool known = false;  // device and inode below are the file at the path
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::weak_ptr<const OpenToken> open;  // of the connections to that file
+    // Of files the path held before, while connections to them are open.
+    std::vector<std::weak_ptr<const OpenToken>> replaced;
+    std::vector<std::unique_ptr<PhysicalConnection>> idle;  // to that file only
+    bool Holds(const FileKey& key) const {
+      return known && device == key.device && inode == key.inode;
+    }
+  };
+
+  // Lease of a file the pool does not know at its path yet, or while
+  // connections to the file it replaced are open: see above. Returns the
+  // token for a new connection, or sets *found to an idle one.
+  std::shared_ptr<const OpenToken> Arrive(const FileKey& key,
+                                          std::unique_ptr<PhysicalConnection>* found);
+  // With mutex_ held: an idle connection of `files` with the key's password,
+  // or the token a new connection to the file shares.
+  std::shared_ptr<const OpenToken> TakeIdle(PathFiles& files, const FileKey& key,
+                                            std::unique_ptr<PhysicalConnection>* found);
+
   const RegionalSettings regional_;
   const std::shared_ptr<Engine> engine_;
+  const std::shared_ptr<Closings> closings_ = std::make_shared<Closings>();
   std::mutex mutex_;
-  std::map<std::string, std::vector<std::unique_ptr<PhysicalConnection>>> idle_;  // by path
-  std::map<std::string, std::unique_ptr<WriteBatch>> batches_;                    // by path
+  std::map<std::string, PathFiles> files_;                      // by path
+  std::map<std::string, std::unique_ptr<WriteBatch>> batches_;  // by path
   std::mutex texts_mutex_;
   std::vector<std::shared_ptr<const ReadConnectionText>> texts_;  // oldest first
 };

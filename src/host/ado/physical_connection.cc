@@ -5,8 +5,11 @@
 
 namespace kq::ado {
 
-PhysicalConnection::PhysicalConnection(std::unique_ptr<EngineConnection> connection, FileKey key)
-    : connection_(std::move(connection)), key_(std::move(key)) {}
+PhysicalConnection::PhysicalConnection(std::unique_ptr<EngineConnection> connection, FileKey key,
+                                       std::shared_ptr<const void> open_token)
+    : open_token_(std::move(open_token)),
+      connection_(std::move(connection)),
+      key_(std::move(key)) {}
 
 const TableInfo& PhysicalConnection::Table(const std::string& name) {
   std::string lower = AsciiLower(name);

@@ -10,6 +10,10 @@
 // plan against this connection's schema and the engine's SQL; a text that
 // starts with that part and goes on with just a literal reuses them, and only
 // its literal is read. At most kMaxPlanned are kept, the oldest dropped first.
+//
+// A connection may hold a share of a token its opener keeps a weak reference
+// to (the pool: which files are still open); the share is dropped only after
+// the engine connection has closed.
 #pragma once
 
 #include <sys/types.h>
@@ -49,7 +53,8 @@ struct PlannedQuery {
 
 class PhysicalConnection {
  public:
-  PhysicalConnection(std::unique_ptr<EngineConnection> connection, FileKey key);
+  PhysicalConnection(std::unique_ptr<EngineConnection> connection, FileKey key,
+                     std::shared_ptr<const void> open_token = nullptr);
   PhysicalConnection(const PhysicalConnection&) = delete;
   PhysicalConnection& operator=(const PhysicalConnection&) = delete;
 
@@ -78,7 +83,8 @@ class PhysicalConnection {
   static constexpr size_t kMaxIdle = 64;
   static constexpr size_t kMaxPlanned = 32;
 
-  std::unique_ptr<EngineConnection> connection_;  // declared first: destroyed last
+  std::shared_ptr<const void> open_token_;        // declared first: dropped once closed
+  std::unique_ptr<EngineConnection> connection_;  // destroyed after everything prepared on it
   FileKey key_;
   std::map<std::string, std::vector<std::unique_ptr<EngineStatement>>> idle_;
   size_t idle_count_ = 0;

@@ -33,16 +33,20 @@ WriteBatch::Turn WriteBatch::Join(const FileKey& key, std::chrono::milliseconds 
   } else {
     turn.batch = batch_ = ++last_batch_;
     units_ = 1;
+    // The last batch's connection, when it is for this file: its page cache
+    // holds what it wrote, where any other connection would read and
+    // decrypt again every page the last commit changed. When it is for a
+    // file since replaced, it is closed before the pool opens the new one.
+    std::unique_ptr<PhysicalConnection> replaced;
+    if (writer_ != nullptr && writer_->key().Matches(key)) {
+      turn.connection = std::move(writer_);
+    } else if (writer_ != nullptr && !writer_->key().SameFile(key)) {
+      replaced = std::move(writer_);
+    }
     lock.unlock();
+    replaced.reset();
     try {
-      // The last batch's connection, when it is for this file: its page
-      // cache holds what it wrote, where any other connection would read
-      // and decrypt again every page the last commit changed.
-      if (writer_ != nullptr && writer_->key().Matches(key)) {
-        turn.connection = std::move(writer_);
-      } else {
-        turn.connection = pool_.Lease(key);
-      }
+      if (turn.connection == nullptr) turn.connection = pool_.Lease(key);
       turn.connection->engine().Begin(AccessMode::kWrite);
     } catch (...) {
       if (turn.connection != nullptr && turn.connection->engine().Rollback()) {
@@ -65,6 +69,12 @@ WriteBatch::Turn WriteBatch::Join(const FileKey& key, std::chrono::milliseconds 
 }
 
 void WriteBatch::Finish(Turn turn, bool keep) { End(std::move(turn), keep, true); }
+
+void WriteBatch::CloseReplaced(const FileKey& current) noexcept {
+  std::unique_ptr<PhysicalConnection> replaced;  // closed outside the lock
+  std::lock_guard lock(mutex_);
+  if (writer_ != nullptr && !writer_->key().SameFile(current)) replaced = std::move(writer_);
+}
 
 void WriteBatch::End(Turn turn, bool keep, bool savepoint_open) {
   EngineConnection& engine = turn.connection->engine();
@@ -138,14 +148,20 @@ std::optional<Error> WriteBatch::CommitBatch(std::unique_lock<std::mutex>& lock,
   // Nothing kept (or the commit failed): nothing of the batch stays.
   const bool reusable = (kept > 0 && !lost && !error) || engine.Rollback();
   lock.lock();
-  if (reusable) {
-    // Kept for the next batch; the one it replaces goes back to the pool.
+  // Kept for the next batch unless its file has been replaced meanwhile
+  // (asked under the lock, so CloseReplaced cannot miss it).
+  if (reusable && pool_.IsCurrent(connection->key())) {
+    // The one it replaces goes back to the pool.
     std::swap(writer_, connection);
-    if (connection != nullptr) {
-      lock.unlock();
+  }
+  if (connection != nullptr) {
+    lock.unlock();
+    if (reusable) {
       pool_.Return(std::move(connection));
-      lock.lock();
+    } else {
+      connection.reset();
     }
+    lock.lock();
   }
   auto it = outcomes_.find(batch);
   if (it != outcomes_.end()) {

@@ -22,7 +22,10 @@
 //
 // Thread-safe. Owned by the ConnectionPool (one per file path); the
 // connection of an open transaction is held here between two turns, and the
-// last batch's connection stays here for the next batch.
+// last batch's connection stays here for the next batch, as long as its file
+// is the one at the path: a connection to a file since replaced is closed
+// instead, at the latest when the pool asks (CloseReplaced) before it opens
+// the new file.
 #pragma once
 
 #include <chrono>
@@ -58,6 +61,9 @@ class WriteBatch {
   Turn Join(const FileKey& key, std::chrono::milliseconds timeout, const char* source);
   // Ends the turn (see above). Throws the unit's or the batch's failure.
   void Finish(Turn turn, bool keep);
+  // Closes the last batch's connection if it is to another file than
+  // `current` (the one at the path now).
+  void CloseReplaced(const FileKey& current) noexcept;
 
  private:
   struct Outcome {
@@ -84,7 +90,7 @@ class WriteBatch {
   bool turn_taken_ = false;                     // a unit is working
   int waiting_ = 0;                             // units waiting for the turn
   std::unique_ptr<PhysicalConnection> open_;    // the open transaction between two turns
-  std::unique_ptr<PhysicalConnection> writer_;  // the last batch's connection, idle
+  std::unique_ptr<PhysicalConnection> writer_;  // the last batch's connection, idle (under mutex_)
   uint64_t batch_ = 0;                          // the batch open_ (or the working unit) is in
   uint64_t last_batch_ = 0;                     // the last batch number given out
   int units_ = 0;                               // units in the open batch

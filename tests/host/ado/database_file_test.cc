@@ -1,10 +1,14 @@
 // The database file: made encrypted with the password (readable by the
 // sqlcipher tool, opaque to strings), opened only with the right password,
-// never created by opening, and every refusal without the password in it.
+// never created by opening, and every refusal without the password in it;
+// a file replaced while the provider runs is the one read and written next.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "ado_fixture.h"
 
@@ -13,6 +17,8 @@ namespace {
 
 class DatabaseFileTest : public AdoFixture {
  protected:
+  explicit DatabaseFileTest(sqlcipher::SqlCipherOptions options = {}) : AdoFixture(options) {}
+
   // Opens a record set on the file named by the connection text in a fresh
   // workspace; returns the error's message.
   std::string OpenFails(ErrorCode code, const std::string& connection_text) {
@@ -34,6 +40,28 @@ class DatabaseFileTest : public AdoFixture {
       ++n;
     }
     return n;
+  }
+
+  // Renames a fresh counter database, counting from `first_day`, over the file.
+  void ReplaceFile(Date first_day) {
+    const auto fresh = dir_.path() / "fresh.mdb";
+    CreateCounterDatabase(*engine_, fresh, kPassword, first_day);
+    std::filesystem::rename(fresh, file());
+  }
+
+  // With the provider gone, another engine (no connection, key or page of
+  // this process) finds the file sound, holding just these visitors.
+  void ExpectSoundWithVisitors(const std::vector<Value>& ips) {
+    provider_.reset();
+    sqlcipher::SqlCipherEngine other;
+    auto connection = other.Connect(file().string(), kPassword);
+    auto check = connection->Prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check->Step());
+    EXPECT_EQ(check->Column(0), Value("ok"));
+    auto rows = connection->Prepare("SELECT IP FROM TEMP_TB ORDER BY IP");
+    std::vector<Value> found;
+    while (rows->Step()) found.push_back(rows->Column(0));
+    EXPECT_EQ(found, ips);
   }
 
   void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
@@ -141,36 +169,79 @@ TEST_F(DatabaseFileTest, CreateRefusesAnExistingFileAndLeavesItAlone) {
 }
 
 // A file replaced on disk (renamed over the old one) is the file of the next
-// unit of work, although connections to the old one are pooled and their
-// texts and plans kept: another database is read, another password refused.
-// (Only reads run on the old file here: a write leaves the last writer's
-// connection, and with it the old file's write-ahead log beside the path,
-// open until the next write.)
+// unit of work, although connections to the old one are pooled (the last
+// writer's among them) and their texts and plans kept: another database is
+// read, another password refused.
 TEST_F(DatabaseFileTest, AReplacedFileIsTheOneTheNextUnitOfWorkReads) {
-  {
-    auto writer = std::make_unique<Provider>(regional_, engine_);
-    std::swap(provider_, writer);
-    AddVisitors(2, Date::FromYmd(2026, 12, 22));
-    std::swap(provider_, writer);
-  }
+  AddVisitors(2, Date::FromYmd(2026, 12, 22));
   auto work = provider_->BeginWork(AccessMode::kRead);
   EXPECT_EQ(Visits(work, "10.0.0.2"), 1);
   EXPECT_EQ(Open(work, "Select * From PAGE_TB")->Field("FIRSTDAY"),
             Value(Date::FromYmd(2026, 1, 1)));
   work->Commit();
 
-  const auto fresh = dir_.path() / "fresh.mdb";
-  CreateCounterDatabase(*engine_, fresh, kPassword, Date::FromYmd(2020, 2, 29));
-  std::filesystem::rename(fresh, file());
+  ReplaceFile(Date::FromYmd(2020, 2, 29));
   work = provider_->BeginWork(AccessMode::kRead);
   EXPECT_EQ(Visits(work, "10.0.0.2"), 0);
   EXPECT_EQ(Open(work, "Select * From PAGE_TB")->Field("FIRSTDAY"),
             Value(Date::FromYmd(2020, 2, 29)));
   work->Commit();
 
+  const auto fresh = dir_.path() / "fresh.mdb";
   CreateCounterDatabase(*engine_, fresh, "otherpwd");
   std::filesystem::rename(fresh, file());
   OpenFails(ErrorCode::kAccessDenied, conn());
+}
+
+// Writes after the replacement land in the new file and leave it sound: the
+// old file's write-ahead log, which would sit beside the path as long as a
+// connection to the old file is open, is never read into the new one.
+TEST_F(DatabaseFileTest, AReplacedFileIsWrittenAndStaysSound) {
+  AddVisitors(3, Date::FromYmd(2026, 12, 22));
+  AddVisitors(2, Date::FromYmd(2026, 12, 23), "10.0.1.");
+  EXPECT_EQ(VisitorCount(), 5);  // a read connection is pooled too
+
+  ReplaceFile(Date::FromYmd(2020, 2, 29));
+  EXPECT_EQ(VisitorCount(), 0);
+  AddVisitors(1, Date::FromYmd(2020, 3, 1), "192.0.2.");
+  AddVisitors(1, Date::FromYmd(2020, 3, 2), "198.51.100.");
+  auto work = provider_->BeginWork(AccessMode::kRead);
+  EXPECT_EQ(Visits(work, "192.0.2.1"), 1);
+  EXPECT_EQ(Visits(work, "10.0.0.1"), 0);
+  EXPECT_EQ(Open(work, "Select * From PAGE_TB")->Field("FIRSTDAY"),
+            Value(Date::FromYmd(2020, 2, 29)));
+  work->Commit();
+  ExpectSoundWithVisitors({"192.0.2.1", "198.51.100.1"});
+}
+
+class ReplacedWhileInUseTest : public DatabaseFileTest {
+ protected:
+  ReplacedWhileInUseTest() : DatabaseFileTest({.busy_timeout = std::chrono::milliseconds(1000)}) {}
+};
+
+// A unit of work still on the old file when it is replaced holds off the new
+// file: units that would open it wait for that unit to end, up to the busy
+// timeout, then fail with kBusy and leave the new file untouched. Once the
+// unit has ended (its connection closed, not pooled), the new file is read
+// and written.
+TEST_F(ReplacedWhileInUseTest, UnitsOnTheNewFileWaitForTheOldFilesLastUnit) {
+  AddVisitors(2, Date::FromYmd(2026, 12, 22));
+  auto old_work = provider_->BeginWork(AccessMode::kRead);
+  EXPECT_EQ(Visits(old_work, "10.0.0.1"), 1);
+  ReplaceFile(Date::FromYmd(2020, 2, 29));
+
+  ExpectError(ErrorCode::kBusy, [&] { VisitorCount(); });
+  ExpectError(ErrorCode::kBusy, [&] { AddVisitors(1, Date::FromYmd(2020, 3, 1), "192.0.2."); });
+  EXPECT_EQ(Visits(old_work, "10.0.0.2"), 1);  // still the old file's snapshot
+
+  std::jthread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    old_work->Commit();
+  });
+  AddVisitors(1, Date::FromYmd(2020, 3, 1), "192.0.2.");
+  ender.join();
+  EXPECT_EQ(VisitorCount(), 1);
+  ExpectSoundWithVisitors({"192.0.2.1"});
 }
 
 TEST_F(DatabaseFileTest, TwoFoldersUseTheirOwnFiles) {
