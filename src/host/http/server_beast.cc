@@ -289,6 +289,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
              unsigned version, bool close);
   void Resume(HttpRequest request, std::shared_ptr<Dispatcher::Deferred> deferred, unsigned version,
               bool close);
+  // The dispatcher's reply from `run` (Handle or Resume, given the stream a
+  // GET from an HTTP/1.1 client may use); an exception that escapes it is
+  // logged and answered with 500.
+  struct Dispatched {
+    HttpReply reply;
+    std::optional<StreamedReply::Outcome> streamed;  // set when the reply went out streamed
+  };
+  template <class Run>
+  Dispatched Dispatch(const HttpRequest& request, unsigned version, bool close, Run run);
   void Streamed(const StreamedReply::Outcome& stream, const HttpReply& reply);
   void LogAccess(std::string_view suffix);
   template <class Body>
@@ -529,33 +538,41 @@ void Connection::OnHead(beast::error_code ec) {
       request.method + " " + logged_target + (message.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
   HeadVerdict verdict = CheckRequestHead(request.method, request.target, message.version(),
                                          request.headers, server_.config().limits);
-  HttpReply reply;
   const bool close = verdict.close || !message.keep_alive() || server_.stopping();
   const unsigned version = message.version() == 10 ? 10 : 11;
-  std::optional<StreamedReply> stream;
-  std::shared_ptr<Dispatcher::Deferred> deferred;
+  const bool is_head = request.method == "HEAD";
   if (verdict.status != 0) {
-    reply = StatusReply(verdict.status);
+    HttpReply reply = StatusReply(verdict.status);
     reply.client = FormatIpAddress(peer_);
-  } else {
-    // Chunked replies are HTTP/1.1's; a HEAD never streams.
-    if (version == 11 && request.method == "GET") {
-      stream.emplace(socket_, server_.config().write_timeout, !close);
-    }
-    try {
-      reply = server_.dispatcher().Handle(request, stream ? &*stream : nullptr, &deferred);
-    } catch (const std::exception& e) {
-      server_.log().Line("error client=" + FormatIpAddress(peer_) + " \"" + LogSafe(log_head_) +
-                         "\": " + LogSafe(e.what()));
-      reply = StatusReply(500);
-      reply.client = FormatIpAddress(peer_);
-    }
+    return Reply(std::move(reply), std::nullopt, is_head, version, close);
   }
+  std::shared_ptr<Dispatcher::Deferred> deferred;
+  Dispatched done = Dispatch(request, version, close, [&](ReplyStream* stream) {
+    return server_.dispatcher().Handle(request, stream, &deferred);
+  });
   if (deferred) return Resume(std::move(request), std::move(deferred), version, close);
-  std::optional<StreamedReply::Outcome> streamed;
-  if (stream && stream->began()) streamed = stream->outcome();
-  stream.reset();
-  Reply(std::move(reply), streamed, request.method == "HEAD", version, close);
+  Reply(std::move(done.reply), done.streamed, is_head, version, close);
+}
+
+template <class Run>
+Connection::Dispatched Connection::Dispatch(const HttpRequest& request, unsigned version,
+                                            bool close, Run run) {
+  Dispatched done;
+  // Chunked replies are HTTP/1.1's; a HEAD never streams.
+  std::optional<StreamedReply> stream;
+  if (version == 11 && request.method == "GET") {
+    stream.emplace(socket_, server_.config().write_timeout, !close);
+  }
+  try {
+    done.reply = run(stream ? &*stream : nullptr);
+  } catch (const std::exception& e) {
+    server_.log().Line("error client=" + FormatIpAddress(peer_) + " \"" + LogSafe(log_head_) +
+                       "\": " + LogSafe(e.what()));
+    done.reply = StatusReply(500);
+    done.reply.client = FormatIpAddress(peer_);
+  }
+  if (stream && stream->began()) done.streamed = stream->outcome();
+  return done;
 }
 
 void Connection::Resume(HttpRequest request, std::shared_ptr<Dispatcher::Deferred> deferred,
@@ -565,27 +582,13 @@ void Connection::Resume(HttpRequest request, std::shared_ptr<Dispatcher::Deferre
   server_.RunWaiting(worker_, [self = shared_from_this(), request = std::move(request),
                                deferred = std::move(deferred), version, close]() mutable {
     // On a waiting thread; the connection's loop leaves it alone meanwhile.
-    Server& server = self->server_;
-    std::optional<StreamedReply> stream;
-    if (version == 11 && request.method == "GET") {
-      stream.emplace(self->socket_, server.config().write_timeout, !close);
-    }
-    HttpReply reply;
-    try {
-      reply = server.dispatcher().Resume(request, stream ? &*stream : nullptr, std::move(deferred));
-    } catch (const std::exception& e) {
-      server.log().Line("error client=" + FormatIpAddress(self->peer_) + " \"" +
-                        LogSafe(self->log_head_) + "\": " + LogSafe(e.what()));
-      reply = StatusReply(500);
-      reply.client = FormatIpAddress(self->peer_);
-    }
-    std::optional<StreamedReply::Outcome> streamed;
-    if (stream && stream->began()) streamed = stream->outcome();
-    stream.reset();
+    Dispatched done = self->Dispatch(request, version, close, [&](ReplyStream* stream) {
+      return self->server_.dispatcher().Resume(request, stream, std::move(deferred));
+    });
     const bool is_head = request.method == "HEAD";
     asio::post(self->worker_.ioc,
-               [self, reply = std::move(reply), streamed, is_head, version, close]() mutable {
-                 self->Reply(std::move(reply), streamed, is_head, version, close);
+               [self, done = std::move(done), is_head, version, close]() mutable {
+                 self->Reply(std::move(done.reply), done.streamed, is_head, version, close);
                });
   });
 }
