@@ -85,7 +85,7 @@ struct Dispatcher::RequestScope {
   std::optional<RequestSession> session;  // made at the first component run
   bool clock_read = false;                // `now` and `steady` are set (once per request)
   bool may_wait = true;                   // see CounterCall
-  bool write_first = false;               // a resumed request
+  bool write_first = false;               // resumed after it came to need the write lock
 };
 
 class Dispatcher::Deferred {
@@ -95,8 +95,11 @@ class Dispatcher::Deferred {
 };
 
 namespace {
-// Thrown by a component run that would have to wait, to stop the request.
-struct WouldWait {};
+// Thrown by a component run that would have to wait, to stop the request;
+// `for_write` when it is the write lock it would wait for.
+struct WouldWait {
+  bool for_write = false;
+};
 }  // namespace
 
 Dispatcher::Dispatcher(DispatcherConfig config)
@@ -119,7 +122,8 @@ HttpReply Dispatcher::Handle(const HttpRequest& request, ReplyStream* stream,
   scope.may_wait = deferred == nullptr;
   try {
     return Run(request, stream, scope);
-  } catch (const WouldWait&) {
+  } catch (const WouldWait& stop) {
+    scope.write_first = stop.for_write;
     *deferred = std::make_shared<Deferred>(std::move(scope));
     return HttpReply{};
   }
@@ -129,7 +133,6 @@ HttpReply Dispatcher::Resume(const HttpRequest& request, ReplyStream* stream,
                              std::shared_ptr<Deferred> deferred) {
   RequestScope& scope = deferred->scope;
   scope.may_wait = true;
-  scope.write_first = true;
   return Run(request, stream, scope);
 }
 
@@ -188,6 +191,9 @@ std::optional<Dispatcher::ComponentRoute> Dispatcher::RouteComponent(const UrlPa
 
 CounterResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRequest& request,
                                        RequestScope& scope, ReplyStream* stream) {
+  // An item (the statistics page reads every visitor row of the day) runs
+  // where it may take its time.
+  if (route.item && !scope.may_wait) throw WouldWait{false};
   if (!scope.session) {
     scope.session.emplace(sessions_,
                           CookieValues(HeaderValues(request.headers, "Cookie"), kSessionCookieName),
@@ -206,7 +212,7 @@ CounterResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRe
   call.may_wait = scope.may_wait;
   call.write_first = scope.write_first;
   CounterResult result = runner_.Run(call);
-  if (result.status == CounterResult::Status::kWouldWait) throw WouldWait{};
+  if (result.status == CounterResult::Status::kWouldWait) throw WouldWait{true};
   return result;
 }
 

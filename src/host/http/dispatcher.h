@@ -32,7 +32,9 @@
 // returns an empty reply and sets *deferred. Resume then runs the request
 // again from the start on a thread where waiting is fine, with the same
 // client address, clock reading and session, each component run holding the
-// write lock from its start.
+// write lock from its start. A request that names an item of a component
+// ("?WCI=VIEW": the statistics page reads every visitor row of the day) is
+// deferred the same way before it runs, and resumed without the write lock.
 //
 // Thread-safe: Handle may run on many threads at once.
 #pragma once

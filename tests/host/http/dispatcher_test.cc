@@ -257,6 +257,32 @@ class BusyDispatcherTest : public DispatcherTest {
                        sqlcipher::SqlCipherOptions{std::chrono::milliseconds(50), true}) {}
 };
 
+TEST_F(BusyDispatcherTest, AnItemIsDeferredBeforeItRunsAndResumedWithoutTheWriteLock) {
+  script_.view = [](FakeComponent& f) {
+    auto rs = f.server().CreateObjectAs<ado::Recordset>("ADODB.Recordset");
+    rs->Open("Select * From TEMP_TB", ado::testing::ConnectionTextFor(f.Folder()));
+    f.Write("view");
+    rs->Close();
+  };
+  HttpRequest request;
+  request.method = "GET";
+  request.target = "/KQ_Counter/Default?WCI=VIEW";
+  request.peer = *ParseIpAddress("127.0.0.1");
+  std::shared_ptr<Dispatcher::Deferred> deferred;
+  EXPECT_EQ(dispatcher_->Handle(request, nullptr, &deferred).body, "");
+  ASSERT_NE(deferred, nullptr);
+  EXPECT_EQ(script_.instances, 0);  // not run on the event loop at all
+  // Another writer holds the file's write lock: a reader is not held up.
+  auto holder = provider_.BeginWork(ado::AccessMode::kWrite);
+  ado::Recordset rs(holder);
+  rs.Open("Select * From TEMP_TB", ado::testing::ConnectionTextFor(root() / "KQ_Counter"));
+  HttpReply reply = dispatcher_->Resume(request, nullptr, std::move(deferred));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "view");
+  rs.Close();
+  holder->Rollback();
+}
+
 TEST_F(BusyDispatcherTest, ALockedDatabaseGives503) {
   // Another writer holds the file's write lock for the whole request.
   auto holder = provider_.BeginWork(ado::AccessMode::kWrite);

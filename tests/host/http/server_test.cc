@@ -409,10 +409,10 @@ TEST_F(ServerTest, AClientThatStopsReadingIsGivenUpAfterTheWriteTimeout) {
   });
   HttpConnection stalled(port_);
   stalled.Send(RequestText("GET", "/KQ_Counter/Default?WCI=VIEW"));  // and reads nothing
-  std::this_thread::sleep_for(100ms);
-  // The one thread is free again once the stalled reply is given up.
+  // The page is made off the one server thread, which serves others meanwhile.
   auto css = Fetch(port_, "/style.css");
   EXPECT_EQ(css.body, "body{}");
+  std::this_thread::sleep_for(1s);  // well past the write timeout
   auto page = stalled.Read(false, 20s);
   EXPECT_FALSE(page);  // cut short
   EXPECT_TRUE(stalled.ClosedByPeer());
