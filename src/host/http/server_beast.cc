@@ -16,13 +16,14 @@
 // are ready have run: one write for every reply of one turn of the loop.
 //
 // A request that has to wait for a database's write lock and the commit after
-// it (one that counts a visit) is not run on the worker's thread: the
-// dispatcher stops it before it waits (Dispatcher::Handle with `deferred`),
-// and the server resumes it on one of its waiting threads (kWaitingThreads of
-// them, so that many counts can share one commit while the workers go on
-// serving); its reply is then sent from the worker's thread as usual. The
-// connection does nothing else meanwhile, and no deadline runs for it: the
-// wait is bounded by the database's busy timeout.
+// it (one that counts a visit), or that names a component's item (the
+// statistics page, which reads every visitor row of the day), is not run on
+// the worker's thread: the dispatcher stops it before it waits or runs
+// (Dispatcher::Handle with `deferred`), and the server resumes it on one of
+// its waiting threads (kWaitingThreads of them, so that many counts can share
+// one commit while the workers go on serving); its reply is then sent from the worker's thread as
+// usual. The connection does nothing else meanwhile, and no deadline runs for it: the wait is
+// bounded by the database's busy timeout.
 //
 // A reply the dispatcher streams (a long component output, for a GET from an
 // HTTP/1.1 client) is written during the dispatch, with blocking writes on the
