@@ -21,9 +21,10 @@
 // the worker's thread: the dispatcher stops it before it waits or runs
 // (Dispatcher::Handle with `deferred`), and the server resumes it on one of
 // its waiting threads (kWaitingThreads of them, so that many counts can share
-// one commit while the workers go on serving); its reply is then sent from the worker's thread as
-// usual. The connection does nothing else meanwhile, and no deadline runs for it: the wait is
-// bounded by the database's busy timeout.
+// one commit while the workers go on serving); its reply is then sent from
+// the worker's thread as usual. The connection does nothing else meanwhile,
+// and no deadline runs for it: the wait is bounded by the database's busy
+// timeout.
 //
 // A reply the dispatcher streams (a long component output, for a GET from an
 // HTTP/1.1 client) is written during the dispatch, with blocking writes on the
