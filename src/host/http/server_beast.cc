@@ -246,6 +246,7 @@ class Server {
   void Place(Worker& acceptor, tcp::socket socket);
   void StopWorker(Worker& worker);
   void Sweep(Worker& worker);
+  void ArmSweep(Worker& worker);
   void FlushLog(Worker& worker);
 
   const ServeConfig& config_;
@@ -281,6 +282,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadNext();
   void ReadHead();
   void ReadHeadBytes();
+  // The most a request head may take: its line, its fields and the blank line.
+  size_t HeadLimit() const;
   void OnRead(beast::error_code ec, size_t n);
   void OnHeadBytes(beast::error_code ec, size_t head_size);
   void OnHead(beast::error_code ec);
@@ -412,9 +415,13 @@ void Connection::ReadHead() {
 
 // Reads until the buffer holds a blank line (the end of the head) or passes
 // the limit.
-void Connection::ReadHeadBytes() {
+size_t Connection::HeadLimit() const {
   const RequestLimits& limits = server_.config().limits;
-  const size_t head_limit = limits.max_request_line + limits.max_headers_total + 4;
+  return limits.max_request_line + limits.max_headers_total + 4;
+}
+
+void Connection::ReadHeadBytes() {
+  const size_t head_limit = HeadLimit();
   auto data = buffer_.cdata();
   const std::string_view held(static_cast<const char*>(data.data()), data.size());
   if (const size_t end = held.find("\r\n\r\n"); end != std::string_view::npos) {
@@ -478,10 +485,8 @@ void Connection::OnHeadBytes(beast::error_code ec, size_t head_size) {
   }
   // The whole head is in the buffer: parse it here, without another turn of
   // the event loop.
-  const RequestLimits& limits = server_.config().limits;
   parser_.emplace();
-  parser_->header_limit(
-      static_cast<uint32_t>(limits.max_request_line + limits.max_headers_total + 4));
+  parser_->header_limit(static_cast<uint32_t>(HeadLimit()));
   beast::error_code parse_error;
   const size_t used = parser_->put(buffer_.data(), parse_error);
   buffer_.consume(used);
@@ -856,14 +861,16 @@ void Server::StopWorker(Worker& worker) {
 
 void Server::Opened(Worker& worker) {
   ++connections_;
-  if (!worker.sweeping) {
-    worker.sweeping = true;
-    worker.sweep.expires_after(sweep_interval_);
-    worker.sweep.async_wait([this, &worker](beast::error_code ec) {
-      worker.sweeping = false;
-      if (!ec) Sweep(worker);
-    });
-  }
+  if (!worker.sweeping) ArmSweep(worker);
+}
+
+void Server::ArmSweep(Worker& worker) {
+  worker.sweeping = true;
+  worker.sweep.expires_after(sweep_interval_);
+  worker.sweep.async_wait([this, &worker](beast::error_code ec) {
+    worker.sweeping = false;
+    if (!ec) Sweep(worker);
+  });
 }
 
 template <class Task>
@@ -878,13 +885,7 @@ void Server::Sweep(Worker& worker) {
   // CheckDeadline only closes sockets; the connections leave the list later,
   // when their pending operations complete.
   for (Connection* connection : worker.connections) connection->CheckDeadline(now);
-  if (worker.connections.empty() || worker.finished) return;
-  worker.sweeping = true;
-  worker.sweep.expires_after(sweep_interval_);
-  worker.sweep.async_wait([this, &worker](beast::error_code ec) {
-    worker.sweeping = false;
-    if (!ec) Sweep(worker);
-  });
+  if (!worker.connections.empty() && !worker.finished) ArmSweep(worker);
 }
 
 void Server::AccessLine(Worker& worker, std::string_view line) {

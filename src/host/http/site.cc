@@ -22,6 +22,16 @@ bool IsRefused(std::string_view segment) {
   return IsHiddenName(segment) || IsComponentFolder(segment);
 }
 
+// ROOT/segment/segment...
+std::string JoinedPath(const std::string& root, const std::vector<std::string>& segments) {
+  std::string path = root;
+  for (const std::string& segment : segments) {
+    path += '/';
+    path += segment;
+  }
+  return path;
+}
+
 std::optional<std::string> RealPath(const std::string& path) {
   char buffer[PATH_MAX];
   if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
@@ -41,11 +51,7 @@ Site::Site(std::string_view root) {
 
 std::optional<std::string> Site::RealPathInside(const std::vector<std::string>& segments,
                                                 bool component_last) const {
-  std::string path = root_;
-  for (const std::string& segment : segments) {
-    path += '/';
-    path += segment;
-  }
+  const std::string path = JoinedPath(root_, segments);
   std::string key = path;
   key += component_last ? '\1' : '\0';
   const auto now = std::chrono::steady_clock::now();
@@ -124,11 +130,7 @@ std::optional<std::string> Site::ComponentFolder(const std::vector<std::string>&
   }
   // A component folder found is remembered whole (the lstat included), as
   // every counted request asks for it.
-  std::string key = root_;
-  for (const std::string& segment : folder) {
-    key += '/';
-    key += segment;
-  }
+  std::string key = JoinedPath(root_, folder);
   key += '\2';
   const auto now = std::chrono::steady_clock::now();
   if (auto known = Remembered(key, now)) return known;
