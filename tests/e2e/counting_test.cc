@@ -249,7 +249,7 @@ TEST_F(CountingTest, AcrossMidnightThePurgeRunsOnceAndEveryoneCountsAgain) {
   EXPECT_EQ(stats.visitor_rows, 3u);
 }
 
-// New visitors at 48 connections across the servers' midnight, spread over
+// New visitors at 192 connections across the servers' midnight, spread over
 // `processes` servers on one folder; then every visitor first sent after
 // midnight comes back. Each is counted once on the new day, and the new day
 // starts once.
@@ -292,7 +292,7 @@ void CountingTest::CountAcrossMidnightUnderLoad(int processes) {
     bool counted = false;  // a same-window snippet
     long today = -1;
   };
-  constexpr int kMaxVisitors = 250000, kThreads = 96;
+  constexpr int kMaxVisitors = 250000, kThreads = 192;
   std::vector<Visit> visits(kMaxVisitors);
   std::atomic<int> next{0};
   const auto visit = [&](int i, size_t server) {
