@@ -138,7 +138,7 @@ TEST_F(SharedFileTest, ToolReadsAndASecondServerLoseNoAcknowledgedVisit) {
   const uint16_t first = server_->port();
   std::atomic<int> next{0};
   std::atomic<bool> stop{false};
-  int second_counted = 0;
+  std::atomic<int> second_counted{0};
   std::vector<std::thread> clients;
   for (int t = 0; t < 64; ++t) {
     clients.emplace_back([&] {
@@ -163,9 +163,25 @@ TEST_F(SharedFileTest, ToolReadsAndASecondServerLoseNoAcknowledgedVisit) {
     testing::ServerProcess second(
         {KQ_BINARY, "serve", site().string(), "--listen", "127.0.0.1:0", "--threads", "2"},
         Env({}));
-    // Few: while the first server counts at full speed, the second one
-    // waits its turn for the write lock on most of them.
-    for (int i = 0; i < 10; ++i) second_counted += Visit(second.port(), next++) ? 1 : 0;
+    // Few, at once: while the first server counts at full speed, the second
+    // one waits its turn for the write lock on each.
+    std::vector<std::thread> visits;
+    for (int i = 0; i < 10; ++i) {
+      visits.emplace_back([&, n = next++] { second_counted += Visit(second.port(), n) ? 1 : 0; });
+    }
+    for (auto& t : visits) t.join();
+    // Visitors it knows from the first server's counting only read: served
+    // at once, so it certainly has connections open when it is stopped.
+    std::vector<std::string> known;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = acknowledged_.begin(); known.size() < 10; ++it) known.push_back(it->first);
+    }
+    for (const std::string& address : known) {
+      const auto r = testing::Fetch(second.port(), "/KQ_Counter/Default", address);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_NE(r.body.find("target=_blank"), std::string::npos) << r.body;
+    }
     EXPECT_EQ(second.Stop(SIGTERM), 0) << second.Stderr();
   }
   for (int i = 0; i < 2; ++i) {
@@ -208,7 +224,7 @@ TEST_F(SharedFileTest, ToolReadsAndASecondServerLoseNoAcknowledgedVisit) {
   std::printf(
       "[ shared   ] %zu visits acknowledged (%d by the second server, highest total "
       "%ld), %zu of them lost; stored total %ld, %ld visitor rows; integrity_check: %s\n",
-      acknowledged_.size(), second_counted, highest, lost, total, rows,
+      acknowledged_.size(), second_counted.load(), highest, lost, total, rows,
       integrity.substr(0, 200).c_str());
   EXPECT_EQ(integrity, "ok");
   EXPECT_EQ(lost, 0u) << "acknowledged visits missing after the kill";
