@@ -154,6 +154,7 @@ TEST_F(SharedFileTest, ToolReadsAndASecondServerLoseNoAcknowledgedVisit) {
   // From here on the first server holds connections to the file until it is
   // killed: nothing may remove the log or its index.
   wait_for(200);
+  ASSERT_GE(Acknowledged(), 200u) << "the first server counts nothing";
   RemovalWatch watch(folder());
   for (int i = 0; i < 3; ++i) {
     ReadWithTool();
@@ -175,7 +176,9 @@ TEST_F(SharedFileTest, ToolReadsAndASecondServerLoseNoAcknowledgedVisit) {
     std::vector<std::string> known;
     {
       std::lock_guard lock(mutex_);
-      for (auto it = acknowledged_.begin(); known.size() < 10; ++it) known.push_back(it->first);
+      for (auto it = acknowledged_.begin(); it != acknowledged_.end() && known.size() < 10; ++it) {
+        known.push_back(it->first);
+      }
     }
     for (const std::string& address : known) {
       const auto r = testing::Fetch(second.port(), "/KQ_Counter/Default", address);
