@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -58,5 +59,8 @@ class FrontServer {
 // closed so recently that the system still keeps them (TIME_WAIT), each
 // named by the other end's address and port (as in /proc/net/tcp).
 std::set<std::string> ConnectionsTo(uint16_t port);
+
+// For test names and messages: "nginx", "apache".
+inline void PrintTo(FrontKind kind, std::ostream* out) { *out << FrontServer::Name(kind); }
 
 }  // namespace kq::e2e

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,18 +74,15 @@ TEST_P(FrontServerE2e, ItsConfigurationCheckGivesNoWarnings) {
   FrontServer front(GetParam(), base_ / "front", site(), server_->port());
   const auto check = front.CheckConfig();
   EXPECT_EQ(check.exit_code, 0) << check.err;
-  // Everything it says beyond its verdict is a warning.
-  std::string said = check.out + check.err;
-  for (const char* verdict : {"syntax is ok", "test is successful", "Syntax OK"}) {
-    for (size_t at; (at = said.find(verdict)) != std::string::npos;) {
-      const size_t start = said.rfind('\n', at);
-      const size_t end = said.find('\n', at);
-      said.erase(start == std::string::npos ? 0 : start,
-                 (end == std::string::npos ? said.size() : end) -
-                     (start == std::string::npos ? 0 : start));
+  // Every line it says beyond its verdict is a warning.
+  std::istringstream said(check.out + check.err);
+  for (std::string line; std::getline(said, line);) {
+    bool verdict = line.empty();
+    for (const char* ok : {"syntax is ok", "test is successful", "Syntax OK"}) {
+      verdict = verdict || line.find(ok) != std::string::npos;
     }
+    EXPECT_TRUE(verdict) << line;
   }
-  EXPECT_EQ(said.find_first_not_of("\n"), std::string::npos) << check.out << check.err;
 }
 
 TEST_P(FrontServerE2e, IncludesTheCounterAndCountsEachCallerAsItself) {
