@@ -328,6 +328,9 @@ TEST_F(LongPageEndToEnd, SlowReadersOfAPageHoldUpNeitherTheCountingNorTheServers
   // The load adds less than 100 MB to what the server holds at rest (which,
   // under the sanitizer, is mostly the sanitizer's own).
   EXPECT_LT(peak_kb - rest_kb, 100 * 1024);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(peak_kb, 100 * 1024);  // and all it holds, where no sanitizer adds to it
+#endif
   EXPECT_GT(tally.pages, 0);
   EXPECT_GT(tally.refused, 0);   // more readers than pages may run at once
   EXPECT_GT(tally.given_up, 0);  // too slow: the server stopped sending

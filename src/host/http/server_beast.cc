@@ -527,17 +527,17 @@ template <class Run>
 Connection::Dispatched Connection::Dispatch(const HttpRequest& request, Run run) {
   Dispatched done;
   // A HEAD never runs the handlers.
-  std::unique_ptr<PageSpool> spool;
-  if (request.method == "GET") spool = std::make_unique<PageSpool>();
+  std::optional<PageSpool> spool;  // on the heap only once it holds a reply
+  if (request.method == "GET") spool.emplace();
   try {
-    done.reply = run(spool.get());
+    done.reply = run(spool ? &*spool : nullptr);
   } catch (const std::exception& e) {
     server_.log().Line("error client=" + FormatIpAddress(peer_) + " \"" + LogSafe(log_head_) +
                        "\": " + LogSafe(e.what()));
     done.reply = StatusReply(500);
     done.reply.client = FormatIpAddress(peer_);
   }
-  if (spool && spool->began()) done.spool = std::move(spool);
+  if (spool && spool->began()) done.spool = std::make_unique<PageSpool>(std::move(*spool));
   return done;
 }
 
