@@ -41,6 +41,7 @@ FileHandle MakeTempFile() {
 }  // namespace
 
 bool PageSpool::Begin(int status, const HeaderList& headers) {
+  began_ = true;
   file_ = MakeTempFile();
   status_ = status;
   headers_ = headers;

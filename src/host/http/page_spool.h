@@ -28,7 +28,8 @@ class PageSpool final : public ReplyStream {
   void Finish() override { finished_ = !aborted_; }
   void Abort() override { aborted_ = true; }
 
-  bool began() const { return static_cast<bool>(file_); }
+  // Begin was called (whether or not it could make the file).
+  bool began() const { return began_; }
   // The reply is complete and may be sent.
   bool finished() const { return finished_; }
   int status() const { return status_; }
@@ -39,6 +40,7 @@ class PageSpool final : public ReplyStream {
 
  private:
   FileHandle file_;
+  bool began_ = false;
   int status_ = 0;
   HeaderList headers_;
   uint64_t size_ = 0;

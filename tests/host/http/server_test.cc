@@ -361,6 +361,19 @@ TEST_F(ServerTest, AFailureOfALongOutputSendsOnlyThe500) {
     EXPECT_EQ(failed->Header("Content-Length"), std::to_string(StatusReply(500).body.size()));
     EXPECT_EQ(failed->body, StatusReply(500).body) << target;
   }
+
+  // Where no temporary file can be made, a long output fails the same way,
+  // and a short one is not concerned.
+  script_.view = [](FakeComponent& f) { f.Write(std::string(2 * kStreamThreshold, 'x')); };
+  script_.start = [](FakeComponent& f) { f.Write("short"); };
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string saved = tmpdir ? tmpdir : "";
+  ::setenv("TMPDIR", (root() / "no such folder").c_str(), 1);
+  const auto page = Fetch(port_, "/KQ_Counter/Default?WCI=VIEW");
+  const auto count = Fetch(port_, "/KQ_Counter/Default");
+  tmpdir ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+  EXPECT_EQ(page.status, 500);
+  EXPECT_EQ(count.body, "short");
 }
 
 // Whether the server closes or resets the connection within the timeout,
