@@ -28,8 +28,8 @@
 // page ever holds up a count.
 //
 // Pages: at most `max_pages` requests naming an item run at once, each from
-// the moment it is resumed to its last byte sent (so the temporary files they
-// fill are bounded too); one beyond that gets 503 with "Retry-After: 1". A
+// the moment it is deferred to its last byte sent (so the temporary files
+// they fill are bounded too); one beyond that gets 503 with "Retry-After: 1". A
 // long output (a GET, HTTP/1.1 or HTTP/1.0) goes into a PageSpool (an
 // unlinked temporary file) as fast as the page thread makes it; when the
 // handlers are done their unit of work has ended and the thread is free, and
@@ -37,8 +37,9 @@
 // the client's pace: the memory a page takes is one piece whatever its rows.
 // A page that fails after part of it was spooled is answered with a plain
 // 500, nothing of it sent. The send gives up when the client stops taking it
-// at `page_min_rate` (SendPage): each piece taken moves the deadline on by
-// its size over that rate, but never beyond `page_send_timeout` from now.
+// at `page_min_rate` (OnPageWritten): each piece taken moves the deadline on
+// by its size over that rate, but never beyond `page_send_timeout` from now.
+// A page given up is reset, so the system drops what it still holds of it.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
