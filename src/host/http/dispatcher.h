@@ -19,8 +19,10 @@
 //     include directives (ssi.h) naming a component URL, relative to the
 //     page's folder or to the root, is sent with each replaced by that
 //     component's GB2312 output for the same request (same client address,
-//     session and clock reading); a failing component leaves its include
-//     empty. The page's own bytes are sent as they are. Other directives stay.
+//     session and clock reading, or the later one a run that counted read at
+//     the write lock: counter_runner.h); a failing component leaves its
+//     include empty. The page's own bytes are sent as they are. Other
+//     directives stay.
 // A request that starts a session gets its cookie (session_store.h).
 //
 // Waiting: a request that counts a visit waits for the write lock of its
