@@ -285,7 +285,8 @@ int Serve(const CommandLine& cl) {
       {std::string(kq::pages::kProgId),
        std::string(kq::pages::kNameInUrl),
        {"DB_ADD", "VIEW"},
-       [pw = *password, credits] { return std::make_unique<kq::pages::Default>(pw, credits); }});
+       [pw = *password, credits] { return std::make_unique<kq::pages::Default>(pw, credits); },
+       kq::pages::KnownVisitorFormFor(*password)});
 
   kq::http::ServeConfig config;
   config.root = cl.dir;
