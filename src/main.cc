@@ -252,6 +252,12 @@ int Serve(const CommandLine& cl) {
       static_cast<size_t>(settings.GetNumber("session_capacity", 10000, 1, 10000000));
   config.session_timeout =
       std::chrono::seconds(settings.GetNumber("session_timeout", 1200, 1, 86400 * 30));
+  config.max_connections =
+      static_cast<size_t>(settings.GetNumber("max_connections", 0, 0, 100000000));
+  config.max_connections_per_address =
+      static_cast<size_t>(settings.GetNumber("max_connections_per_address", 100, 0, 100000000));
+  config.first_byte_timeout =
+      std::chrono::seconds(settings.GetNumber("first_byte_timeout", 10, 1, 3600));
   config.registry = &registry;
   config.provider = &provider;
   config.regional = &regional;
