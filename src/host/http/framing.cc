@@ -76,7 +76,10 @@ std::string RoutedTarget(std::string_view target) {
   }
   if (authority_end == std::string_view::npos) return "/";
   rest.remove_prefix(authority_end);
-  return rest.front() == '/' ? std::string(rest) : "/" + std::string(rest);
+  std::string routed;
+  if (rest.front() != '/') routed = "/";
+  routed += rest;
+  return routed;
 }
 
 }  // namespace kq::http

@@ -442,24 +442,19 @@ asio::ip::address ToAsio(const IpAddress& address) {
   return asio::ip::address_v6(bytes);
 }
 
-struct OpenFiles {
-  size_t limit = 0;  // the soft limit now
-};
-
 // Raises the soft limit of open files to the hard one (as far as the system
 // allows) and returns it.
-OpenFiles RaiseOpenFileLimit() {
+size_t RaiseOpenFileLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {1024};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
   if (limit.rlim_cur != limit.rlim_max) {
     rlimit raised = limit;
-    // An unlimited hard limit still stops at the system's most per process.
-    if (raised.rlim_max == RLIM_INFINITY) raised.rlim_max = 1 << 20;
-    raised.rlim_cur = raised.rlim_max;
+    // Under an unlimited hard limit the system's most per process still holds.
+    raised.rlim_cur = raised.rlim_max == RLIM_INFINITY ? 1 << 20 : raised.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
-  if (limit.rlim_cur == RLIM_INFINITY) return {1 << 20};
-  return {static_cast<size_t>(limit.rlim_cur)};
+  if (limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<size_t>(limit.rlim_cur);
 }
 
 }  // namespace
@@ -930,10 +925,10 @@ Server::Server(const ServeConfig& config, const HostPort& endpoint, Dispatcher& 
   unsigned threads = config_.threads;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
-  const OpenFiles files = RaiseOpenFileLimit();
-  cap_ = ConnectionCap(files.limit, threads + kWaitingThreads, config_.max_connections);
+  const size_t open_files = RaiseOpenFileLimit();
+  cap_ = ConnectionCap(open_files, threads + kWaitingThreads, config_.max_connections);
   log_.Line("at most " + std::to_string(cap_) + " connections (open-file limit " +
-            std::to_string(files.limit) + ")");
+            std::to_string(open_files) + ")");
 }
 
 bool Server::Bind(std::string& bound) {
