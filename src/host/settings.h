@@ -5,9 +5,10 @@
 // The config file is the one named by --config, else by KQ_COUNTER_CONFIG,
 // else DefaultConfigPath() when that file exists. Lines are "key = value";
 // blank lines and lines starting with "#" are skipped; an unknown key or a
-// line without "=" is an error naming the file and line. A key "foo_bar" is
-// read from the environment as KQ_COUNTER_FOO_BAR. Secret keys (the database
-// password) are refused as flags, so they never stand on a command line.
+// line without "=" is an error naming the file and line, and so is a secret
+// key (the database password) in a file that group or others may read. A key
+// "foo_bar" is read from the environment as KQ_COUNTER_FOO_BAR. Secret keys
+// are refused as flags, so they never stand on a command line.
 #pragma once
 
 #include <filesystem>
@@ -29,6 +30,10 @@ struct SettingKey {
 const std::vector<SettingKey>& KnownSettings();
 
 std::filesystem::path DefaultConfigPath();
+
+// True for a file mode that lets neither group nor others read the file: the
+// only config file that may hold a secret.
+bool IsPrivateMode(unsigned mode);
 
 class Settings {
  public:
