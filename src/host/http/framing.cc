@@ -77,8 +77,9 @@ std::string RoutedTarget(std::string_view target) {
   if (authority_end == std::string_view::npos) return "/";
   rest.remove_prefix(authority_end);
   std::string routed;
-  if (rest.front() != '/') routed = "/";
-  routed += rest;
+  routed.reserve(rest.size() + 1);
+  if (rest.front() != '/') routed.push_back('/');
+  routed.append(rest.data(), rest.size());
   return routed;
 }
 
