@@ -209,7 +209,7 @@ TEST_F(ServerTest, BadFramingAndOversizedHeadsAreRefusedAndClosed) {
       {"b.11", "GET /a b HTTP/1.1\r\n" + host + "\r\n", 400},
       {"b.12", "GET / HTTP/1.1\r\nBad Header: x\r\n\r\n", 400},
       {"b.13", "GET http://x/style.css HTTP/1.2\r\n\r\n", 400},  // no Host
-      {"b.13a", "\n\nGET / HTTP/1.1\r\n" + host + "\r\n", 400},   // bare LF lines
+      {"b.13a", "\n\nGET / HTTP/1.1\r\n" + host + "\r\n", 400},  // bare LF lines
       {"b.14", "GET / HTTP/2.0\r\n" + host + "\r\n", 505},
       {"b.15", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
       {"b.16", "GET /" + std::string(50000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
@@ -354,35 +354,39 @@ TEST_F(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
     auto r = c.Read();
     return r && r->body == "body{}";
   };
-  auto a = std::make_unique<HttpConnection>(port_);
-  auto b = std::make_unique<HttpConnection>(port_);
-  ASSERT_TRUE(served(*a));
-  std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(served(*b));
-  std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(served(*a));  // b is now the one idle longest
-  std::this_thread::sleep_for(50ms);
-  HttpConnection c(port_);
-  EXPECT_TRUE(served(c));
-  EXPECT_TRUE(b->ClosedByPeer());
-  EXPECT_TRUE(served(*a));
-  std::this_thread::sleep_for(50ms);
-  // A new connection that has sent nothing is idle too.
-  HttpConnection d(port_);
-  EXPECT_TRUE(c.ClosedByPeer());
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(served(*a));
-  std::this_thread::sleep_for(50ms);
-  HttpConnection e(port_);
-  EXPECT_TRUE(served(e));
-  EXPECT_TRUE(d.ClosedByPeer());
-  EXPECT_TRUE(served(*a));
-  b.reset();
-  a.reset();
+  // Which connection went idle first is the server's view: each step gives it
+  // time to see the last one out.
+  auto settle = [] { std::this_thread::sleep_for(100ms); };
+  {
+    auto a = std::make_unique<HttpConnection>(port_);
+    auto b = std::make_unique<HttpConnection>(port_);
+    ASSERT_TRUE(served(*a));
+    settle();
+    ASSERT_TRUE(served(*b));
+    settle();
+    ASSERT_TRUE(served(*a));  // b is now the one idle longest
+    settle();
+    HttpConnection c(port_);
+    EXPECT_TRUE(served(c));
+    EXPECT_TRUE(b->ClosedByPeer());
+    settle();
+    EXPECT_TRUE(served(*a));
+    settle();
+    // A new connection that has sent nothing is idle too.
+    HttpConnection d(port_);
+    EXPECT_TRUE(c.ClosedByPeer());
+    settle();
+    EXPECT_TRUE(served(*a));
+    settle();
+    HttpConnection e(port_);
+    EXPECT_TRUE(served(e));
+    EXPECT_TRUE(d.ClosedByPeer());
+    EXPECT_TRUE(served(*a));
+  }
+  settle();  // all of them are gone by now
 
   // When no connection is idle, a newcomer is closed.
   HttpConnection x(port_), y(port_);
-  std::this_thread::sleep_for(100ms);  // d and e are gone by now
   x.Send(RequestText("GET", "/KQ_Counter/Default?WCI=VIEW"));
   y.Send(RequestText("GET", "/KQ_Counter/Default?WCI=VIEW"));
   {
