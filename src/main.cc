@@ -71,7 +71,7 @@ std::optional<std::string> GetEnv(const char* name) {
 void PrintUsage(std::FILE* out) {
   std::fputs(kUsage, out);
   for (const auto& key : kq::KnownSettings()) {
-    std::fprintf(out, "  %-22s %s%s\n", std::string(key.name).c_str(),
+    std::fprintf(out, "  %-28s %s%s\n", std::string(key.name).c_str(),
                  std::string(key.help).c_str(),
                  key.secret ? " (environment or config file only)" : "");
   }
