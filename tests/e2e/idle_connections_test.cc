@@ -65,6 +65,16 @@ class IdleCrowd {
     ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
   }
   size_t size() const { return fds_.size(); }
+  // How many the server still holds open (the others it closed or reset).
+  size_t StillOpen() const {
+    size_t open = 0;
+    for (int fd : fds_) {
+      char byte;
+      const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++open;
+    }
+    return open;
+  }
 
  private:
   std::vector<int> fds_;
@@ -140,6 +150,7 @@ TEST_F(IdleConnections, AVisitorIsServedWhileThousandsOfConnectionsSendNothing) 
   IdleCrowd one, many;
   for (size_t i = 0; i < kWave; ++i) one.Open(port, "127.0.0.2");
   std::this_thread::sleep_for(2s);
+  const size_t one_open = one.StillOpen();
   for (size_t i = 0; i < kWave; ++i) {
     many.Open(port, "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
   }
@@ -147,6 +158,13 @@ TEST_F(IdleConnections, AVisitorIsServedWhileThousandsOfConnectionsSendNothing) 
   const long hwm = StatusKb(server_->pid(), "VmHWM");
   done = true;
   visitor.join();
+  // One address kept no more than its share; all together no more than the
+  // cap, the newest in the places of the longest idle (the first wave's).
+  const size_t many_open = many.StillOpen();
+  EXPECT_LE(one_open, 100u);
+  EXPECT_GT(one_open, 0u);
+  EXPECT_LE(one.StillOpen() + many_open, 3072u);
+  EXPECT_GT(many_open, 2000u);
 
   std::sort(answered_ms.begin(), answered_ms.end());
   const double p99 =
@@ -154,7 +172,9 @@ TEST_F(IdleConnections, AVisitorIsServedWhileThousandsOfConnectionsSendNothing) 
           ? 0
           : answered_ms[std::min(answered_ms.size() - 1, answered_ms.size() * 99 / 100)];
   std::cout << "visits answered: " << answered_ms.size() << " of " << sent << ", p99 " << p99
-            << " ms; server VmRSS before " << rss_before << " kB, VmHWM " << hwm << " kB\n";
+            << " ms; server VmRSS before " << rss_before << " kB, VmHWM " << hwm
+            << " kB; idle connections held: " << one_open << " of one address, then " << many_open
+            << " of many\n";
   EXPECT_EQ(answered_ms.size(), static_cast<size_t>(sent.load())) << first_failure;
   EXPECT_GT(sent.load(), 50);
   EXPECT_LT(p99, 50.0);
