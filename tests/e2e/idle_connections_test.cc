@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -100,6 +101,7 @@ class IdleConnections : public E2eFixture {
       GTEST_SKIP() << "the open-file limit (hard " << limit.rlim_max << ") holds no " << 2 * kWave
                    << " sockets";
     }
+    if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no /usr/bin/prlimit";
     limit.rlim_cur = limit.rlim_max;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     Init();
