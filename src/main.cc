@@ -2,10 +2,12 @@
 //
 //   kq-counter init DIR    makes DIR/KQ_Counter/derediz.mdb and a sample page
 //   kq-counter serve DIR   serves DIR with its counters over HTTP
+//   backup, export, import, rekey: maintenance (commands.h)
 //
 // main is the one place that picks the concrete parts: the SQLCipher engine,
 // the system clock, the regional settings and the HTTP server.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "db/counter_database.h"
 #include "db/schema.h"
 #include "host/ado/engine.h"
@@ -48,7 +51,25 @@ Usage:
       Serves the files of DIR over HTTP. Pages .html/.htm may hold
       <!--#include virtual="KQ_Counter/Default" --> to show the counter; the
       counter itself answers at <folder>/KQ_Counter/Default and its
-      statistics page at <folder>/KQ_Counter/Default?WCI=VIEW.
+      statistics page at <folder>/KQ_Counter/Default?WCI=VIEW. Refuses to
+      start unless the password opens every counter database of DIR and this
+      user can write each one and its folder.
+  kq-counter backup DIR DEST [--config FILE]
+      Copies DIR/KQ_Counter/derediz.mdb, as one consistent moment of it, to the
+      new file DEST (mode 0600, never overwritten), encrypted with the same
+      password. Safe while the server runs. (The sqlcipher shell's .backup
+      writes a plaintext copy: do not use it.)
+  kq-counter export DIR [--config FILE]
+      Writes DIR's page row and visitor rows as JSON to standard output.
+  kq-counter import DIR FILE [--config FILE]
+      Sets the page row of DIR's database (made by init) from FILE, written by
+      export (FILE "-" is standard input), and replaces its visitor rows with
+      the file's, all in one transaction; a wrong value changes nothing.
+  kq-counter rekey DIR [--config FILE]
+      Gives every counter database of DIR (and below) a new password, read
+      from KQ_COUNTER_NEW_DB_PASSWORD, else asked for on the terminal, else the
+      first line of standard input. Stop the server first; then set
+      db_password to the new password.
   kq-counter --help | --version
 
 Settings (flag --name, environment KQ_COUNTER_NAME, or "name = value" in the
@@ -73,7 +94,8 @@ void PrintUsage(std::FILE* out) {
 
 struct CommandLine {
   std::string command;
-  std::string dir;
+  std::string dir;                // the first argument after the command
+  std::vector<std::string> args;  // every argument after the command
   std::map<std::string, std::string> flags;
 };
 
@@ -98,12 +120,13 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     for (char& c : name) c = c == '-' ? '_' : c;
     cl.flags[name] = value;
   }
-  if (positional.size() != 2) {
+  if (positional.size() < 2) {
     throw kq::Error(kq::ErrorCode::kConfig, "flags",
                     "expected a command and a folder; see kq-counter --help");
   }
   cl.command = positional[0];
   cl.dir = positional[1];
+  cl.args.assign(positional.begin() + 1, positional.end());
   return cl;
 }
 
@@ -116,14 +139,8 @@ std::string GeneratePassword() {
   return password;
 }
 
-// A password that the connection text can carry unchanged.
 void CheckPassword(const std::string& password) {
-  if (password.empty() || password.find_first_of(";{}\r\n") != std::string::npos ||
-      password.front() == ' ' || password.back() == ' ') {
-    throw kq::Error(kq::ErrorCode::kConfig, "db_password",
-                    "db_password must be non-empty and hold no ';', braces, line breaks or "
-                    "blanks at either end");
-  }
+  kq::commands::CheckPassword(password, "db_password");
 }
 
 void StorePassword(const fs::path& config, const std::string& password) {
@@ -166,7 +183,7 @@ int Init(const CommandLine& cl) {
     first_day_text = it->second;
     flags.erase(it);
   }
-  const kq::Settings settings = kq::Settings::Load(flags, GetEnv);
+  const kq::Settings settings = kq::Settings::Load(flags, GetEnv, /*config_may_be_new=*/true);
 
   kq::Date first_day = kq::SystemClock().Read().date;
   if (first_day_text) {
@@ -214,8 +231,7 @@ int Init(const CommandLine& cl) {
   return 0;
 }
 
-int Serve(const CommandLine& cl) {
-  const kq::Settings settings = kq::Settings::Load(cl.flags, GetEnv);
+std::string RequirePassword(const kq::Settings& settings) {
   const auto password = settings.Get("db_password");
   if (!password) {
     throw kq::Error(kq::ErrorCode::kConfig, "db_password",
@@ -223,6 +239,24 @@ int Serve(const CommandLine& cl) {
                         settings.config_path().string());
   }
   CheckPassword(*password);
+  return *password;
+}
+
+int Maintain(const CommandLine& cl) {
+  const kq::Settings settings = kq::Settings::Load(cl.flags, GetEnv);
+  const auto options = EngineOptions(settings);
+  const kq::commands::Context context{settings, RequirePassword(settings),
+                                      std::make_shared<kq::sqlcipher::SqlCipherEngine>(options),
+                                      options.busy_timeout};
+  if (cl.command == "backup") return kq::commands::Backup(context, cl.args);
+  if (cl.command == "export") return kq::commands::Export(context, cl.args);
+  if (cl.command == "import") return kq::commands::Import(context, cl.args);
+  return kq::commands::Rekey(context, cl.args);
+}
+
+int Serve(const CommandLine& cl) {
+  const kq::Settings settings = kq::Settings::Load(cl.flags, GetEnv);
+  const std::string password = RequirePassword(settings);
 
   const auto regional = kq::RegionalSettings::Create(
       settings.GetOr("date_format", kq::RegionalSettings::kDefaultDateFormat),
@@ -233,15 +267,16 @@ int Serve(const CommandLine& cl) {
   credits.line = settings.GetOr("credit_line", credits.line);
   kq::pages::CheckCreditTarget(credits.link_target);
 
-  kq::ado::Provider provider(
-      regional, std::make_shared<kq::sqlcipher::SqlCipherEngine>(EngineOptions(settings)));
+  auto engine = std::make_shared<kq::sqlcipher::SqlCipherEngine>(EngineOptions(settings));
+  kq::commands::CheckSiteDatabases(*engine, cl.dir, password);
+  kq::ado::Provider provider(regional, engine);
   kq::SystemClock clock;
   kq::ComponentRegistry registry;
   registry.Register(
       {std::string(kq::pages::kProgId),
        std::string(kq::pages::kNameInUrl),
        {"DB_ADD", "VIEW"},
-       [pw = *password, credits] { return std::make_unique<kq::pages::Default>(pw, credits); }});
+       [pw = password, credits] { return std::make_unique<kq::pages::Default>(pw, credits); }});
 
   kq::http::ServeConfig config;
   config.root = cl.dir;
@@ -275,8 +310,20 @@ int main(int argc, char** argv) {
       }
     }
     const CommandLine cl = ParseCommandLine(argc, argv);
+    for (const auto& name : kq::Settings::UnknownEnvironment(environ)) {
+      std::fprintf(stderr, "kq-counter: warning: %s names no setting and is ignored\n",
+                   name.c_str());
+    }
+    if ((cl.command == "init" || cl.command == "serve") && cl.args.size() != 1) {
+      throw kq::Error(kq::ErrorCode::kConfig, "flags",
+                      cl.command + " takes one folder; see kq-counter --help");
+    }
     if (cl.command == "init") return Init(cl);
     if (cl.command == "serve") return Serve(cl);
+    if (cl.command == "backup" || cl.command == "export" || cl.command == "import" ||
+        cl.command == "rekey") {
+      return Maintain(cl);
+    }
     throw kq::Error(kq::ErrorCode::kConfig, "flags",
                     "unknown command \"" + cl.command + "\"; see kq-counter --help");
   } catch (const kq::Error& e) {
