@@ -6,11 +6,14 @@
 //
 // main is the one place that picks the concrete parts: the SQLCipher engine,
 // the system clock, the regional settings and the HTTP server.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -45,7 +48,8 @@ Usage:
       today unless --first-day says otherwise) and, if DIR has none, a sample
       page DIR/index.html that shows the counter. Never overwrites a database.
       Without a database password setting it makes one and stores it in the
-      config file, readable only by you.
+      config file, readable only by you (an existing config file must be
+      private already: chmod 600).
   kq-counter serve DIR [--listen ADDR:PORT] [--threads N] [--config FILE]
                        [--SETTING VALUE ...]
       Serves the files of DIR over HTTP. Pages .html/.htm may hold
@@ -74,7 +78,8 @@ Usage:
 
 Settings (flag --name, environment KQ_COUNTER_NAME, or "name = value" in the
 config file, in that order of precedence; the config file is --config, else
-KQ_COUNTER_CONFIG, else ~/.config/kq-counter/kq-counter.conf):
+KQ_COUNTER_CONFIG, else ~/.config/kq-counter/kq-counter.conf; a config file
+holding db_password that group or others can read is refused):
 )";
 
 std::optional<std::string> GetEnv(const char* name) {
@@ -143,16 +148,52 @@ void CheckPassword(const std::string& password) {
   kq::commands::CheckPassword(password, "db_password");
 }
 
+// Stores a new password in the config file. A new file is made private
+// (0600) from its first byte on; an existing one takes the password only when
+// it is private already, so the password is never readable by others, not
+// even for a moment.
 void StorePassword(const fs::path& config, const std::string& password) {
-  fs::create_directories(config.parent_path());
-  const bool existed = fs::exists(config);
-  {
-    std::ofstream out(config, std::ios::app);
-    if (!out) throw kq::Error(kq::ErrorCode::kConfig, "init", "cannot write " + config.string());
-    if (!existed) out << "# kq-counter settings\n";
-    out << "db_password = " << password << "\n";
+  const auto refuse = [&config](const std::string& why) {
+    throw kq::Error(kq::ErrorCode::kConfig, "init",
+                    "cannot store the new database password in " + config.string() + ": " + why);
+  };
+  if (!config.parent_path().empty()) fs::create_directories(config.parent_path());
+  std::string text;
+  int fd = ::open(config.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  struct stat st {};
+  if (fd >= 0) {
+    ::fchmod(fd, S_IRUSR | S_IWUSR);  // whatever the umask took away
+    text = "# kq-counter settings\n";
+  } else if (errno == EEXIST) {
+    fd = ::open(config.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0) refuse(std::strerror(errno));
+    char last = '\n';
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      refuse("not a regular file");
+    }
+    if (!kq::IsPrivateMode(st.st_mode)) {
+      ::close(fd);
+      refuse("other users can read it; make it private with: chmod 600 " + config.string() +
+             ", then run init again");
+    }
+    if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+    if (last != '\n') text = "\n";
+  } else {
+    refuse(std::strerror(errno));
   }
-  ::chmod(config.c_str(), S_IRUSR | S_IWUSR);
+  text += "db_password = " + password + "\n";
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  const bool stored = written == text.size() && ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!stored) refuse(std::strerror(error));
 }
 
 kq::sqlcipher::SqlCipherOptions EngineOptions(const kq::Settings& s) {
@@ -213,11 +254,13 @@ int Init(const CommandLine& cl) {
     throw kq::Error(kq::ErrorCode::kConfig, "init",
                     file.string() + " exists already; it is never overwritten");
   }
-  fs::create_directories(folder);
   auto engine = std::make_shared<kq::sqlcipher::SqlCipherEngine>(EngineOptions(settings));
+  // The password is stored before the database exists: no database is ever
+  // left behind whose password was not kept.
+  if (generated) StorePassword(settings.config_path(), password);
+  fs::create_directories(folder);
   engine->CreateDatabase(file.string(), password, kq::db::SchemaSql(), kq::db::InitialSql(),
                          first_day);
-  if (generated) StorePassword(settings.config_path(), password);
 
   const fs::path sample = fs::path(cl.dir) / "index.html";
   if (!fs::exists(sample)) std::ofstream(sample) << kSamplePage;

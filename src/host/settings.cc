@@ -1,9 +1,13 @@
 #include "host/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 #include "host/ascii.h"
 #include "host/error.h"
@@ -55,6 +59,8 @@ const std::vector<SettingKey>& KnownSettings() {
   return keys;
 }
 
+bool IsPrivateMode(unsigned mode) { return (mode & (S_IRGRP | S_IROTH)) == 0; }
+
 std::filesystem::path DefaultConfigPath() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
     return std::filesystem::path(xdg) / "kq-counter" / "kq-counter.conf";
@@ -65,10 +71,28 @@ std::filesystem::path DefaultConfigPath() {
 }
 
 std::map<std::string, std::string> Settings::ReadConfigFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) throw Error(ErrorCode::kConfig, "config", "cannot read config file " + path.string());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error(ErrorCode::kConfig, "config", "cannot read config file " + path.string());
+  struct stat st {};
+  std::string text;
+  bool read_ok = ::fstat(fd, &st) == 0;
+  while (read_ok) {
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      read_ok = n == 0;
+      break;
+    }
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!read_ok)
+    throw Error(ErrorCode::kConfig, "config", "cannot read config file " + path.string());
+
   std::map<std::string, std::string> out;
   std::map<std::string, int> first_line;
+  std::istringstream in(text);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     const std::string trimmed = Trim(line);
@@ -79,13 +103,22 @@ std::map<std::string, std::string> Settings::ReadConfigFile(const std::filesyste
       throw Error(ErrorCode::kConfig, "config", where + ": expected \"key = value\"");
     }
     const std::string key = Trim(std::string_view(trimmed).substr(0, eq));
-    if (FindKey(key) == nullptr) {
+    const SettingKey* known = FindKey(key);
+    if (known == nullptr) {
       throw Error(ErrorCode::kConfig, "config", where + ": unknown setting \"" + key + "\"");
     }
     if (const auto [it, added] = first_line.emplace(key, number); !added) {
       throw Error(ErrorCode::kConfig, "config",
                   where + ": \"" + key + "\" is set again (first on line " +
                       std::to_string(it->second) + ")");
+    }
+    // A secret in a file that others can read is refused, as ssh refuses
+    // such a key file: the secret may already be known.
+    if (known->secret && !IsPrivateMode(st.st_mode)) {
+      throw Error(ErrorCode::kConfig, "config",
+                  "config file " + path.string() + " holds " + key +
+                      " and other users can read it; make it private with: chmod 600 " +
+                      path.string());
     }
     out[key] = Trim(std::string_view(trimmed).substr(eq + 1));
   }

@@ -6,9 +6,10 @@
 // else DefaultConfigPath() when that file exists; a file named by --config
 // must exist. Lines are "key = value"; blank lines and lines starting with
 // "#" are skipped; an unknown key, a key given twice or a line without "="
-// is an error naming the file and line. A key "foo_bar" is
-// read from the environment as KQ_COUNTER_FOO_BAR. Secret keys (the database
-// password) are refused as flags, so they never stand on a command line.
+// is an error naming the file and line, and so is a secret key (the database
+// password) in a file that group or others may read. A key "foo_bar" is read
+// from the environment as KQ_COUNTER_FOO_BAR. Secret keys are refused as
+// flags, so they never stand on a command line.
 #pragma once
 
 #include <filesystem>
@@ -30,6 +31,10 @@ struct SettingKey {
 const std::vector<SettingKey>& KnownSettings();
 
 std::filesystem::path DefaultConfigPath();
+
+// True for a file mode that lets neither group nor others read the file: the
+// only config file that may hold a secret.
+bool IsPrivateMode(unsigned mode);
 
 class Settings {
  public:

@@ -25,6 +25,26 @@ class CommandLineTest : public e2e::E2eFixture {
                     const std::vector<std::string>& extra = {}) {
     return Command(args, extra);
   }
+  void WriteConfig(const std::string& text, mode_t mode) const {
+    std::ofstream(config_, std::ios::trunc) << text;
+    ASSERT_EQ(::chmod(config_.c_str(), mode), 0);
+  }
+  std::string ReadConfig() const {
+    std::ifstream in(config_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // What `serve` says when it refuses to start; "" when it started.
+  std::string ServeRefusal() {
+    try {
+      Serve();
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    StopServer();
+    return "";
+  }
   std::string config_;
 };
 
@@ -63,6 +83,50 @@ TEST_F(CommandLineTest, InitMakesAPrivatePasswordAndNeverOverwrites) {
   const auto again = Run({"init", site});
   EXPECT_NE(again.exit_code, 0);
   EXPECT_NE(again.err.find("never overwritten"), std::string::npos);
+}
+
+// Like ssh with a key file, no command takes the password from a config file
+// that group or others can read.
+TEST_F(CommandLineTest, APasswordInAFileOthersCanReadIsRefused) {
+  const std::string site = this->site().string();
+  const std::string fix = "chmod 600 " + config_;
+  std::filesystem::create_directories(site);
+  for (const mode_t mode : {0644, 0640, 0604}) {
+    SCOPED_TRACE(mode);
+    WriteConfig("listen = 127.0.0.1:0\ndb_password = abcdefgh\n", mode);
+    const auto init = Run({"init", site});
+    EXPECT_NE(init.exit_code, 0);
+    EXPECT_NE(init.err.find(fix), std::string::npos) << init.err;
+    EXPECT_FALSE(std::filesystem::exists(this->site() / "KQ_Counter"));
+    EXPECT_NE(ServeRefusal().find(fix), std::string::npos);
+  }
+  // A readable file without the password is fine.
+  WriteConfig("listen = 127.0.0.1:0\n", 0644);
+  ASSERT_EQ(Run({"init", site}, {"KQ_COUNTER_DB_PASSWORD=abcdefgh"}).exit_code, 0);
+  WriteConfig("db_password = abcdefgh\n", 0600);
+  EXPECT_EQ(ServeRefusal(), "");
+}
+
+// init adds its password to a config file of the user's only when nobody
+// else can read that file, and keeps what the file held.
+TEST_F(CommandLineTest, InitAddsItsPasswordOnlyToAPrivateFile) {
+  const std::string site = this->site().string();
+  WriteConfig("listen = 127.0.0.1:0", 0644);  // no line end
+  const auto refused = Run({"init", site});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find("chmod 600 " + config_), std::string::npos) << refused.err;
+  EXPECT_EQ(ReadConfig(), "listen = 127.0.0.1:0");
+  EXPECT_FALSE(std::filesystem::exists(this->site() / "KQ_Counter"));
+
+  ASSERT_EQ(::chmod(config_.c_str(), 0600), 0);
+  const auto made = Run({"init", site});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string text = ReadConfig();
+  EXPECT_TRUE(text.starts_with("listen = 127.0.0.1:0\ndb_password = ")) << text;
+  struct stat st {};
+  ASSERT_EQ(::stat(config_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ServeRefusal(), "");
 }
 
 TEST_F(CommandLineTest, UnusableSettingsAreRefusedAtStartUp) {
