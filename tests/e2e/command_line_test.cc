@@ -196,6 +196,9 @@ TEST_F(CommandLineTest, ServeRefusesADatabaseItCannotOpenOrWrite) {
       args.insert(args.begin(),
                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     }
+    // A server that starts after all is ended, and fails the case, rather
+    // than holding up the test.
+    args.insert(args.begin(), {"/usr/bin/timeout", "30"});
     return RunCommand(args, Env(env));
   };
   const auto news = site() / "news" / "KQ_Counter";

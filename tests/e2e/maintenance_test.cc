@@ -279,6 +279,14 @@ TEST_F(MaintenanceTest, RekeyChangesThePasswordOfEveryCounterOfTheSite) {
   ASSERT_EQ(Visit("127.0.6.2"), 200);
   StopServer();
   EXPECT_EQ(Sqlcipher(Database(), "Tr0ub4dor&3", "SELECT TOTAL FROM PAGE_TB;").out, "2\n");
+
+  // Without the variable the new password is the first line of the input.
+  const auto piped = testing::RunCommand(
+      {"/bin/sh", "-c", "printf 'third pass\\r\\nignored\\n' | \"$0\" rekey \"$1\"", KQ_BINARY,
+       site().string()},
+      Env({"KQ_COUNTER_DB_PASSWORD=Tr0ub4dor&3"}));
+  ASSERT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(Sqlcipher(Database("news"), "third pass", "SELECT TOTAL FROM PAGE_TB;").out, "1\n");
 }
 
 }  // namespace
