@@ -79,7 +79,10 @@ Usage:
 Settings (flag --name, environment KQ_COUNTER_NAME, or "name = value" in the
 config file, in that order of precedence; the config file is --config, else
 KQ_COUNTER_CONFIG, else ~/.config/kq-counter/kq-counter.conf; a config file
-holding db_password that group or others can read is refused):
+holding db_password that group or others can read is refused, and so are a
+--config FILE that does not exist (but for init, which may make it) and a
+setting given twice in the file; a KQ_COUNTER_* variable that names no
+setting is warned about):
 )";
 
 std::optional<std::string> GetEnv(const char* name) {

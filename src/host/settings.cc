@@ -42,8 +42,7 @@ const std::vector<SettingKey>& KnownSettings() {
       {"listen", false, "address and port to listen on (default 127.0.0.1:8080)"},
       {"threads", false, "server threads (default: the number of cores)"},
       {"db_password", true,
-       "password of the database files: any text without ';', braces, line breaks or blanks at its "
-       "ends"},
+       "database password: any text without ';', braces, line breaks or blanks at its ends"},
       {"trusted_proxies", false,
        "addresses or CIDR ranges whose X-Forwarded-For is believed, comma-separated"},
       {"date_format", false, "short-date form (default yyyy/M/d)"},
