@@ -130,6 +130,13 @@ TEST_F(MaintenanceTest, BackupUnderLoadIsAConsistentEncryptedCopy) {
   EXPECT_NE(again.exit_code, 0);
   EXPECT_NE(again.err.find("never overwrites"), std::string::npos) << again.err;
   EXPECT_EQ(Read(copies[0]), before);
+  // Nor with a wrong password, which leaves no file behind.
+  const fs::path wrong = base_ / "wrong.db";
+  const auto refused =
+      Command({"backup", site().string(), wrong.string()}, {"KQ_COUNTER_DB_PASSWORD=wrongpwd"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_NE(refused.err.find("the database password is wrong"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(wrong));
 }
 
 // A hand-written file with a value of every kind, and its visitors.
