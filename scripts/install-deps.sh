@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   faketime
   clang-14 libclang-rt-14-dev
+  # the end-to-end tests of deploy/ (nginx, Apache) and the browser test
+  nginx apache2 chromium fonts-wqy-microhei
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(nginx-light wrk curl util-linux linux-perf)

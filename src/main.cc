@@ -333,6 +333,11 @@ int Serve(const CommandLine& cl) {
       static_cast<size_t>(settings.GetNumber("session_capacity", 10000, 1, 10000000));
   config.session_timeout =
       std::chrono::seconds(settings.GetNumber("session_timeout", 1200, 1, 86400 * 30));
+  config.max_pages = static_cast<size_t>(settings.GetNumber("max_statistics_pages", 16, 1, 100000));
+  config.page_send_timeout =
+      std::chrono::seconds(settings.GetNumber("page_send_timeout", 20, 1, 3600));
+  config.page_min_rate =
+      static_cast<size_t>(settings.GetNumber("page_min_rate", 1024, 1, 1000000000));
   config.registry = &registry;
   config.provider = &provider;
   config.regional = &regional;

@@ -52,6 +52,12 @@ const std::vector<SettingKey>& KnownSettings() {
       {"credit_line", false, "the credit line after the link"},
       {"session_capacity", false, "most sessions kept at once (default 10000)"},
       {"session_timeout", false, "seconds of idleness after which a session ends (default 1200)"},
+      {"max_statistics_pages", false,
+       "statistics pages made or sent at once; more get 503 (default 16)"},
+      {"page_send_timeout", false,
+       "seconds a client may pause while taking a statistics page (default 20)"},
+      {"page_min_rate", false,
+       "bytes a second a client must take a statistics page at, at the least (default 1024)"},
       {"busy_timeout_ms", false, "how long a request waits for the database's write lock"},
       {"synchronous", false, "database durability: FULL (default) or NORMAL"},
   };

@@ -40,14 +40,14 @@ CounterRunner::Attempt CounterRunner::RunOnce(const CounterCall& call, ado::Acce
   // Declared before the instance, so they outlive it.
   ClientRequest request(call.client_address);
   ComponentResponse response(regional_, call.stream);
-  // Logs a failure; once the reply began streaming it can only be cut short.
+  // Logs a failure; once the reply began streaming it can only be given up.
   // True when it was.
   auto failed = [&](std::string what) {
     if (!response.streaming()) {
       LogFailure(call, what);
       return false;
     }
-    LogFailure(call, what + " (the reply was cut short)");
+    LogFailure(call, what + " (after part of the reply was made)");
     call.stream->Abort();
     result.streamed = true;
     return true;
@@ -93,7 +93,7 @@ CounterRunner::Attempt CounterRunner::RunOnce(const CounterCall& call, ado::Acce
     workspace->Commit();
     result.status = CounterResult::Status::kOk;
     if (response.streaming()) {
-      // The last chunk only now: a complete reply means a committed unit of work.
+      // Complete only now: a complete reply means a committed unit of work.
       call.stream->Finish();
       result.streamed = true;
     } else {

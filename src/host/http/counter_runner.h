@@ -14,11 +14,11 @@
 // naming the request and the error (code, source, message; error messages
 // carry no secrets).
 //
-// With a stream in the call, a long output streams (ComponentResponse) and
-// the result says so. The stream is then the runner's to end: Finish once the
-// workspace has committed; on any failure Abort, after the rollback and the
-// log line (a kNeedWriteLock or kBusy that comes once streaming began is such
-// a failure: the reply can no longer be taken back).
+// With a stream in the call, a long output goes into it (ComponentResponse)
+// and the result says so. The stream is then the runner's to end: Finish once
+// the workspace has committed; on any failure Abort, after the rollback and
+// the log line (a kNeedWriteLock or kBusy that comes once streaming began is
+// such a failure: the run is not made again).
 //
 // Thread-safe: Run may be called from many threads at once; each call uses
 // only its own instance, workspace and host objects.
@@ -44,7 +44,7 @@ struct CounterCall {
   Instant now;                      // the request's one clock reading
   HostSession* session = nullptr;
   std::string request;            // "GET /x/KQ_Counter/Default?WCI=VIEW", for the log
-  ReplyStream* stream = nullptr;  // where a long output may stream; null: kept whole
+  ReplyStream* stream = nullptr;  // where a long output may go; null: kept whole
   // False: the call must not wait for a database's write lock (or for the
   // commit after it) on this thread; when it comes to need it, it gives
   // kWouldWait, having changed nothing in the database.
@@ -57,7 +57,7 @@ struct CounterResult {
   enum class Status { kOk, kUnknownItem, kBusy, kFailed, kWouldWait };
   Status status = Status::kFailed;
   std::string body;       // what the handlers wrote, GB2312 (kOk, not streamed)
-  bool streamed = false;  // it went out through the call's stream (kOk or kFailed)
+  bool streamed = false;  // it went into the call's stream (kOk or kFailed)
 };
 
 class CounterRunner {

@@ -124,10 +124,14 @@ HttpReply Dispatcher::Handle(const HttpRequest& request, ReplyStream* stream,
     return Run(request, stream, scope);
   } catch (const WouldWait& stop) {
     scope.write_first = stop.for_write;
+    HttpReply reply;
+    reply.client = scope.client;
     *deferred = std::make_shared<Deferred>(std::move(scope));
-    return HttpReply{};
+    return reply;
   }
 }
+
+bool Dispatcher::RunsItem(const Deferred& deferred) { return !deferred.scope.write_first; }
 
 HttpReply Dispatcher::Resume(const HttpRequest& request, ReplyStream* stream,
                              std::shared_ptr<Deferred> deferred) {
