@@ -85,8 +85,8 @@ void CheckReply(const kq::http::HttpReply& reply, std::string_view target,
           "the password is not in a reply");
 }
 
-// The stream the server hands the dispatcher for a GET from an HTTP/1.1
-// client; checks the order of the calls and what goes through.
+// The stream the server hands the dispatcher for a GET; checks the order of
+// the calls and what goes through.
 class CheckingStream final : public kq::http::ReplyStream {
  public:
   enum class State { kUnused, kOpen, kEnded };
@@ -161,9 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(routed == request.target || routed.starts_with("/"),
           "a target in absolute form is routed by its path");
   request.target = routed;
-  // As the server does, a stream for a GET from an HTTP/1.1 client.
+  // As the server does, a stream for a GET.
   CheckingStream stream;
-  const bool streams = message.version() >= 11 && request.method == "GET";
+  const bool streams = request.method == "GET";
   const kq::http::HttpReply reply = site.dispatcher().Handle(request, streams ? &stream : nullptr);
   if (reply.streamed) {
     Require(stream.state == CheckingStream::State::kEnded, "a streamed reply is ended");

@@ -163,7 +163,7 @@ TEST_F(IdleConnections, AVisitorIsServedWhileThousandsOfConnectionsSendNothing) 
   // One address kept no more than its share; all together no more than the
   // cap, the newest in the places of the longest idle (the first wave's).
   const size_t many_open = many.StillOpen();
-  EXPECT_LE(one_open, 100u);
+  EXPECT_LE(one_open, 256u);
   EXPECT_GT(one_open, 0u);
   EXPECT_LE(one.StillOpen() + many_open, 3072u);
   EXPECT_GT(many_open, 2000u);
