@@ -94,7 +94,7 @@ std::optional<std::string> GetEnv(const char* name) {
 void PrintUsage(std::FILE* out) {
   std::fputs(kUsage, out);
   for (const auto& key : kq::KnownSettings()) {
-    std::fprintf(out, "  %-22s %s%s\n", std::string(key.name).c_str(),
+    std::fprintf(out, "  %-28s %s%s\n", std::string(key.name).c_str(),
                  std::string(key.help).c_str(),
                  key.secret ? " (environment or config file only)" : "");
   }
@@ -333,6 +333,12 @@ int Serve(const CommandLine& cl) {
       static_cast<size_t>(settings.GetNumber("session_capacity", 10000, 1, 10000000));
   config.session_timeout =
       std::chrono::seconds(settings.GetNumber("session_timeout", 1200, 1, 86400 * 30));
+  config.max_connections =
+      static_cast<size_t>(settings.GetNumber("max_connections", 0, 0, 100000000));
+  config.max_connections_per_address =
+      static_cast<size_t>(settings.GetNumber("max_connections_per_address", 256, 0, 100000000));
+  config.first_byte_timeout =
+      std::chrono::seconds(settings.GetNumber("first_byte_timeout", 10, 1, 3600));
   config.max_pages = static_cast<size_t>(settings.GetNumber("max_statistics_pages", 16, 1, 100000));
   config.page_send_timeout =
       std::chrono::seconds(settings.GetNumber("page_send_timeout", 20, 1, 3600));

@@ -60,6 +60,12 @@ const std::vector<SettingKey>& KnownSettings() {
        "bytes a second a client must take a statistics page at, at the least (default 1024)"},
       {"busy_timeout_ms", false, "how long a request waits for the database's write lock"},
       {"synchronous", false, "database durability: FULL (default) or NORMAL"},
+      {"max_connections", false,
+       "most connections at once (default: as many as the open-file limit leaves room for)"},
+      {"max_connections_per_address", false,
+       "most connections of one client address, trusted proxies aside (default 256; 0: no limit)"},
+      {"first_byte_timeout", false,
+       "seconds a new connection may take to send its first byte (default 10)"},
   };
   return keys;
 }
