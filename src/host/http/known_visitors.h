@@ -13,7 +13,8 @@
 //     inode, read with stat(2): the file is never opened here beside the
 //     engine, as closing any descriptor of a file drops the process's locks
 //     on it), the day D and the addresses it saw stored, committed, with a row
-//     dated D (Remember, after a unit of work that ran Start has committed).
+//     dated D: after a unit of work that ran Start has committed (Remember),
+//     or when a caller it does not remember is found stored so (Answer).
 //   - It forgets a file's addresses when a request's today is not D, when the
 //     page row read for the request shows a DATETEMP other than D, or a
 //     TOTAL - TODAY other than when they were remembered. Every first visit
@@ -27,12 +28,13 @@
 //     a command: ado::Command::DeletesRun) and on Forget (the server's
 //     SIGHUP).
 //   - The counts are current: TODAY, TOTAL and DATETEMP are read for every
-//     answer, with one prepared statement on a pooled connection of the
-//     file, in a read transaction of their own, so a known visitor sees every
-//     count any process had committed before its request. (Reading them is a
-//     lookup of one row in pages the connection has cached; checking a kept
-//     copy with PRAGMA data_version costs as much, as the version is read
-//     from the same file header.)
+//     answer, by one prepared statement (kept on each pooled connection of
+//     the file) that is its own snapshot, so a known visitor sees every count
+//     any process had committed before its request. Measured on one
+//     connection, that statement takes about 2 us and a PRAGMA data_version
+//     check of a kept copy about 1.5 us: too little a difference to keep a
+//     connection per worker outside the pool, which guards against a file
+//     replaced at its path.
 //   - Edits by another program (a row deleted with the sqlcipher tool) are
 //     outside these rules: they are seen after Forget or a restart.
 //
@@ -79,8 +81,12 @@ class KnownVisitors {
 
   // What Start writes for `client` of the component in `folder` on `today`
   // (text, not yet encoded), when the caller is known; nullopt when the
-  // handlers are to run. Never throws: a failure here is the handlers' to
-  // meet and report.
+  // handlers are to run. A caller remembered costs one read of the page row;
+  // one not remembered, a read of the page row and of its own visitor rows
+  // in one snapshot, which answers it (and remembers it) when they show it
+  // stored for today as the rules above want, as the handlers' visit check
+  // would find it. Never throws: a failure here is the handlers' to meet and
+  // report.
   std::optional<std::string> Answer(const KnownVisitorForm& form, const std::string& folder,
                                     const std::string& client, Date today, HostSession& session);
 
@@ -108,6 +114,11 @@ class KnownVisitors {
     Value today, total, datetemp;
   };
 
+  // Reads the page row and the caller's rows in one snapshot and remembers
+  // the caller when they show it stored for `today` under the rules; the
+  // page row then. Throws the engine's errors.
+  std::optional<PageRow> Learn(const KnownVisitorForm& form, const std::string& folder,
+                               const std::string& client, Date today);
   // Forgets everything when this process has run a purge since last seen.
   void CheckPurges();
   // Drops a file's memory when it is still the one `seen` (for `day`).

@@ -68,6 +68,13 @@ class KnownVisitorsTest : public ::testing::Test, public testing::SiteFixture {
     work->Commit();
   }
 
+  // Deletes every visitor row on a connection of its own, as another
+  // program would.
+  void DeleteRowsBehindItsBack() {
+    auto connection = engine_->Connect(folder_ + "/derediz.mdb", ado::testing::kPassword);
+    connection->Prepare("DELETE FROM TEMP_TB")->Step();
+  }
+
   std::optional<std::string> Answer(const std::string& client, Date today = kDay) {
     RequestSession session(store_, {}, {});
     return known_.Answer(form_, folder_, client, today, session);
@@ -81,6 +88,7 @@ class KnownVisitorsTest : public ::testing::Test, public testing::SiteFixture {
     SetPage(3, 10, kDay);
     AddRow(client, kDay);
     Remember(client);
+    ASSERT_EQ(known_.size(), 1u);
     ASSERT_EQ(Answer(client), "3/10");
   }
 
@@ -90,17 +98,19 @@ class KnownVisitorsTest : public ::testing::Test, public testing::SiteFixture {
   KnownVisitors known_;
 };
 
-TEST_F(KnownVisitorsTest, AnswersACallerSeenStoredWithTheCountsAsTheyAreNow) {
+TEST_F(KnownVisitorsTest, AnswersACallerStoredTodayWithTheCountsAsTheyAreNow) {
   SetPage(3, 10, kDay);
-  EXPECT_EQ(Answer("127.0.0.2"), std::nullopt);
-  Remember("127.0.0.2");  // no row of it yet: not remembered
-  EXPECT_EQ(Answer("127.0.0.2"), std::nullopt);
-  AddRow("127.0.0.2", kDay);
-  Remember("127.0.0.2");
+  EXPECT_EQ(Answer("127.0.0.2"), std::nullopt);  // no row of it: the handlers count it
+  EXPECT_EQ(known_.size(), 0u);
+  AddRow("127.0.0.2", kDay);  // counted by another process, say
   EXPECT_EQ(Answer("127.0.0.2"), "3/10");
+  EXPECT_EQ(known_.size(), 1u);
   EXPECT_EQ(Answer("127.0.0.3"), std::nullopt);  // another caller
   // Visits counted since (by any process) show at once.
   SetPage(4, 11, kDay);
+  EXPECT_EQ(Answer("127.0.0.2"), "4/11");
+  // Remembered: answered without its row.
+  DeleteRowsBehindItsBack();
   EXPECT_EQ(Answer("127.0.0.2"), "4/11");
 
   // The session gets what the handlers leave: a closed record set, and a
@@ -137,11 +147,13 @@ TEST_F(KnownVisitorsTest, ForgetsWhenTheRulesSaySo) {
   };
   for (const Case& c : cases) {
     Known();
+    // The row goes behind its back: only what it remembers still answers.
+    DeleteRowsBehindItsBack();
+    ASSERT_EQ(Answer("127.0.0.2"), "3/10") << c.id;
     c.change();
     EXPECT_EQ(Answer("127.0.0.2"), std::nullopt) << c.id;
     c.restore();
     EXPECT_EQ(Answer("127.0.0.2"), std::nullopt) << c.id;
-    Purge(Date::FromYmd(2000, 1, 1));  // a clean table for the next case
   }
 }
 
@@ -158,15 +170,13 @@ TEST_F(KnownVisitorsTest, RemembersNothingWithoutWholeCountsOfToday) {
       {"DATETEMP another day", 3, 10, kNextDay, kDay},
       {"the row of another day", 3, 10, kDay, kNextDay},
   };
-  int n = 10;
   for (const Case& c : cases) {
-    const std::string client = "127.0.0." + std::to_string(++n);
     SetPage(c.today, c.total, c.datetemp);
-    AddRow(client, c.row_day);
-    Remember(client);
+    AddRow("127.0.0.2", c.row_day);
+    Remember("127.0.0.2");
+    EXPECT_EQ(Answer("127.0.0.2"), std::nullopt) << c.id;
     EXPECT_EQ(known_.size(), 0u) << c.id;
-    SetPage(3, 10, kDay);
-    EXPECT_EQ(Answer(client), std::nullopt) << c.id;
+    DeleteRowsBehindItsBack();
   }
 }
 
