@@ -26,8 +26,9 @@
 // A request that starts a session gets its cookie (session_store.h).
 //
 // Where a request runs is decided here, and only here. A run of Start for a
-// caller that this process knows as counted today (known_visitors.h) is
-// answered at once, on the calling thread. Any other run of Start goes
+// caller already counted today (known_visitors.h: one this process
+// remembers, or finds so stored in the file) is answered at once, on the
+// calling thread, without the handlers. Any other run of Start goes
 // straight to the writers: it runs once, from its start, under the write
 // lock of its database file, and waits there and for the commit that makes
 // its work durable; after it has committed, the caller is remembered when
