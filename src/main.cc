@@ -314,7 +314,12 @@ int Serve(const CommandLine& cl) {
   kq::pages::CheckCreditTarget(credits.link_target);
 
   auto engine = std::make_shared<kq::sqlcipher::SqlCipherEngine>(EngineOptions(settings));
-  kq::commands::CheckSiteDatabases(*engine, cl.dir, password);
+  if (kq::commands::CheckSiteDatabases(*engine, cl.dir, password) == 0) {
+    std::fprintf(stderr,
+                 "kq-counter: warning: %s holds no counter (no KQ_Counter/derediz.mdb in it or "
+                 "below it); make one with: kq-counter init %s\n",
+                 cl.dir.c_str(), cl.dir.c_str());
+  }
   kq::ado::Provider provider(regional, engine);
   kq::SystemClock clock;
   kq::ComponentRegistry registry;
@@ -344,6 +349,10 @@ int Serve(const CommandLine& cl) {
       std::chrono::seconds(settings.GetNumber("page_send_timeout", 20, 1, 3600));
   config.page_min_rate =
       static_cast<size_t>(settings.GetNumber("page_min_rate", 1024, 1, 1000000000));
+  config.reuse_port = settings.GetSwitch("reuse_port", false);
+  config.access_log = settings.GetOr("access_log", "stderr");
+  config.error_log = settings.GetOr("error_log", "stderr");
+  config.access_log_format = settings.GetChoice("access_log_format", {"default", "combined"});
   config.registry = &registry;
   config.provider = &provider;
   config.regional = &regional;

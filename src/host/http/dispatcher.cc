@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "host/error.h"
 #include "host/http/forwarded.h"
 #include "host/http/host_ops.h"
@@ -76,6 +78,16 @@ std::optional<std::string> ReadAll(const FileHandle& file, uint64_t size) {
   return data;
 }
 
+// What a visit check (the Start event) came to. The counter's Start answers
+// a known visitor of the day itself, and hands anyone else on to the item
+// that counts; on the day's first visit it clears the visitors of earlier
+// days before that, its only write.
+VisitOutcome VisitOutcomeOf(const CounterResult& result) {
+  if (result.status != CounterResult::Status::kOk) return VisitOutcome::kRefused;
+  if (!result.start_handed_on) return VisitOutcome::kKnown;
+  return result.start_wrote ? VisitOutcome::kFirstOfDay : VisitOutcome::kCounted;
+}
+
 }  // namespace
 
 struct Dispatcher::RequestScope {
@@ -86,6 +98,7 @@ struct Dispatcher::RequestScope {
   bool clock_read = false;                // `now` and `steady` are set (once per request)
   bool may_wait = true;                   // see CounterCall
   bool write_first = false;               // resumed after it came to need the write lock
+  VisitOutcome outcome = VisitOutcome::kNone;  // of its last visit check, for the log
 };
 
 class Dispatcher::Deferred {
@@ -116,6 +129,7 @@ HttpReply Dispatcher::Handle(const HttpRequest& request, ReplyStream* stream,
   if (!resolved) {
     HttpReply reply = StatusReply(400);
     reply.client = FormatIpAddress(request.peer);
+    reply.outcome = VisitOutcome::kRefused;
     return reply;
   }
   RequestScope scope;
@@ -144,6 +158,7 @@ HttpReply Dispatcher::Resume(const HttpRequest& request, ReplyStream* stream,
 HttpReply Dispatcher::Run(const HttpRequest& request, ReplyStream* stream, RequestScope& scope) {
   auto finish = [&](HttpReply reply) {
     reply.client = scope.client;
+    reply.outcome = scope.outcome;
     if (request.method == "HEAD") reply.send_body = false;
     if (scope.session) {
       if (auto cookie = scope.session->NewCookie())
@@ -162,6 +177,7 @@ HttpReply Dispatcher::Run(const HttpRequest& request, ReplyStream* stream, Reque
   auto path = ParseUrlPath(target.path);
   if (!path) return finish(StatusReply(404));
 
+  scope.outcome = VisitOutcome::kNone;  // a resumed request runs again from the start
   if (!scope.clock_read) {
     scope.now = config_.clock->Read();
     scope.steady = config_.steady_now();
@@ -218,6 +234,7 @@ CounterResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRe
   call.write_first = scope.write_first;
   CounterResult result = runner_.Run(call);
   if (result.status == CounterResult::Status::kWouldWait) throw WouldWait{true};
+  if (!route.item) scope.outcome = std::max(scope.outcome, VisitOutcomeOf(result));
   // A run that counted read the clock at the write lock: the request's later
   // runs start from that reading.
   if (result.status == CounterResult::Status::kOk) scope.now = result.now;
