@@ -4,13 +4,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <regex.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <regex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,9 +27,15 @@ class OperatingTest : public E2eFixture {
   // `serve` with `flags` on a port that is already taken, given 20 seconds
   // (exit 124 when it was still serving then).
   testing::CommandResult ServeOn(uint16_t port, const std::vector<std::string>& flags = {}) {
-    std::vector<std::string> args = {"/usr/bin/timeout", "20",      KQ_BINARY,
-                                     "serve",            site().string(), "--listen",
-                                     "127.0.0.1:" + std::to_string(port), "--threads", "2"};
+    std::vector<std::string> args = {"/usr/bin/timeout",
+                                     "20",
+                                     KQ_BINARY,
+                                     "serve",
+                                     site().string(),
+                                     "--listen",
+                                     "127.0.0.1:" + std::to_string(port),
+                                     "--threads",
+                                     "2"};
     args.insert(args.end(), flags.begin(), flags.end());
     return testing::RunCommand(args, Env({}));
   }
@@ -44,8 +53,7 @@ TEST_F(OperatingTest, APortAnotherServerListensOnIsRefusedUnlessSharedOnPurpose)
   Serve();
   const uint16_t port = server_->port();
   const std::string refusal = Refusal(port);
-  EXPECT_NE(refusal.find("another process holds that port"), std::string::npos)
-      << refusal;
+  EXPECT_NE(refusal.find("another process holds that port"), std::string::npos) << refusal;
   EXPECT_EQ(ServeOn(port).exit_code, 1);
   EXPECT_EQ(Get("/KQ_Counter/Default").status, 200) << "the first server serves on";
 
@@ -79,6 +87,125 @@ TEST_F(OperatingTest, ASiteWithoutACounterIsWarnedAbout) {
   Init();
   Serve();
   EXPECT_TRUE(server_->StderrLines("holds no counter").empty()) << server_->Stderr();
+}
+
+// A page row last counted on an earlier day, with a visitor of that day.
+constexpr char kEarlierDay[] = R"({
+  "format": "kq-counter rows 1",
+  "page": {"PAGENAME":"default.asp","TOTAL":5,"TODAY":1,"TOMONTH":1,"DAYMAX":3,
+           "THEDAY":"2020-01-01","MONTHMAX":3,"THEMONTH":"2020/1","DATETEMP":"2020-01-01",
+           "FIRSTDAY":"2019-12-01"},
+  "visitors": [{"IP":"192.0.2.7","VDATE":"2020-01-01","VTIME":"10:04:59"}]
+})";
+
+std::vector<std::string> ReadLines(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A POSIX extended regular expression (regcomp, as grep -E uses it) matched
+// against a whole line: the subexpressions' texts, or nullopt.
+std::optional<std::vector<std::string>> Match(const char* pattern, const std::string& line) {
+  regex_t re;
+  EXPECT_EQ(::regcomp(&re, pattern, REG_EXTENDED), 0) << pattern;
+  std::vector<regmatch_t> at(re.re_nsub + 1);
+  const bool matched = ::regexec(&re, line.c_str(), at.size(), at.data(), 0) == 0;
+  ::regfree(&re);
+  if (!matched) return std::nullopt;
+  std::vector<std::string> parts;
+  for (const auto& m : at) {
+    parts.push_back(m.rm_so < 0 ? ""
+                                : line.substr(static_cast<size_t>(m.rm_so),
+                                              static_cast<size_t>(m.rm_eo - m.rm_so)));
+  }
+  return parts;
+}
+
+// The combined log format as Apache defines it,
+//   %h %l %u %t "%r" %>s %b "%{Referer}i" "%{User-agent}i"
+// with %t as [day/month/year:hour:minute:second zone], and the counter's
+// outcome after it.
+constexpr char kCombined[] =
+    "^([^ ]+) ([^ ]+) ([^ ]+) \\[([0-9]{2})/([A-Z][a-z]{2})/([0-9]{4}):([0-9]{2}):([0-9]{2}):"
+    "([0-9]{2}) ([+-][0-9]{4})\\] \"([^\"\\\\]*)\" ([0-9]{3}) ([0-9]+|-) \"([^\"\\\\]*)\" "
+    "\"([^\"\\\\]*)\" ([^ ]+)$";
+
+TEST_F(OperatingTest, CombinedAccessLinesSayWhatTheCounterDidForWhom) {
+  Init();
+  std::ofstream(base_ / "rows.json") << kEarlierDay;
+  ASSERT_EQ(Command({"import", site().string(), (base_ / "rows.json").string()}).exit_code, 0);
+  const auto access = base_ / "access.log";
+  Serve({"--access-log", access.string(), "--access-log-format", "combined", "--trusted-proxies",
+         "127.0.0.9"});
+  const std::string counter = "/KQ_Counter/Default";
+  EXPECT_EQ(
+      Get(counter, "127.0.0.2", {"Referer: http://a.example/", "User-Agent: Tester/1.0"}).status,
+      200);
+  EXPECT_EQ(Get(counter, "127.0.0.2").status, 200);
+  EXPECT_EQ(Get(counter, "127.0.0.3").status, 200);
+  EXPECT_EQ(Get(counter, "127.0.0.9", {"X-Forwarded-For: 198.51.100.7"}).status, 200);
+  EXPECT_EQ(Get(counter, "127.0.0.9", {"X-Forwarded-For: not-an-address"}).status, 400);
+  EXPECT_EQ(Get("/nothing-here.html", "127.0.0.4").status, 404);
+  StopServer();
+
+  struct Expected {
+    std::string host, request, status, referer, agent, outcome;
+  };
+  const std::string get = "GET " + counter + " HTTP/1.1";
+  const std::vector<Expected> expected = {
+      {"127.0.0.2", get, "200", "http://a.example/", "Tester/1.0", "first-of-day"},
+      {"127.0.0.2", get, "200", "-", "-", "known"},
+      {"127.0.0.3", get, "200", "-", "-", "counted"},
+      {"198.51.100.7", get, "200", "-", "-", "counted"},
+      {"127.0.0.9", get, "400", "-", "-", "refused"},
+      {"127.0.0.4", "GET /nothing-here.html HTTP/1.1", "404", "-", "-", "-"},
+  };
+  const auto lines = ReadLines(access);
+  ASSERT_EQ(lines.size(), expected.size()) << server_->Stderr();
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  tm utc{};
+  ::gmtime_r(&now, &utc);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    const auto parts = Match(kCombined, lines[i]);
+    ASSERT_TRUE(parts);
+    const auto& m = *parts;
+    EXPECT_EQ(m[1], expected[i].host);
+    EXPECT_EQ(m[2], "-");
+    EXPECT_EQ(m[3], "-");
+    EXPECT_EQ(std::stoi(m[6]), utc.tm_year + 1900);
+    EXPECT_EQ(m[10], "+0000");
+    EXPECT_EQ(m[11], expected[i].request);
+    EXPECT_EQ(m[12], expected[i].status);
+    EXPECT_EQ(m[14], expected[i].referer);
+    EXPECT_EQ(m[15], expected[i].agent);
+    EXPECT_EQ(m[16], expected[i].outcome);
+  }
+}
+
+TEST_F(OperatingTest, DefaultAccessLinesCarryATimeAndStayApartFromTheErrorLog) {
+  Init();
+  const char* access =
+      "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z 127\\.0\\.0\\.5 "
+      "\"GET /KQ_Counter/Default HTTP/1\\.1\" 200 [0-9]+ [0-9]+ counted$";
+  const auto errors = base_ / "error.log";
+  Serve({"--error-log", errors.string()});
+  EXPECT_EQ(Get("/KQ_Counter/Default", "127.0.0.5").status, 200);
+  server_->Stop();
+  const auto on_stderr = server_->StderrLines("GET /");
+  ASSERT_EQ(on_stderr.size(), 1u) << server_->Stderr();
+  EXPECT_TRUE(Match(access, on_stderr[0])) << on_stderr[0];
+  const auto error_lines = ReadLines(errors);
+  ASSERT_FALSE(error_lines.empty());
+  for (const auto& l : error_lines) EXPECT_EQ(l.find("GET /"), std::string::npos) << l;
+  EXPECT_EQ(error_lines.back(), "listening on 127.0.0.1:" + std::to_string(server_->port()));
+
+  Serve({"--access-log", "off"});
+  EXPECT_EQ(Get("/KQ_Counter/Default", "127.0.0.6").status, 200);
+  server_->Stop();
+  EXPECT_TRUE(server_->StderrLines("GET /").empty()) << server_->Stderr();
 }
 
 }  // namespace

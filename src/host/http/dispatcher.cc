@@ -98,7 +98,8 @@ struct Dispatcher::RequestScope {
   bool clock_read = false;                // `now` and `steady` are set (once per request)
   bool may_wait = true;                   // see CounterCall
   bool write_first = false;               // resumed after it came to need the write lock
-  VisitOutcome outcome = VisitOutcome::kNone;  // of its last visit check, for the log
+  // What its visit checks came to, for the log.
+  VisitOutcome outcome = VisitOutcome::kNone;
 };
 
 class Dispatcher::Deferred {
