@@ -30,6 +30,7 @@
 #include "host/ado/provider.h"
 #include "host/clock.h"
 #include "host/error.h"
+#include "host/http/address_display.h"
 #include "host/http/serve.h"
 #include "host/registry.h"
 #include "host/settings.h"
@@ -312,6 +313,8 @@ int Serve(const CommandLine& cl) {
   credits.link_text = settings.GetOr("credit_link_text", credits.link_text);
   credits.line = settings.GetOr("credit_line", credits.line);
   kq::pages::CheckCreditTarget(credits.link_target);
+  const auto addresses = kq::http::ParseAddressDisplay(settings.GetChoice(
+      "visitor_addresses", {"full", "masked", "hidden"}));
 
   auto engine = std::make_shared<kq::sqlcipher::SqlCipherEngine>(EngineOptions(settings));
   if (kq::commands::CheckSiteDatabases(*engine, cl.dir, password) == 0) {
@@ -327,13 +330,16 @@ int Serve(const CommandLine& cl) {
       {std::string(kq::pages::kProgId),
        std::string(kq::pages::kNameInUrl),
        {"DB_ADD", "VIEW"},
-       [pw = password, credits] { return std::make_unique<kq::pages::Default>(pw, credits); }});
+       [pw = password, credits, addresses] {
+         return std::make_unique<kq::pages::Default>(pw, credits, *addresses);
+       }});
 
   kq::http::ServeConfig config;
   config.root = cl.dir;
   config.listen = settings.GetOr("listen", "127.0.0.1:8080");
   config.threads = static_cast<unsigned>(settings.GetNumber("threads", 0, 0, 256));
   config.trusted_proxies = settings.GetOr("trusted_proxies", "");
+  config.statistics_allow = settings.Get("statistics_allow");
   config.session_capacity =
       static_cast<size_t>(settings.GetNumber("session_capacity", 10000, 1, 10000000));
   config.session_timeout =

@@ -69,6 +69,12 @@ const std::vector<SettingKey>& KnownSettings() {
       {"reuse_port", false,
        "on: share the port with other servers that ask the same (default off: a port another "
        "process listens on is refused)"},
+      {"visitor_addresses", false,
+       "the statistics page's visitor addresses: full (default), masked (192.0.2.0, "
+       "2001:db8:1::) or hidden"},
+      {"statistics_allow", false,
+       "addresses or CIDR ranges that may see the statistics page, comma-separated (default: "
+       "everyone; others get 404)"},
       {"access_log", false, "where access lines go: a file, stderr (default) or off"},
       {"access_log_format", false,
        "default, or combined (the Apache/nginx combined form, for log tools)"},

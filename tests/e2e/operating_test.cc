@@ -208,5 +208,78 @@ TEST_F(OperatingTest, DefaultAccessLinesCarryATimeAndStayApartFromTheErrorLog) {
   EXPECT_TRUE(server_->StderrLines("GET /").empty()) << server_->Stderr();
 }
 
+TEST_F(OperatingTest, TheVisitorListShowsAddressesWholeMaskedOrNotAtAll) {
+  Init();
+  const std::vector<std::string> proxy = {"--trusted-proxies", "127.0.0.9"};
+  Serve(proxy);
+  ASSERT_EQ(Get("/KQ_Counter/Default", "127.0.0.2").status, 200);
+  ASSERT_EQ(
+      Get("/KQ_Counter/Default", "127.0.0.9", {"X-Forwarded-For: 2001:db8:1234:5678::9"}).status,
+      200);
+  const std::string by_default = Get("/KQ_Counter/Default?WCI=VIEW").body;
+
+  const std::string cell = "<td width='34%' bgcolor='#ECECFF' align='center'>";
+  struct Case {
+    std::string setting;
+    std::vector<std::string> shown, not_shown;
+  };
+  const std::vector<Case> cases = {
+      {"full", {cell + "127.0.0.2<", cell + "2001:db8:1234:5678::9<"}, {}},
+      {"masked", {cell + "127.0.0.0<", cell + "2001:db8:1234::<"}, {"127.0.0.2", "5678"}},
+      {"hidden", {cell + "-<"}, {"127.0.0.", "2001:db8"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    std::vector<std::string> flags = proxy;
+    flags.insert(flags.end(), {"--visitor-addresses", c.setting});
+    Serve(flags);
+    const std::string page = Get("/KQ_Counter/Default?WCI=VIEW").body;
+    if (c.setting == "full") {
+      EXPECT_EQ(page, by_default);
+    }
+    size_t rows = 0;
+    for (size_t at = page.find(cell); at != std::string::npos; at = page.find(cell, at + 1)) ++rows;
+    EXPECT_EQ(rows, 2u);
+    for (const auto& text : c.shown) EXPECT_NE(page.find(text), std::string::npos) << text;
+    for (const auto& text : c.not_shown) EXPECT_EQ(page.find(text), std::string::npos) << text;
+    // The stored addresses are the same: both visitors are still known.
+    EXPECT_EQ(Get("/KQ_Counter/Default", "127.0.0.2").status, 200);
+    server_->Stop();
+    EXPECT_EQ(server_->StderrLines(" known").size(), 1u) << server_->Stderr();
+  }
+  const auto wrong = Command({"serve", site().string(), "--visitor-addresses", "partly"});
+  EXPECT_EQ(wrong.exit_code, 2);
+  EXPECT_NE(wrong.err.find("visitor_addresses must be one of: full, masked, hidden"),
+            std::string::npos)
+      << wrong.err;
+}
+
+TEST_F(OperatingTest, OnlyTheAllowedClientsSeeTheStatisticsPage) {
+  Init();
+  WriteFile("stats.html", "[<!--#include virtual=\"KQ_Counter/Default?WCI=VIEW\" -->]");
+  Serve({"--statistics-allow", "127.0.0.3, 10.0.0.0/8", "--trusted-proxies", "127.0.0.9"});
+  const std::string view = "/KQ_Counter/Default?WCI=VIEW";
+  struct Case {
+    std::string from;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.3", {}, 200},
+      {"127.0.0.2", {}, 404},
+      {"127.0.0.9", {"X-Forwarded-For: 10.1.2.3"}, 200},
+      {"127.0.0.9", {"X-Forwarded-For: 192.0.2.1"}, 404},  // the proxy's own address is not it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + (c.headers.empty() ? "" : " " + c.headers[0]));
+    const auto reply = Get(view, c.from, c.headers);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(Get(view, c.from, c.headers, "HEAD").status, c.status);
+    const std::string included = Get("/stats.html", c.from, c.headers).body;
+    EXPECT_EQ(included == "[]", c.status == 404) << included.substr(0, 80);
+  }
+  EXPECT_EQ(Get("/KQ_Counter/Default", "127.0.0.2").status, 200) << "counting is for everyone";
+}
+
 }  // namespace
 }  // namespace kq::e2e

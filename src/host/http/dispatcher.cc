@@ -100,6 +100,8 @@ struct Dispatcher::RequestScope {
   bool write_first = false;               // resumed after it came to need the write lock
   // What its visit checks came to, for the log.
   VisitOutcome outcome = VisitOutcome::kNone;
+  // The client may see a component's items (statistics_allow).
+  bool sees_items = true;
 };
 
 class Dispatcher::Deferred {
@@ -135,6 +137,7 @@ HttpReply Dispatcher::Handle(const HttpRequest& request, ReplyStream* stream,
   }
   RequestScope scope;
   scope.client = FormatIpAddress(*resolved);
+  scope.sees_items = !config_.statistics_allow || config_.statistics_allow->Contains(*resolved);
   scope.may_wait = deferred == nullptr;
   try {
     return Run(request, stream, scope);
@@ -213,6 +216,11 @@ std::optional<Dispatcher::ComponentRoute> Dispatcher::RouteComponent(const UrlPa
 
 CounterResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRequest& request,
                                        RequestScope& scope, ReplyStream* stream) {
+  if (route.item && !scope.sees_items) {
+    CounterResult hidden;
+    hidden.status = CounterResult::Status::kUnknownItem;
+    return hidden;
+  }
   // An item (the statistics page reads every visitor row of the day) runs
   // where it may take its time.
   if (route.item && !scope.may_wait) throw WouldWait{false};
@@ -244,6 +252,7 @@ CounterResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRe
 
 HttpReply Dispatcher::ServeComponent(const ComponentRoute& route, const HttpRequest& request,
                                      RequestScope& scope, ReplyStream* stream) {
+  if (route.item && !scope.sees_items) return StatusReply(404);
   if (request.method == "HEAD") {
     // Running the handlers would count a visit; the length stays unknown.
     HttpReply reply;

@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "host/ado/provider.h"
@@ -54,6 +55,9 @@ struct ServeConfig {
   // Proxies whose X-Forwarded-For is believed: addresses or CIDR ranges,
   // separated by commas or blanks. Empty: none.
   std::string trusted_proxies;
+  // The clients that may see the statistics page (dispatcher.h), in the same
+  // form; nullopt: everyone.
+  std::optional<std::string> statistics_allow;
 
   size_t session_capacity = 10000;
   std::chrono::seconds session_timeout{20 * 60};  // a session unused this long is gone

@@ -1316,6 +1316,7 @@ int Serve(const ServeConfig& config) {
   DispatcherConfig dispatch;
   dispatch.root = config.root;
   dispatch.trusted_proxies = CidrList::Parse(config.trusted_proxies);
+  if (config.statistics_allow) dispatch.statistics_allow = CidrList::Parse(*config.statistics_allow);
   dispatch.sessions.capacity = config.session_capacity;
   dispatch.sessions.idle_timeout = config.session_timeout;
   dispatch.registry = config.registry;
