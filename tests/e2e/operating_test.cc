@@ -129,8 +129,22 @@ std::optional<std::vector<std::string>> Match(const char* pattern, const std::st
 // outcome after it.
 constexpr char kCombined[] =
     "^([^ ]+) ([^ ]+) ([^ ]+) \\[([0-9]{2})/([A-Z][a-z]{2})/([0-9]{4}):([0-9]{2}):([0-9]{2}):"
-    "([0-9]{2}) ([+-][0-9]{4})\\] \"([^\"\\\\]*)\" ([0-9]{3}) ([0-9]+|-) \"([^\"\\\\]*)\" "
-    "\"([^\"\\\\]*)\" ([^ ]+)$";
+    "([0-9]{2}) ([+-][0-9]{4})\\] \"(([^\"\\\\]|\\\\.)*)\" ([0-9]{3}) ([0-9]+|-) "
+    "\"(([^\"\\\\]|\\\\.)*)\" \"(([^\"\\\\]|\\\\.)*)\" ([^ ]+)$";
+// Its fields, by subexpression.
+enum Field {
+  kHost = 1,
+  kIdent,
+  kUser,
+  kYear = 6,
+  kZone = 10,
+  kRequest,
+  kStatus = 13,
+  kBytes,
+  kReferer,
+  kAgent = 17,
+  kOutcome = 19
+};
 
 TEST_F(OperatingTest, CombinedAccessLinesSayWhatTheCounterDidForWhom) {
   Init();
@@ -143,7 +157,7 @@ TEST_F(OperatingTest, CombinedAccessLinesSayWhatTheCounterDidForWhom) {
   EXPECT_EQ(
       Get(counter, "127.0.0.2", {"Referer: http://a.example/", "User-Agent: Tester/1.0"}).status,
       200);
-  EXPECT_EQ(Get(counter, "127.0.0.2").status, 200);
+  EXPECT_EQ(Get(counter, "127.0.0.2", {"User-Agent: x\" 200 9 \"forged\\"}).status, 200);
   EXPECT_EQ(Get(counter, "127.0.0.3").status, 200);
   EXPECT_EQ(Get(counter, "127.0.0.9", {"X-Forwarded-For: 198.51.100.7"}).status, 200);
   EXPECT_EQ(Get(counter, "127.0.0.9", {"X-Forwarded-For: not-an-address"}).status, 400);
@@ -156,7 +170,7 @@ TEST_F(OperatingTest, CombinedAccessLinesSayWhatTheCounterDidForWhom) {
   const std::string get = "GET " + counter + " HTTP/1.1";
   const std::vector<Expected> expected = {
       {"127.0.0.2", get, "200", "http://a.example/", "Tester/1.0", "first-of-day"},
-      {"127.0.0.2", get, "200", "-", "-", "known"},
+      {"127.0.0.2", get, "200", "-", R"(x\x22 200 9 \x22forged\x5c)", "known"},
       {"127.0.0.3", get, "200", "-", "-", "counted"},
       {"198.51.100.7", get, "200", "-", "-", "counted"},
       {"127.0.0.9", get, "400", "-", "-", "refused"},
@@ -172,16 +186,16 @@ TEST_F(OperatingTest, CombinedAccessLinesSayWhatTheCounterDidForWhom) {
     const auto parts = Match(kCombined, lines[i]);
     ASSERT_TRUE(parts);
     const auto& m = *parts;
-    EXPECT_EQ(m[1], expected[i].host);
-    EXPECT_EQ(m[2], "-");
-    EXPECT_EQ(m[3], "-");
-    EXPECT_EQ(std::stoi(m[6]), utc.tm_year + 1900);
-    EXPECT_EQ(m[10], "+0000");
-    EXPECT_EQ(m[11], expected[i].request);
-    EXPECT_EQ(m[12], expected[i].status);
-    EXPECT_EQ(m[14], expected[i].referer);
-    EXPECT_EQ(m[15], expected[i].agent);
-    EXPECT_EQ(m[16], expected[i].outcome);
+    EXPECT_EQ(m[kHost], expected[i].host);
+    EXPECT_EQ(m[kIdent], "-");
+    EXPECT_EQ(m[kUser], "-");
+    EXPECT_EQ(std::stoi(m[kYear]), utc.tm_year + 1900);
+    EXPECT_EQ(m[kZone], "+0000");
+    EXPECT_EQ(m[kRequest], expected[i].request);
+    EXPECT_EQ(m[kStatus], expected[i].status);
+    EXPECT_EQ(m[kReferer], expected[i].referer);
+    EXPECT_EQ(m[kAgent], expected[i].agent);
+    EXPECT_EQ(m[kOutcome], expected[i].outcome);
   }
 }
 
