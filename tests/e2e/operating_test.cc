@@ -293,6 +293,11 @@ TEST_F(OperatingTest, OnlyTheAllowedClientsSeeTheStatisticsPage) {
     EXPECT_EQ(included == "[]", c.status == 404) << included.substr(0, 80);
   }
   EXPECT_EQ(Get("/KQ_Counter/Default", "127.0.0.2").status, 200) << "counting is for everyone";
+  const auto wrong = Command({"serve", site().string(), "--statistics-allow", "10.0.0.0/33"});
+  EXPECT_EQ(wrong.exit_code, 2);
+  EXPECT_NE(wrong.err.find("statistics_allow: not an address or address range: 10.0.0.0/33"),
+            std::string::npos)
+      << wrong.err;
 }
 
 }  // namespace

@@ -1316,7 +1316,14 @@ int Serve(const ServeConfig& config) {
   DispatcherConfig dispatch;
   dispatch.root = config.root;
   dispatch.trusted_proxies = CidrList::Parse(config.trusted_proxies);
-  if (config.statistics_allow) dispatch.statistics_allow = CidrList::Parse(*config.statistics_allow);
+  if (config.statistics_allow) {
+    try {
+      dispatch.statistics_allow = CidrList::Parse(*config.statistics_allow);
+    } catch (const Error& e) {
+      throw Error(ErrorCode::kConfig, "statistics_allow",
+                  std::string("statistics_allow: ") + e.what());
+    }
+  }
   dispatch.sessions.capacity = config.session_capacity;
   dispatch.sessions.idle_timeout = config.session_timeout;
   dispatch.registry = config.registry;
