@@ -58,7 +58,15 @@ TEST_F(OperatingTest, APortAnotherServerListensOnIsRefusedUnlessSharedOnPurpose)
   EXPECT_EQ(Get("/KQ_Counter/Default").status, 200) << "the first server serves on";
 
   // Asked to share, a second server joins the first one's port.
-  EXPECT_EQ(Refusal(port, {"--reuse-port", "on"}), "");
+  try {
+    testing::ServerProcess second(
+        {KQ_BINARY, "serve", site().string(), "--listen", "127.0.0.1:" + std::to_string(port),
+         "--threads", "2", "--reuse-port", "on"},
+        Env({}));
+    EXPECT_EQ(second.port(), port);
+  } catch (const std::runtime_error& e) {
+    ADD_FAILURE() << "reuse_port = on: " << e.what();
+  }
   EXPECT_NE(Refusal(port, {"--reuse-port", "maybe"}).find("reuse_port must be on or off"),
             std::string::npos);
 }
