@@ -41,7 +41,8 @@ const std::vector<SettingKey>& KnownSettings() {
   static const std::vector<SettingKey> keys = {
       {"listen", false, "address and port to listen on (default 127.0.0.1:8080)"},
       {"threads", false, "server threads (default: the number of cores)"},
-      {"db_password", true, "password of the database files (8 lower-case letters)"},
+      {"db_password", true,
+       "database password: any text without ';', braces, line breaks or blanks at its ends"},
       {"trusted_proxies", false,
        "addresses or CIDR ranges whose X-Forwarded-For is believed, comma-separated"},
       {"date_format", false, "short-date form (default yyyy/M/d)"},
@@ -59,6 +60,12 @@ const std::vector<SettingKey>& KnownSettings() {
        "bytes a second a client must take a statistics page at, at the least (default 1024)"},
       {"busy_timeout_ms", false, "how long a request waits for the database's write lock"},
       {"synchronous", false, "database durability: FULL (default) or NORMAL"},
+      {"max_connections", false,
+       "most connections at once (default: as many as the open-file limit leaves room for)"},
+      {"max_connections_per_address", false,
+       "most connections of one client address, trusted proxies aside (default 256; 0: no limit)"},
+      {"first_byte_timeout", false,
+       "seconds a new connection may take to send its first byte (default 10)"},
   };
   return keys;
 }
@@ -95,6 +102,7 @@ std::map<std::string, std::string> Settings::ReadConfigFile(const std::filesyste
     throw Error(ErrorCode::kConfig, "config", "cannot read config file " + path.string());
 
   std::map<std::string, std::string> out;
+  std::map<std::string, int> first_line;
   std::istringstream in(text);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
@@ -110,6 +118,11 @@ std::map<std::string, std::string> Settings::ReadConfigFile(const std::filesyste
     if (known == nullptr) {
       throw Error(ErrorCode::kConfig, "config", where + ": unknown setting \"" + key + "\"");
     }
+    if (const auto [it, added] = first_line.emplace(key, number); !added) {
+      throw Error(ErrorCode::kConfig, "config",
+                  where + ": \"" + key + "\" is set again (first on line " +
+                      std::to_string(it->second) + ")");
+    }
     // A secret in a file that others can read is refused, as ssh refuses
     // such a key file: the secret may already be known.
     if (known->secret && !IsPrivateMode(st.st_mode)) {
@@ -123,7 +136,8 @@ std::map<std::string, std::string> Settings::ReadConfigFile(const std::filesyste
   return out;
 }
 
-Settings Settings::Load(const std::map<std::string, std::string>& flags, EnvLookup env) {
+Settings Settings::Load(const std::map<std::string, std::string>& flags, EnvLookup env,
+                        bool config_may_be_new) {
   Settings s;
   for (const auto& [key, value] : flags) {
     if (key == "config") continue;
@@ -146,9 +160,14 @@ Settings Settings::Load(const std::map<std::string, std::string>& flags, EnvLook
     s.config_path_ = DefaultConfigPath();
   }
   std::error_code ec;
+  if (flags.contains("config") && !config_may_be_new &&
+      !std::filesystem::exists(s.config_path_, ec)) {
+    throw Error(ErrorCode::kConfig, "config",
+                "config file " + s.config_path_.string() + " (--config) does not exist");
+  }
   if (s.config_explicit_ || std::filesystem::exists(s.config_path_, ec)) {
     if (s.config_explicit_ && !std::filesystem::exists(s.config_path_, ec)) {
-      // An explicit file that does not exist yet is allowed: init may write it.
+      // KQ_COUNTER_CONFIG naming a file not made yet: init may write it.
     } else {
       for (auto& [key, value] : ReadConfigFile(s.config_path_)) s.values_[key] = value;
     }
@@ -160,6 +179,21 @@ Settings Settings::Load(const std::map<std::string, std::string>& flags, EnvLook
     if (key != "config") s.values_[key] = value;
   }
   return s;
+}
+
+std::vector<std::string> Settings::UnknownEnvironment(const char* const* environment) {
+  // Read by the counter beside its settings.
+  static constexpr std::string_view kOthers[] = {"KQ_COUNTER_CONFIG", "KQ_COUNTER_NEW_DB_PASSWORD"};
+  std::vector<std::string> unknown;
+  for (; environment != nullptr && *environment != nullptr; ++environment) {
+    const std::string_view entry = *environment;
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (!name.starts_with("KQ_COUNTER_")) continue;
+    bool known = std::find(std::begin(kOthers), std::end(kOthers), name) != std::end(kOthers);
+    for (const auto& key : KnownSettings()) known = known || EnvName(key.name) == name;
+    if (!known) unknown.emplace_back(name);
+  }
+  return unknown;
 }
 
 std::optional<std::string> Settings::Get(std::string_view key) const {

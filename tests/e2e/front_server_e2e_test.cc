@@ -134,9 +134,9 @@ TEST_P(FrontServerE2e, RefusesTheDatabaseAndTheCounterFolder) {
 }
 
 TEST_P(FrontServerE2e, AFailingOrStoppedCounterLeavesTheIncludeEmpty) {
+  StartBoth();  // the counter refuses to start with a broken database: it breaks later
   WriteFile("broken/KQ_Counter/derediz.mdb", std::string(4096, 'x'));
   WriteFile("broken/index.html", "<p>[<!--#include virtual=\"KQ_Counter/Default\" -->]</p>");
-  StartBoth();
   const auto failed = ViaFront("/broken/", "127.0.3.1");
   EXPECT_EQ(failed.status, 200);
   EXPECT_EQ(WithoutComments(failed.body), "<p>[]</p>") << failed.body;

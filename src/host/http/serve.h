@@ -18,6 +18,15 @@
 // component output is made into a temporary file and sent from there, with
 // its length, at the client's pace (server_beast.cc).
 //
+// Connections: at most `max_connections`, and never more than the open-file
+// limit leaves room for (ConnectionCap; at start the soft limit is raised to
+// the hard one). At the cap, a new connection takes the place of the one
+// idle longest; when none is idle it is closed. A client address holds at
+// most `max_connections_per_address` (the trusted proxies any number); one
+// more is closed as soon as it is accepted. A new connection that sends
+// nothing for `first_byte_timeout` is closed, as is one idle between
+// requests for `idle_timeout`.
+//
 // The pointed-to registry, provider, regional settings and clock are the
 // caller's and must outlive the call. Throws Error(kConfig) for a setting
 // that cannot be used (listen text, trusted_proxies, root); returns 1 when
@@ -48,9 +57,10 @@ struct ServeConfig {
   size_t session_capacity = 10000;
   std::chrono::seconds session_timeout{20 * 60};  // a session unused this long is gone
 
-  std::chrono::milliseconds header_timeout{10'000};  // first byte to end of head
-  std::chrono::milliseconds idle_timeout{60'000};    // between requests
-  std::chrono::milliseconds write_timeout{60'000};   // to send one reply
+  std::chrono::milliseconds first_byte_timeout{10'000};  // a new connection's first byte
+  std::chrono::milliseconds header_timeout{10'000};      // first byte to end of head
+  std::chrono::milliseconds idle_timeout{60'000};        // between requests
+  std::chrono::milliseconds write_timeout{60'000};       // to send one reply
   // Requests naming a component's item (the statistics page) at once, each
   // from the start of its making to its last byte sent; more get 503.
   size_t max_pages = 16;
@@ -59,7 +69,8 @@ struct ServeConfig {
   std::chrono::milliseconds page_send_timeout{20'000};
   size_t page_min_rate = 1024;
   std::chrono::milliseconds shutdown_grace{10'000};  // for requests in flight
-  size_t max_connections = 1024;
+  size_t max_connections = 0;                // 0: as many as the open-file limit leaves room for
+  size_t max_connections_per_address = 256;  // 0: no limit
   RequestLimits limits;
 
   const ComponentRegistry* registry = nullptr;
@@ -74,5 +85,12 @@ struct ServeConfig {
 };
 
 int Serve(const ServeConfig& config);
+
+// The most connections a server of `threads` threads (event loops and waiting
+// threads) holds with `open_files` descriptors, kept below
+// `max_connections` unless that is 0: the limit less a reserve for the
+// server's other descriptors (a quarter of the limit, at least 128 and 4 per
+// thread); at least 1.
+size_t ConnectionCap(size_t open_files, size_t threads, size_t max_connections);
 
 }  // namespace kq::http

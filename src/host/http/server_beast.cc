@@ -12,6 +12,24 @@
 // (end of stream, a reset, a timeout) stay error codes here and just close
 // the connection.
 //
+// An idle connection (a new one that has sent nothing yet, or one between
+// requests) only waits for its socket to become readable: it holds no read
+// buffer. Empty lines (CRLF) before a request line are dropped and do not end
+// its idleness; the deadline it went idle with stays.
+//
+// Places: the server holds at most `cap_` connections, counted across the
+// workers from the moment one is accepted until its object is gone. The cap
+// follows the open-file limit (ConnectionCap), so that the connections cannot
+// take the descriptors the databases and the files being sent need. At the
+// cap, a new connection takes the place of the connection that has been idle
+// longest: each worker keeps its idle connections in the order they went idle
+// and publishes when its first one did, so the acceptor picks the worker to
+// take the newcomer with one look at each worker, and that worker closes its
+// longest-idle connection. When no connection is idle, the newcomer is
+// closed. One address (an IPv6 address by its /64 prefix) holds at most
+// `max_connections_per_address` connections, except the trusted proxies;
+// a connection beyond that is closed as soon as it is accepted.
+//
 // The access log is gathered per worker and written when the handlers that
 // are ready have run: one write for every reply of one turn of the loop.
 //
@@ -42,6 +60,7 @@
 // A page given up is reset, so the system drops what it still holds of it.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,10 +73,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -119,9 +141,34 @@ class PageSlot {
   std::atomic<size_t>* taken_ = nullptr;
 };
 
+// The key by which connections are counted per client address: an IPv4
+// address, or the /64 prefix of an IPv6 address (one network's hosts).
+struct AddressKey {
+  bool v6 = false;
+  uint64_t bits = 0;
+  friend bool operator==(const AddressKey&, const AddressKey&) = default;
+};
+struct AddressKeyHash {
+  size_t operator()(const AddressKey& key) const {
+    return std::hash<uint64_t>()(key.bits) ^ static_cast<size_t>(key.v6);
+  }
+};
+AddressKey KeyOf(const IpAddress& address) {
+  AddressKey key;
+  key.v6 = address.v6;
+  const size_t n = address.v6 ? 8 : 4;
+  for (size_t i = 0; i < n; ++i) key.bits = key.bits << 8 | address.bytes[i];
+  return key;
+}
+
 struct Worker {
   std::list<Connection*> connections;  // live connections; each removes itself
-  bool finished = false;               // the loop has returned
+  std::list<Connection*> idle;         // the idle ones, longest idle first
+  // When idle.front() went idle (Clock ticks); kNoneIdle when none is. Read
+  // by every worker's acceptor.
+  static constexpr Clock::rep kNoneIdle = std::numeric_limits<Clock::rep>::max();
+  std::atomic<Clock::rep> oldest_idle{kNoneIdle};
+  bool finished = false;  // the loop has returned
   asio::io_context ioc{1};
   std::optional<tcp::acceptor> acceptor;
   asio::steady_timer retry{ioc};  // re-accept after an accept error
@@ -159,8 +206,10 @@ class Server {
   LogSink& log() { return log_; }
   bool stopping() const { return stopping_.load(); }
 
+  // A connection object came into being on the worker (its place is counted
+  // since its admission), and went; `claim` is its address's count, if any.
   void Opened(Worker& worker);
-  void Closed(Worker& worker);
+  void Closed(Worker& worker, const std::optional<AddressKey>& claim);
   // Runs `task` on a waiting thread, or a page thread for a page; the
   // worker's loop keeps running meanwhile.
   template <class Task>
@@ -171,11 +220,28 @@ class Server {
   void AccessLine(Worker& worker, std::string_view line);
 
  private:
+  // What an accepted connection brings to the worker that takes it.
+  struct Admission {
+    IpAddress peer;
+    std::optional<AddressKey> claim;  // counted for its address
+    bool replaces = false;            // takes the place of an idle connection
+  };
+
   bool Bind(std::string& bound);
   void Accept(Worker& worker);
+  // Counts an accepted connection (its address, its place) and hands it to a
+  // worker; closes it when its address holds too many, or at the cap when no
+  // connection is idle.
+  void Admit(Worker& acceptor, tcp::socket socket);
+  bool ClaimAddress(const AddressKey& key);
+  void ReleaseAddress(const AddressKey& key);
+  // A place given up before a connection object took it.
+  void Unadmitted(const Admission& admission);
   // Starts an accepted connection on the worker with the fewest (the kernel
-  // spreads connections over the acceptors by their addresses, unevenly).
-  void Place(Worker& acceptor, tcp::socket socket);
+  // spreads connections over the acceptors by their addresses, unevenly), or
+  // on `target` when given.
+  void Place(Worker& acceptor, tcp::socket socket, Admission admission, Worker* target = nullptr);
+  void Start(Worker& worker, tcp::socket socket, Admission admission);
   void StopWorker(Worker& worker);
   void Sweep(Worker& worker);
   void ArmSweep(Worker& worker);
@@ -186,7 +252,12 @@ class Server {
   Dispatcher& dispatcher_;
   LogSink& log_;
   std::atomic<bool> stopping_{false};
+  // Connections admitted and not yet gone, on every worker.
   std::atomic<size_t> connections_{0};
+  size_t cap_ = 0;
+  CidrList trusted_;  // not limited per address
+  std::mutex addresses_mutex_;
+  std::unordered_map<AddressKey, size_t, AddressKeyHash> per_address_;
   std::atomic<size_t> pages_{0};  // pages being made or sent
   std::chrono::milliseconds sweep_interval_;
   std::vector<std::unique_ptr<Worker>> workers_;
@@ -197,7 +268,8 @@ class Server {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server& server, Worker& worker, tcp::socket socket);
+  Connection(Server& server, Worker& worker, tcp::socket socket, const IpAddress& peer,
+             const std::optional<AddressKey>& claim);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -209,11 +281,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Called by the sweep: a connection whose phase ran out of time closes its
   // socket, so whatever is pending completes with an error.
   void CheckDeadline(Clock::time_point now);
+  // Closes an idle connection to make room for a new one.
+  void Evict() { Close(); }
 
  private:
   enum class State { kIdle, kReading, kWaiting, kWriting, kClosing, kClosed };
 
   void ReadNext();
+  // Idle: waits for the socket to become readable, then reads what came.
+  void WaitIdle();
+  void OnReadable(beast::error_code ec);
+  // Joins or leaves the worker's list of idle connections.
+  void JoinIdle();
+  void LeaveIdle();
   void ReadHead();
   void ReadHeadBytes();
   // The most a request head may take: its line, its fields and the blank line.
@@ -259,16 +339,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Server& server_;
   Worker& worker_;
   std::list<Connection*>::iterator listed_;
+  std::optional<std::list<Connection*>::iterator> idle_listed_;
+  Clock::time_point idle_since_;
+  std::optional<AddressKey> claim_;
   tcp::socket socket_;
   Clock::time_point deadline_ = Clock::time_point::max();
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
-  std::array<char, 4096> drain_{};
+  std::unique_ptr<std::array<char, 4096>> drain_;  // only while lingering
   std::string head_;  // the reply being written, when it is held in memory
   std::string body_;
   IpAddress peer_;
   State state_ = State::kIdle;
   bool close_after_ = false;
+  bool fresh_ = true;  // nothing received yet
 
   // The page this connection makes or sends, and where its sending is.
   PageSlot page_slot_;
@@ -309,25 +393,54 @@ asio::ip::address ToAsio(const IpAddress& address) {
   return asio::ip::address_v6(bytes);
 }
 
+// Raises the soft limit of open files to the hard one (as far as the system
+// allows) and returns it.
+size_t RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    // Under an unlimited hard limit the system's most per process still holds.
+    raised.rlim_cur = raised.rlim_max == RLIM_INFINITY ? 1 << 20 : raised.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
+}  // namespace
+
+size_t ConnectionCap(size_t open_files, size_t threads, size_t max_connections) {
+  // Kept for what is not a connection: standard streams, listeners and event
+  // loops, a database connection per running request (the file, its log and
+  // its shared memory), and the files being sent, one per reply in flight:
+  // a quarter of the limit, and no less than the first ones need.
+  const size_t reserve = std::max<size_t>(128 + 4 * threads, open_files / 4);
+  size_t cap = open_files > reserve ? open_files - reserve : 0;
+  if (max_connections != 0) cap = std::min(cap, max_connections);
+  return std::max<size_t>(cap, 1);
+}
+
+namespace {
+
 // --- Connection -------------------------------------------------------------
 
-Connection::Connection(Server& server, Worker& worker, tcp::socket socket)
-    : server_(server), worker_(worker), socket_(std::move(socket)) {
+Connection::Connection(Server& server, Worker& worker, tcp::socket socket, const IpAddress& peer,
+                       const std::optional<AddressKey>& claim)
+    : server_(server), worker_(worker), claim_(claim), socket_(std::move(socket)), peer_(peer) {
   listed_ = worker_.connections.insert(worker_.connections.end(), this);
   server_.Opened(worker_);
 }
 
 Connection::~Connection() {
+  LeaveIdle();
   worker_.connections.erase(listed_);
-  server_.Closed(worker_);
+  server_.Closed(worker_, claim_);
 }
 
 void Connection::Start() {
   beast::error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
-  tcp::endpoint remote = socket_.remote_endpoint(ec);
-  if (ec) return Close();
-  peer_ = FromAsio(remote.address());
   ReadNext();
 }
 
@@ -351,12 +464,64 @@ void Connection::Disarm() { deadline_ = Clock::time_point::max(); }
 
 void Connection::ReadNext() {
   if (server_.stopping()) return Close();
+  parser_.reset();
+  auto data = buffer_.cdata();
+  buffer_.consume(
+      LeadingEmptyLines(std::string_view(static_cast<const char*>(data.data()), data.size())));
   if (buffer_.size() > 0) return ReadHead();  // a pipelined request is waiting
-  // Idle: the read waits for the next request's first bytes, under the idle
-  // timeout; the header timeout starts when they arrive.
+  // Idle: waits for the next request's first bytes, under the first-byte
+  // timeout on a new connection, the idle timeout between requests; the
+  // header timeout starts when they arrive.
   state_ = State::kIdle;
-  Arm(server_.config().idle_timeout);
+  Arm(fresh_ ? server_.config().first_byte_timeout : server_.config().idle_timeout);
+  buffer_.shrink_to_fit();
+  JoinIdle();
+  WaitIdle();
+}
+
+void Connection::WaitIdle() {
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](beast::error_code ec) { self->OnReadable(ec); });
+}
+
+void Connection::OnReadable(beast::error_code ec) {
+  if (ec || state_ != State::kIdle) return Close();  // closed meanwhile, or shut down
+  auto space = buffer_.prepare(4096);
+  const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WaitIdle();
+  if (n <= 0) return Close();  // gone while idle
+  buffer_.commit(static_cast<size_t>(n));
+  auto data = buffer_.cdata();
+  buffer_.consume(
+      LeadingEmptyLines(std::string_view(static_cast<const char*>(data.data()), data.size())));
+  if (buffer_.size() == 0) {
+    buffer_.shrink_to_fit();
+    return WaitIdle();  // empty lines only: still idle, under the same deadline
+  }
+  LeaveIdle();
+  fresh_ = false;
+  state_ = State::kReading;
+  Arm(server_.config().header_timeout);
   ReadHeadBytes();
+}
+
+void Connection::JoinIdle() {
+  if (idle_listed_) return;
+  idle_since_ = Clock::now();
+  const bool first = worker_.idle.empty();
+  idle_listed_ = worker_.idle.insert(worker_.idle.end(), this);
+  if (first) worker_.oldest_idle.store(idle_since_.time_since_epoch().count());
+}
+
+void Connection::LeaveIdle() {
+  if (!idle_listed_) return;
+  const bool first = *idle_listed_ == worker_.idle.begin();
+  worker_.idle.erase(*idle_listed_);
+  idle_listed_.reset();
+  if (!first) return;
+  worker_.oldest_idle.store(worker_.idle.empty()
+                                ? Worker::kNoneIdle
+                                : worker_.idle.front()->idle_since_.time_since_epoch().count());
 }
 
 void Connection::ReadHead() {
@@ -377,6 +542,10 @@ size_t Connection::HeadLimit() const {
 void Connection::ReadHeadBytes() {
   const size_t head_limit = HeadLimit();
   auto data = buffer_.cdata();
+  // Empty lines before the request line are dropped as they come.
+  buffer_.consume(
+      LeadingEmptyLines(std::string_view(static_cast<const char*>(data.data()), data.size())));
+  data = buffer_.cdata();
   const std::string_view held(static_cast<const char*>(data.data()), data.size());
   if (const size_t end = held.find("\r\n\r\n"); end != std::string_view::npos) {
     return OnHeadBytes({}, end + 4);
@@ -388,15 +557,8 @@ void Connection::ReadHeadBytes() {
 }
 
 void Connection::OnRead(beast::error_code ec, size_t n) {
-  if (ec) {
-    if (state_ == State::kIdle) return Close();  // gone while idle, or shut down
-    return OnHeadBytes(ec, 0);
-  }
+  if (ec) return OnHeadBytes(ec, 0);
   buffer_.commit(n);
-  if (state_ == State::kIdle) {
-    state_ = State::kReading;
-    Arm(server_.config().header_timeout);
-  }
   ReadHeadBytes();
 }
 
@@ -432,10 +594,14 @@ void Connection::OnHeadBytes(beast::error_code ec, size_t head_size) {
     return Close();  // gone, reset or timed out: nothing to answer
   }
   auto data = buffer_.cdata();
-  if (IsAmbiguousHead(std::string_view(static_cast<const char*>(data.data()), head_size))) {
+  const std::string_view head(static_cast<const char*>(data.data()), head_size);
+  if (IsAmbiguousHead(head)) {
     Disarm();
     started_ = Clock::now();
     return Refuse(400);
+  }
+  if (const size_t minor = LaterMinorVersionAt(head); minor != std::string_view::npos) {
+    static_cast<char*>(buffer_.data().data())[minor] = '1';  // served as HTTP/1.1
   }
   // The whole head is in the buffer: parse it here, without another turn of
   // the event loop.
@@ -499,8 +665,9 @@ void Connection::OnHead(beast::error_code ec) {
       request.method + " " + logged_target + (message.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
   HeadVerdict verdict = CheckRequestHead(request.method, request.target, message.version(),
                                          request.headers, server_.config().limits);
+  request.target = RoutedTarget(request.target);  // the log shows the target as sent
   const bool close = verdict.close || !message.keep_alive() || server_.stopping();
-  const unsigned version = message.version() == 10 ? 10 : 11;
+  const unsigned version = AnsweredVersion(message.version());
   const bool is_head = request.method == "HEAD";
   if (verdict.status != 0) {
     HttpReply reply = StatusReply(verdict.status);
@@ -767,7 +934,8 @@ void Connection::LingeringClose() {
 }
 
 void Connection::Linger() {
-  socket_.async_read_some(asio::buffer(drain_),
+  if (!drain_) drain_ = std::make_unique<std::array<char, 4096>>();
+  socket_.async_read_some(asio::buffer(*drain_),
                           [self = shared_from_this()](beast::error_code ec, size_t) {
                             if (ec) return self->Close();
                             self->Linger();
@@ -777,6 +945,7 @@ void Connection::Linger() {
 void Connection::Close() {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
+  LeaveIdle();
   Disarm();
   beast::error_code ignored;
   socket_.close(ignored);
@@ -786,16 +955,26 @@ void Connection::Close() {
 
 Server::Server(const ServeConfig& config, const HostPort& endpoint, Dispatcher& dispatcher,
                LogSink& log)
-    : config_(config), endpoint_(endpoint), dispatcher_(dispatcher), log_(log) {
+    : config_(config),
+      endpoint_(endpoint),
+      dispatcher_(dispatcher),
+      log_(log),
+      trusted_(CidrList::Parse(config.trusted_proxies)) {
   // Deadlines are met to within a quarter of the shortest timeout, at most
   // 100 ms late.
-  const auto shortest = std::min({config_.header_timeout, config_.idle_timeout,
-                                  config_.write_timeout, config_.page_send_timeout, kLingerTime});
+  const auto shortest =
+      std::min({config_.first_byte_timeout, config_.header_timeout, config_.idle_timeout,
+                config_.write_timeout, config_.page_send_timeout, kLingerTime});
   sweep_interval_ =
       std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(100));
   unsigned threads = config_.threads;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+  const size_t open_files = RaiseOpenFileLimit();
+  cap_ =
+      ConnectionCap(open_files, threads + kWaitingThreads + kPageThreads, config_.max_connections);
+  log_.Line("at most " + std::to_string(cap_) + " connections (open-file limit " +
+            std::to_string(open_files) + ")");
 }
 
 bool Server::Bind(std::string& bound) {
@@ -836,48 +1015,103 @@ void Server::Accept(Worker& worker) {
           });
           return;
         }
-        if (connections_.load() >= config_.max_connections) {
-          beast::error_code ignored;
-          socket.close(ignored);
-        } else {
-          Place(worker, std::move(socket));
-        }
+        Admit(worker, std::move(socket));
         Accept(worker);
       });
 }
 
-void Server::Place(Worker& acceptor, tcp::socket socket) {
-  Worker* target = &acceptor;
+void Server::Admit(Worker& acceptor, tcp::socket socket) {
+  beast::error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already; the socket closes with its object
+  Admission admission;
+  admission.peer = FromAsio(remote.address());
+  if (config_.max_connections_per_address != 0 && !trusted_.Contains(admission.peer)) {
+    const AddressKey key = KeyOf(admission.peer);
+    if (!ClaimAddress(key)) return;  // that address holds enough
+    admission.claim = key;
+  }
+  if (connections_.fetch_add(1) < cap_) return Place(acceptor, std::move(socket), admission);
+  // At the cap: the newcomer goes to the worker whose idle connection has
+  // been idle longest, which closes that one to make room.
+  Worker* oldest = nullptr;
+  Clock::rep since = Worker::kNoneIdle;
   for (const auto& worker : workers_) {
-    if (worker->live.load(std::memory_order_relaxed) <
-        target->live.load(std::memory_order_relaxed)) {
-      target = worker.get();
+    const Clock::rep its = worker->oldest_idle.load();
+    if (its < since) {
+      since = its;
+      oldest = worker.get();
+    }
+  }
+  if (oldest == nullptr) return Unadmitted(admission);  // every connection is busy
+  admission.replaces = true;
+  Place(acceptor, std::move(socket), admission, oldest);
+}
+
+bool Server::ClaimAddress(const AddressKey& key) {
+  std::lock_guard lock(addresses_mutex_);
+  size_t& held = per_address_[key];
+  if (held >= config_.max_connections_per_address) return false;
+  ++held;
+  return true;
+}
+
+void Server::ReleaseAddress(const AddressKey& key) {
+  std::lock_guard lock(addresses_mutex_);
+  auto it = per_address_.find(key);
+  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+}
+
+void Server::Unadmitted(const Admission& admission) {
+  --connections_;
+  if (admission.claim) ReleaseAddress(*admission.claim);
+}
+
+void Server::Place(Worker& acceptor, tcp::socket socket, Admission admission, Worker* target) {
+  if (target == nullptr) {
+    target = &acceptor;
+    for (const auto& worker : workers_) {
+      if (worker->live.load(std::memory_order_relaxed) <
+          target->live.load(std::memory_order_relaxed)) {
+        target = worker.get();
+      }
     }
   }
   ++target->live;
-  if (target == &acceptor) {
-    std::make_shared<Connection>(*this, acceptor, std::move(socket))->Start();
-    return;
-  }
+  if (target == &acceptor) return Start(acceptor, std::move(socket), std::move(admission));
   beast::error_code ec;
   const tcp protocol = socket.local_endpoint(ec).protocol();
   OwnedDescriptor fd(ec ? -1 : socket.release(ec));
   if (ec) {
     --target->live;
-    return;  // the socket closes with its object
+    return Unadmitted(admission);  // the socket closes with its object
   }
-  asio::post(target->ioc, [this, target, protocol, fd = std::move(fd)]() mutable {
+  asio::post(target->ioc, [this, target, protocol, fd = std::move(fd),
+                           admission = std::move(admission)]() mutable {
     tcp::socket moved(target->ioc);
     beast::error_code assign_error;
     const int handle = fd.Take();
     moved.assign(protocol, handle, assign_error);
+    if (assign_error) ::close(handle);
     if (assign_error || stopping()) {
-      if (assign_error) ::close(handle);
       --target->live;
-      return;
+      return Unadmitted(admission);
     }
-    std::make_shared<Connection>(*this, *target, std::move(moved))->Start();
+    Start(*target, std::move(moved), std::move(admission));
   });
+}
+
+void Server::Start(Worker& worker, tcp::socket socket, Admission admission) {
+  if (admission.replaces) {
+    if (worker.idle.empty()) {
+      // Its idle connections woke up meanwhile: no room after all.
+      --worker.live;
+      return Unadmitted(admission);
+    }
+    worker.idle.front()->Evict();
+  }
+  std::make_shared<Connection>(*this, worker, std::move(socket), admission.peer, admission.claim)
+      ->Start();
 }
 
 void Server::Stop() {
@@ -904,7 +1138,6 @@ void Server::StopWorker(Worker& worker) {
 }
 
 void Server::Opened(Worker& worker) {
-  ++connections_;
   if (!worker.sweeping) ArmSweep(worker);
 }
 
@@ -953,7 +1186,8 @@ void Server::FlushLog(Worker& worker) {
   worker.log.clear();
 }
 
-void Server::Closed(Worker& worker) {
+void Server::Closed(Worker& worker, const std::optional<AddressKey>& claim) {
+  if (claim) ReleaseAddress(*claim);
   --connections_;
   --worker.live;
   if (stopping() && !worker.finished && worker.connections.empty()) worker.grace.cancel();
