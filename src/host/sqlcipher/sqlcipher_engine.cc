@@ -95,12 +95,12 @@ std::string DeriveRawKey(const std::string& password, const std::string& salt) {
 }
 
 // The wait for a lock another connection holds, mostly another process's
-// writer, which holds it for one batch: a few milliseconds. Tried again every
-// kBusyStep for the first 10 ms, then every ms up to 30 ms, then every 10 ms,
-// until the busy timeout (carried in `arg`, in ms). The library's own
-// schedule (sleeps from 1 ms growing to 100 ms) comes back long after such a
-// batch ended, when that process's next batch has begun. `count` is 0 at the
-// first call of each wait.
+// writer, which holds it for one batch: a few milliseconds. Tried again 500
+// times kBusyStep apart (as the timer allows), then 100 times 1 ms apart,
+// then every 10 ms, until the busy timeout (carried in `arg`, in ms). The
+// library's own schedule (sleeps from 1 ms growing to 100 ms) comes back
+// long after such a batch ended, when that process's next batch has begun.
+// `count` is 0 at the first call of each wait.
 constexpr auto kBusyStep = std::chrono::microseconds(20);
 
 int WaitWhileBusy(void* arg, int count) {
