@@ -66,6 +66,19 @@ const std::vector<SettingKey>& KnownSettings() {
        "most connections of one client address, trusted proxies aside (default 256; 0: no limit)"},
       {"first_byte_timeout", false,
        "seconds a new connection may take to send its first byte (default 10)"},
+      {"reuse_port", false,
+       "on: share the port with other servers that ask the same (default off: a port another "
+       "process listens on is refused)"},
+      {"visitor_addresses", false,
+       "the statistics page's visitor addresses: full (default), masked (192.0.2.0, "
+       "2001:db8:1::) or hidden"},
+      {"statistics_allow", false,
+       "addresses or CIDR ranges that may see the statistics page, comma-separated (default: "
+       "everyone; others get 404)"},
+      {"access_log", false, "where access lines go: a file, stderr (default) or off"},
+      {"access_log_format", false,
+       "default, or combined (the Apache/nginx combined form, for log tools)"},
+      {"error_log", false, "where all other log lines go: a file or stderr (default)"},
   };
   return keys;
 }
@@ -218,6 +231,24 @@ long Settings::GetNumber(std::string_view key, long fallback, long min, long max
                     std::to_string(max));
   }
   return n;
+}
+
+bool Settings::GetSwitch(std::string_view key, bool fallback) const {
+  const auto v = Get(key);
+  if (!v) return fallback;
+  if (*v == "on") return true;
+  if (*v == "off") return false;
+  throw Error(ErrorCode::kConfig, "settings", std::string(key) + " must be on or off");
+}
+
+std::string Settings::GetChoice(std::string_view key,
+                                const std::vector<std::string_view>& choices) const {
+  const auto v = Get(key);
+  if (!v) return std::string(choices.front());
+  if (std::find(choices.begin(), choices.end(), *v) != choices.end()) return *v;
+  std::string names;
+  for (std::string_view c : choices) names.append(names.empty() ? "" : ", ").append(c);
+  throw Error(ErrorCode::kConfig, "settings", std::string(key) + " must be one of: " + names);
 }
 
 }  // namespace kq

@@ -84,6 +84,7 @@
 #include <vector>
 
 #include "host/error.h"
+#include "host/http/access_log.h"
 #include "host/http/dispatcher.h"
 #include "host/http/framing.h"
 #include "host/http/log.h"
@@ -197,13 +198,17 @@ class OwnedDescriptor {
 
 class Server {
  public:
-  Server(const ServeConfig& config, const HostPort& endpoint, Dispatcher& dispatcher, LogSink& log);
+  // `access`: where access lines go; null: nowhere. `log`: every other line.
+  Server(const ServeConfig& config, const HostPort& endpoint, Dispatcher& dispatcher, LogSink& log,
+         LogSink* access, AccessLogFormat format);
   int Run();
   void Stop();
 
   Dispatcher& dispatcher() { return dispatcher_; }
   const ServeConfig& config() const { return config_; }
   LogSink& log() { return log_; }
+  bool logs_access() const { return access_ != nullptr; }
+  AccessLogFormat access_format() const { return access_format_; }
   bool stopping() const { return stopping_.load(); }
 
   // A connection object came into being on the worker (its place is counted
@@ -251,6 +256,8 @@ class Server {
   HostPort endpoint_;
   Dispatcher& dispatcher_;
   LogSink& log_;
+  LogSink* access_;
+  AccessLogFormat access_format_;
   std::atomic<bool> stopping_{false};
   // Connections admitted and not yet gone, on every worker.
   std::atomic<size_t> connections_{0};
@@ -365,10 +372,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // For the access log line of the request being answered.
   Clock::time_point started_;
+  std::chrono::system_clock::time_point arrived_;
   std::string log_head_;
   std::string log_client_;
+  std::string log_referer_;  // combined format only
+  std::string log_agent_;
   unsigned log_status_ = 0;
   uint64_t log_bytes_ = 0;
+  VisitOutcome log_outcome_ = VisitOutcome::kNone;
 };
 
 IpAddress FromAsio(const asio::ip::address& address) {
@@ -583,6 +594,7 @@ void Connection::OnHeadBytes(beast::error_code ec, size_t head_size) {
     // alone passed the line limit, too-large fields otherwise.
     Disarm();
     started_ = Clock::now();
+    arrived_ = std::chrono::system_clock::now();
     auto data = buffer_.cdata();
     const std::string_view head(static_cast<const char*>(data.data()), data.size());
     const size_t line_end = head.find("\r\n");
@@ -598,6 +610,7 @@ void Connection::OnHeadBytes(beast::error_code ec, size_t head_size) {
   if (IsAmbiguousHead(head)) {
     Disarm();
     started_ = Clock::now();
+    arrived_ = std::chrono::system_clock::now();
     return Refuse(400);
   }
   if (const size_t minor = LaterMinorVersionAt(head); minor != std::string_view::npos) {
@@ -616,6 +629,8 @@ void Connection::OnHeadBytes(beast::error_code ec, size_t head_size) {
 
 void Connection::Refuse(int status) {
   log_head_ = "-";
+  log_referer_.clear();
+  log_agent_.clear();
   HttpReply reply = StatusReply(status);
   reply.client = FormatIpAddress(peer_);
   reply.close = true;
@@ -625,6 +640,7 @@ void Connection::Refuse(int status) {
 void Connection::OnHead(beast::error_code ec) {
   Disarm();
   started_ = Clock::now();
+  arrived_ = std::chrono::system_clock::now();
   if (ec) {
     const auto& http_category = bhttp::make_error_code(bhttp::error::end_of_stream).category();
     if (ec.category() != http_category || ec == bhttp::error::end_of_stream ||
@@ -663,6 +679,18 @@ void Connection::OnHead(beast::error_code ec) {
                                   : request.target;
   log_head_ =
       request.method + " " + logged_target + (message.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
+  log_referer_.clear();
+  log_agent_.clear();
+  if (server_.access_format() == AccessLogFormat::kCombined) {
+    auto first = [&](std::string_view name) {
+      const auto values = HeaderValues(request.headers, name);
+      std::string value(values.empty() ? std::string_view() : values.front());
+      if (value.size() > kLoggedTarget) value = value.substr(0, kLoggedTarget) + "...";
+      return value;
+    };
+    log_referer_ = first("Referer");
+    log_agent_ = first("User-Agent");
+  }
   HeadVerdict verdict = CheckRequestHead(request.method, request.target, message.version(),
                                          request.headers, server_.config().limits);
   request.target = RoutedTarget(request.target);  // the log shows the target as sent
@@ -739,6 +767,7 @@ void Connection::Reply(HttpReply reply, std::unique_ptr<PageSpool> spool, bool i
     // client gets a plain 500 (the failure is logged).
     HttpReply failed = StatusReply(500);
     failed.client = reply.client;
+    failed.outcome = reply.outcome;
     failed.close = reply.close;
     reply = std::move(failed);
   }
@@ -750,6 +779,7 @@ void Connection::SendSpooled(std::unique_ptr<PageSpool> spool, const HttpReply& 
                              unsigned version) {
   close_after_ = reply.close;
   log_client_ = reply.client.empty() ? FormatIpAddress(peer_) : reply.client;
+  log_outcome_ = reply.outcome;
   log_status_ = static_cast<unsigned>(spool->status());
   log_bytes_ = 0;
   FormatHead(spool->status(), spool->headers(), spool->size(), version, reply.close);
@@ -814,7 +844,7 @@ void Connection::OnPageWritten(beast::error_code ec, size_t n) {
 void Connection::PageSent(beast::error_code ec) {
   Disarm();
   log_bytes_ = file_sent_;
-  LogAccess(!ec ? "" : head_sent_ < head_.size() ? " (not sent)" : " (cut short)");
+  LogAccess(!ec ? "" : head_sent_ < head_.size() ? "(not sent)" : "(cut short)");
   spool_.reset();
   piece_.reset();
   page_slot_.Release();
@@ -823,26 +853,27 @@ void Connection::PageSent(beast::error_code ec) {
   ReadNext();
 }
 
-void Connection::LogAccess(std::string_view suffix) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
-  std::string line;
-  line.reserve(log_client_.size() + log_head_.size() + suffix.size() + 48);
-  line += log_client_;
-  line += " \"";
-  line += LogSafe(log_head_);
-  line += "\" ";
-  line += std::to_string(log_status_);
-  line += ' ';
-  line += std::to_string(log_bytes_);
-  line += ' ';
-  line += std::to_string(ms.count());
-  line += suffix;
-  server_.AccessLine(worker_, line);
+void Connection::LogAccess(std::string_view note) {
+  if (!server_.logs_access()) return;
+  AccessEntry entry;
+  entry.time = arrived_;
+  entry.client = log_client_;
+  entry.request = log_head_;
+  entry.status = log_status_;
+  entry.bytes = log_bytes_;
+  entry.milliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
+  entry.outcome = log_outcome_;
+  entry.note = note;
+  entry.referer = log_referer_;
+  entry.user_agent = log_agent_;
+  server_.AccessLine(worker_, FormatAccessLine(server_.access_format(), entry));
 }
 
 void Connection::Answer(HttpReply reply, unsigned version) {
   close_after_ = reply.close;
   log_client_ = reply.client.empty() ? FormatIpAddress(peer_) : reply.client;
+  log_outcome_ = reply.outcome;
   log_status_ = static_cast<unsigned>(reply.status);
   log_bytes_ = reply.send_body && reply.content_length ? *reply.content_length : 0;
 
@@ -919,7 +950,7 @@ void Connection::Send(std::shared_ptr<bhttp::response<Body>> response) {
 void Connection::OnWritten(beast::error_code ec) {
   Disarm();
   page_slot_.Release();
-  LogAccess(ec ? " (not sent)" : "");
+  LogAccess(ec ? "(not sent)" : "");
   if (ec) return Close();
   if (close_after_) return LingeringClose();
   ReadNext();
@@ -954,11 +985,13 @@ void Connection::Close() {
 // --- Server -----------------------------------------------------------------
 
 Server::Server(const ServeConfig& config, const HostPort& endpoint, Dispatcher& dispatcher,
-               LogSink& log)
+               LogSink& log, LogSink* access, AccessLogFormat format)
     : config_(config),
       endpoint_(endpoint),
       dispatcher_(dispatcher),
       log_(log),
+      access_(access),
+      access_format_(format),
       trusted_(CidrList::Parse(config.trusted_proxies)) {
   // Deadlines are met to within a quarter of the shortest timeout, at most
   // 100 ms late.
@@ -979,6 +1012,29 @@ Server::Server(const ServeConfig& config, const HostPort& endpoint, Dispatcher& 
 
 bool Server::Bind(std::string& bound) {
   tcp::endpoint endpoint(ToAsio(endpoint_.address), endpoint_.port);
+  // The acceptors share the port through SO_REUSEPORT, which would just as
+  // well let them join the listening sockets of another process of this user
+  // (another kq-counter) and take part of its traffic without a word. A plain
+  // bind, without SO_REUSEPORT, fails on Linux while any socket listens on
+  // the port, whatever that socket's options; SO_REUSEADDR keeps connections
+  // of an earlier run (TIME_WAIT) from counting as a listener. Port 0 is
+  // always a fresh one.
+  if (!config_.reuse_port && endpoint.port() != 0) {
+    tcp::acceptor probe(workers_.front()->ioc);
+    beast::error_code ec;
+    probe.open(endpoint.protocol(), ec);
+    if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) probe.bind(endpoint, ec);
+    if (ec == asio::error::address_in_use) {
+      log_.Line("cannot listen on " + FormatHostPort(endpoint_) +
+                ": another process holds that port (reuse_port = on shares it)");
+      return false;
+    }
+    if (ec) {
+      log_.Line("cannot listen on " + FormatHostPort(endpoint_) + ": " + ec.message());
+      return false;
+    }
+  }
   for (auto& worker : workers_) {
     beast::error_code ec;
     auto& acceptor = worker->acceptor.emplace(worker->ioc);
@@ -1182,7 +1238,7 @@ void Server::AccessLine(Worker& worker, std::string_view line) {
 void Server::FlushLog(Worker& worker) {
   if (worker.log.empty()) return;
   worker.log.pop_back();  // Lines adds the last line break
-  log_.Lines(worker.log);
+  access_->Lines(worker.log);
   worker.log.clear();
 }
 
@@ -1204,6 +1260,8 @@ int Server::Run() {
   }
   for (auto& worker : workers_) Accept(*worker);
   log_.Line("listening on " + bound);
+  // Whoever started the server learns it is up from its standard error.
+  if (config_.error_log != "stderr") StderrLog().Line("listening on " + bound);
   if (config_.on_listening) config_.on_listening(bound, [this] { Stop(); });
 
   auto run = [this](Worker& worker) {
@@ -1234,19 +1292,47 @@ int Serve(const ServeConfig& config) {
   if (!endpoint) {
     throw Error(ErrorCode::kConfig, "listen", "not an ADDR:PORT: " + config.listen);
   }
-  StderrLog log;
+  const auto format = ParseAccessLogFormat(config.access_log_format);
+  if (!format) {
+    throw Error(ErrorCode::kConfig, "access_log_format",
+                "access_log_format must be default or combined");
+  }
+  if (config.access_log.empty() || config.error_log.empty() || config.error_log == "off") {
+    throw Error(ErrorCode::kConfig, "log",
+                "access_log is a file, stderr or off; error_log is a file or stderr");
+  }
+  StderrLog standard_error;
+  std::optional<FileLog> error_file, access_file;
+  LogSink* log = &standard_error;
+  if (config.error_log != "stderr") log = &error_file.emplace(config.error_log);
+  LogSink* access = &standard_error;
+  if (config.access_log == "off") {
+    access = nullptr;
+  } else if (config.access_log == config.error_log) {
+    access = log;
+  } else if (config.access_log != "stderr") {
+    access = &access_file.emplace(config.access_log);
+  }
   DispatcherConfig dispatch;
   dispatch.root = config.root;
   dispatch.trusted_proxies = CidrList::Parse(config.trusted_proxies);
+  if (config.statistics_allow) {
+    try {
+      dispatch.statistics_allow = CidrList::Parse(*config.statistics_allow);
+    } catch (const Error& e) {
+      throw Error(ErrorCode::kConfig, "statistics_allow",
+                  std::string("statistics_allow: ") + e.what());
+    }
+  }
   dispatch.sessions.capacity = config.session_capacity;
   dispatch.sessions.idle_timeout = config.session_timeout;
   dispatch.registry = config.registry;
   dispatch.provider = config.provider;
   dispatch.regional = config.regional;
   dispatch.clock = config.clock;
-  dispatch.log = &log;
+  dispatch.log = log;
   Dispatcher dispatcher(std::move(dispatch));
-  Server server(config, *endpoint, dispatcher, log);
+  Server server(config, *endpoint, dispatcher, *log, access, *format);
   return server.Run();
 }
 
