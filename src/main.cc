@@ -326,13 +326,13 @@ int Serve(const CommandLine& cl) {
   kq::ado::Provider provider(regional, engine);
   kq::SystemClock clock;
   kq::ComponentRegistry registry;
-  registry.Register(
-      {std::string(kq::pages::kProgId),
-       std::string(kq::pages::kNameInUrl),
-       {"DB_ADD", "VIEW"},
-       [pw = password, credits, addresses] {
-         return std::make_unique<kq::pages::Default>(pw, credits, *addresses);
-       }});
+  registry.Register({std::string(kq::pages::kProgId),
+                     std::string(kq::pages::kNameInUrl),
+                     {"DB_ADD", "VIEW"},
+                     [pw = password, credits, addresses] {
+                       return std::make_unique<kq::pages::Default>(pw, credits, *addresses);
+                     },
+                     kq::pages::KnownVisitorFormFor(password)});
 
   kq::http::ServeConfig config;
   config.root = cl.dir;
