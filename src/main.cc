@@ -61,7 +61,12 @@ Usage:
       counter itself answers at <folder>/KQ_Counter/Default and its
       statistics page at <folder>/KQ_Counter/Default?WCI=VIEW. Refuses to
       start unless the password opens every counter database of DIR and this
-      user can write each one and its folder.
+      user can write each one and its folder. SIGHUP reads the settings again
+      and puts trusted_proxies, statistics_allow, the credit_* settings,
+      visitor_addresses, session_timeout and the log settings in force (the
+      others wait for a restart; a config file that fails to load changes
+      nothing), and opens the log files again, for log rotation. SIGTERM or
+      SIGINT stops it once the requests in flight are answered.
   kq-counter backup DIR DEST [--config FILE]
       Copies DIR/KQ_Counter/derediz.mdb, as one consistent moment of it, to the
       new file DEST (mode 0600, never overwritten), encrypted with the same
