@@ -149,6 +149,13 @@ kq::sqlcipher::SqlCipherOptions EngineOptions(const kq::Settings& s) {
   return options;
 }
 
+// The path of the running binary, for commands to give back to the user.
+std::string SelfPath() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("kq-counter") : self.string();
+}
+
 const char kSamplePage[] = R"(<!DOCTYPE html>
 <html>
 <head><meta charset="gb2312"><title>KQ_Counter</title></head>
@@ -210,7 +217,7 @@ int Init(const CommandLine& cl) {
     std::cout << "made a database password and stored it in " << settings.config_path().string()
               << " (readable only by you)\n";
   }
-  std::cout << "serve it with: kq-counter serve " << cl.dir << "\n";
+  std::cout << "serve it with: " << SelfPath() << " serve " << cl.dir << "\n";
   return 0;
 }
 

@@ -1,11 +1,14 @@
 // The command line: help, settings refused at start-up, init's password and
-// its refusal to overwrite.
+// its refusal to overwrite; the man page and the example config against
+// --help.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -57,6 +60,11 @@ TEST_F(CommandLineTest, InitMakesAPrivatePasswordAndNeverOverwrites) {
   EXPECT_EQ(first.out.find(password), std::string::npos);  // never printed
   EXPECT_TRUE(std::filesystem::exists(this->site() / "index.html"));
 
+  // It names the binary that ran, which need not be on the PATH.
+  const std::string serve =
+      "serve it with: " + std::filesystem::canonical(KQ_BINARY).string() + " serve " + site;
+  EXPECT_NE(first.out.find(serve), std::string::npos) << first.out;
+
   const auto again = Run({"init", site});
   EXPECT_NE(again.exit_code, 0);
   EXPECT_NE(again.err.find("never overwritten"), std::string::npos);
@@ -94,6 +102,50 @@ TEST_F(CommandLineTest, UnusableSettingsAreRefusedAtStartUp) {
     EXPECT_EQ(r.err.find("listening on"), std::string::npos);
     EXPECT_EQ(r.err.find("abcdefgh"), std::string::npos);
   }
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The names matched by the pattern's first group, line by line.
+std::set<std::string> Names(const std::string& text, const std::regex& line) {
+  std::set<std::string> names;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (std::smatch m; std::regex_match(l, m, line)) names.insert(m[1]);
+  }
+  return names;
+}
+
+// A setting added to --help but not to the man page or the example config
+// (or one left there after it is gone) is a fault of the installed docs.
+TEST_F(CommandLineTest, ManPageAndExampleConfigDescribeExactlyTheSettingsOfHelp) {
+  const auto help = Run({"--help"});
+  ASSERT_EQ(help.exit_code, 0);
+  const std::string listed = help.out.substr(help.out.find("\nSettings"));
+  const auto settings = Names(listed, std::regex("  ([a-z_]+) .*"));
+  ASSERT_GE(settings.size(), 10u);
+
+  const std::string man = ReadText(std::filesystem::path(KQ_SOURCE_DIR) / "man/kq-counter.1");
+  const auto begin = man.find(".SH SETTINGS"), end = man.find(".SH", begin + 1);
+  ASSERT_NE(begin, std::string::npos);
+  EXPECT_EQ(Names(man.substr(begin, end - begin), std::regex("\\.B ([a-z_]+)")), settings);
+
+  const auto example = std::filesystem::path(KQ_SOURCE_DIR) / "deploy/kq-counter.conf";
+  EXPECT_EQ(Names(ReadText(example), std::regex("# ([a-z_]+) =.*")), settings);
+
+  // The example's values, uncommented, are accepted by the server.
+  std::string uncommented = std::regex_replace(
+      ReadText(example), std::regex("^# ([a-z_]+ = .+)$", std::regex::multiline), "$1");
+  std::ofstream(config_) << uncommented;
+  ASSERT_EQ(Run({"init", this->site().string()}, {"KQ_COUNTER_DB_PASSWORD=abcdefgh"}).exit_code,
+            0);
+  Serve({}, {"KQ_COUNTER_DB_PASSWORD=abcdefgh"});
+  EXPECT_EQ(Get("/KQ_Counter/Default").status, 200);
 }
 
 }  // namespace
