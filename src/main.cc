@@ -258,7 +258,7 @@ int Serve(const CommandLine& cl) {
   config.session_capacity =
       static_cast<size_t>(settings.GetNumber("session_capacity", 10000, 1, 10000000));
   config.session_timeout =
-      std::chrono::seconds(settings.GetNumber("session_timeout", 1200, 1, 86400 * 30));
+      std::chrono::seconds(settings.GetNumber("session_timeout", 1200, 1, 86400L * 30));
   config.registry = &registry;
   config.provider = &provider;
   config.regional = &regional;

@@ -77,7 +77,11 @@ std::map<std::string, std::string> Settings::ReadConfigFile(const std::filesyste
     }
     const std::string key = Trim(std::string_view(trimmed).substr(0, eq));
     if (FindKey(key) == nullptr) {
-      throw Error(ErrorCode::kConfig, "config", where + ": unknown setting \"" + key + "\"");
+      std::string message = where;
+      message += ": unknown setting \"";
+      message += key;
+      message += '"';
+      throw Error(ErrorCode::kConfig, "config", message);
     }
     out[key] = Trim(std::string_view(trimmed).substr(eq + 1));
   }

@@ -42,7 +42,7 @@ CounterRunner::Attempt CounterRunner::RunOnce(const CounterCall& call, ado::Acce
   ComponentResponse response(regional_, call.stream);
   // Logs a failure; once the reply began streaming it can only be cut short.
   // True when it was.
-  auto failed = [&](std::string what) {
+  auto failed = [&](const std::string& what) {
     if (!response.streaming()) {
       LogFailure(call, what);
       return false;

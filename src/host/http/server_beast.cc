@@ -231,7 +231,7 @@ class Server {
   bool stopping() const { return stopping_.load(); }
 
   void Opened(Worker& worker);
-  void Closed(Worker& worker);
+  void Closed(Worker& worker) noexcept;  // from ~Connection
   // Runs `task` on a waiting thread; the worker's loop keeps running meanwhile.
   template <class Task>
   void RunWaiting(Worker& worker, Task task);
@@ -891,7 +891,7 @@ void Server::Sweep(Worker& worker) {
 void Server::AccessLine(Worker& worker, std::string_view line) {
   worker.log += line;
   worker.log += '\n';
-  if (worker.log.size() >= 16 * 1024) return FlushLog(worker);
+  if (worker.log.size() >= size_t{16} * 1024) return FlushLog(worker);
   if (!worker.log_flush_posted) {
     // Runs after the handlers already made ready by this turn of the loop.
     worker.log_flush_posted = true;
@@ -909,10 +909,16 @@ void Server::FlushLog(Worker& worker) {
   worker.log.clear();
 }
 
-void Server::Closed(Worker& worker) {
+void Server::Closed(Worker& worker) noexcept {
   --connections_;
   --worker.live;
-  if (stopping() && !worker.finished && worker.connections.empty()) worker.grace.cancel();
+  if (stopping() && !worker.finished && worker.connections.empty()) {
+    try {
+      worker.grace.cancel();
+    } catch (...) {
+      // The timer could not be cancelled: the grace period runs out instead.
+    }
+  }
 }
 
 int Server::Run() {
