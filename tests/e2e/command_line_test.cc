@@ -142,8 +142,7 @@ TEST_F(CommandLineTest, ManPageAndExampleConfigDescribeExactlyTheSettingsOfHelp)
   std::string uncommented = std::regex_replace(
       ReadText(example), std::regex("^# ([a-z_]+ = .+)$", std::regex::multiline), "$1");
   std::ofstream(config_) << uncommented;
-  ASSERT_EQ(Run({"init", this->site().string()}, {"KQ_COUNTER_DB_PASSWORD=abcdefgh"}).exit_code,
-            0);
+  ASSERT_EQ(Run({"init", this->site().string()}, {"KQ_COUNTER_DB_PASSWORD=abcdefgh"}).exit_code, 0);
   Serve({}, {"KQ_COUNTER_DB_PASSWORD=abcdefgh"});
   EXPECT_EQ(Get("/KQ_Counter/Default").status, 200);
 }
