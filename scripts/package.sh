@@ -45,7 +45,7 @@ fail() { echo "package check: $*" >&2; exit 1; }
 
 [ -x /usr/bin/kq-counter ] || fail "no /usr/bin/kq-counter"
 /usr/bin/kq-counter --version | grep -qx "kq-counter $version" || fail "wrong version"
-[ -f /usr/share/man/man1/kq-counter.1.gz ] || fail "no man page"
+zgrep -q "^.TH KQ-COUNTER 1 .* \"kq-counter $version\"" /usr/share/man/man1/kq-counter.1.gz || fail "no man page of $version"
 [ -f /usr/share/kq-counter/site/index.html ] || fail "no example site"
 unit=/lib/systemd/system/kq-counter.service
 grep -qx 'ExecStart=/usr/bin/kq-counter serve /srv/site' "$unit" || fail "unit does not run /usr/bin/kq-counter"
@@ -59,18 +59,17 @@ grep -q '^# db_password =' "$conf" || fail "$conf does not list db_password"
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify "$unit" || fail "systemd-analyze verify failed"
 fi
-# The service user can make a site's database with the installed config.
+# The README's set-up, in a folder of its own: a password in the installed
+# config, then init as the service user, which must be able to read it.
+"${sudo[@]}" sed -i "s/^# db_password =.*/db_password = $(tr -dc a-z </dev/urandom | head -c 8 || true)/" "$conf"
 site="$(mktemp -d)"
 chmod 0755 "$site"
-install -d -o kq-counter -g kq-counter -m 0700 "$site/KQ_Counter"
 cp /usr/share/kq-counter/site/index.html "$site/"
-printf 'db_password = %s\n' "$(tr -dc a-z </dev/urandom | head -c 8)" >"$site/pw.conf"
-chown root:kq-counter "$site/pw.conf"
-chmod 0640 "$site/pw.conf"
-runuser -u kq-counter -- /usr/bin/kq-counter init "$site" --config "$site/pw.conf" >/dev/null ||
+"${sudo[@]}" install -d -o kq-counter -g kq-counter -m 0700 "$site/KQ_Counter"
+"${sudo[@]}" runuser -u kq-counter -- kq-counter init "$site" --config "$conf" >/dev/null ||
   fail "init as kq-counter failed"
 [ "$(stat -c %U "$site/KQ_Counter/derediz.mdb")" = kq-counter ] || fail "database not owned by kq-counter"
-rm -rf "$site"
+"${sudo[@]}" rm -rf "$site"
 
 "${sudo[@]}" dpkg -r kq-counter
 [ ! -e /usr/bin/kq-counter ] || fail "dpkg -r left /usr/bin/kq-counter"
