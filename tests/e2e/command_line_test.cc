@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "e2e/e2e_fixture.h"
 
@@ -111,12 +111,22 @@ std::string ReadText(const std::filesystem::path& path) {
   return text.str();
 }
 
-// The names matched by the pattern's first group, line by line.
-std::set<std::string> Names(const std::string& text, const std::regex& line) {
+// The names (a-z and _) that begin a line after `prefix`, followed there by
+// `after`, or by the end of the line when `after` is empty.
+std::set<std::string> Names(const std::string& text, std::string_view prefix,
+                            std::string_view after) {
   std::set<std::string> names;
   std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) {
-    if (std::smatch m; std::regex_match(l, m, line)) names.insert(m[1]);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(prefix)) continue;
+    size_t end = prefix.size();
+    while (end < line.size() && ((line[end] >= 'a' && line[end] <= 'z') || line[end] == '_')) {
+      ++end;
+    }
+    const std::string_view rest = std::string_view(line).substr(end);
+    if (end > prefix.size() && (after.empty() ? rest.empty() : rest.starts_with(after))) {
+      names.insert(line.substr(prefix.size(), end - prefix.size()));
+    }
   }
   return names;
 }
@@ -126,22 +136,26 @@ std::set<std::string> Names(const std::string& text, const std::regex& line) {
 TEST_F(CommandLineTest, ManPageAndExampleConfigDescribeExactlyTheSettingsOfHelp) {
   const auto help = Run({"--help"});
   ASSERT_EQ(help.exit_code, 0);
-  const std::string listed = help.out.substr(help.out.find("\nSettings"));
-  const auto settings = Names(listed, std::regex("  ([a-z_]+) .*"));
+  const auto settings = Names(help.out.substr(help.out.find("\nSettings")), "  ", " ");
   ASSERT_GE(settings.size(), 10u);
 
   const std::string man = ReadText(std::filesystem::path(KQ_SOURCE_DIR) / "man/kq-counter.1");
   const auto begin = man.find(".SH SETTINGS"), end = man.find(".SH", begin + 1);
   ASSERT_NE(begin, std::string::npos);
-  EXPECT_EQ(Names(man.substr(begin, end - begin), std::regex("\\.B ([a-z_]+)")), settings);
+  EXPECT_EQ(Names(man.substr(begin, end - begin), ".B ", ""), settings);
 
-  const auto example = std::filesystem::path(KQ_SOURCE_DIR) / "deploy/kq-counter.conf";
-  EXPECT_EQ(Names(ReadText(example), std::regex("# ([a-z_]+) =.*")), settings);
+  const std::string example =
+      ReadText(std::filesystem::path(KQ_SOURCE_DIR) / "deploy/kq-counter.conf");
+  EXPECT_EQ(Names(example, "# ", " ="), settings);
 
   // The example's values, uncommented, are accepted by the server.
-  std::string uncommented = std::regex_replace(
-      ReadText(example), std::regex("^# ([a-z_]+ = .+)$", std::regex::multiline), "$1");
-  std::ofstream(config_) << uncommented;
+  std::istringstream in(example);
+  std::ofstream config(config_);
+  for (std::string line; std::getline(in, line);) {
+    const bool valued = Names(line, "# ", " = ").size() == 1 && !line.ends_with("= ");
+    config << (valued ? line.substr(2) : line) << "\n";
+  }
+  config.close();
   ASSERT_EQ(Run({"init", this->site().string()}, {"KQ_COUNTER_DB_PASSWORD=abcdefgh"}).exit_code, 0);
   Serve({}, {"KQ_COUNTER_DB_PASSWORD=abcdefgh"});
   EXPECT_EQ(Get("/KQ_Counter/Default").status, 200);
