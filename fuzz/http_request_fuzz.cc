@@ -84,8 +84,8 @@ void CheckReply(const kq::http::HttpReply& reply, std::string_view target,
           "the password is not in a reply");
 }
 
-// The stream the server hands the dispatcher for a GET from an HTTP/1.1
-// client; checks the order of the calls and what goes through.
+// The stream the server hands the dispatcher for a GET; checks the order of
+// the calls and what goes through.
 class CheckingStream final : public kq::http::ReplyStream {
  public:
   enum class State { kUnused, kOpen, kEnded };
@@ -151,9 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "a head is refused with 400, 414, 431 or 505");
     return 0;
   }
-  // As the server does, a stream for a GET from an HTTP/1.1 client.
+  // As the server does, a stream for a GET.
   CheckingStream stream;
-  const bool streams = message.version() >= 11 && request.method == "GET";
+  const bool streams = request.method == "GET";
   const kq::http::HttpReply reply = site.dispatcher().Handle(request, streams ? &stream : nullptr);
   if (reply.streamed) {
     Require(stream.state == CheckingStream::State::kEnded, "a streamed reply is ended");

@@ -20,6 +20,8 @@ test_packages=(
   # The unit's checks (systemd-analyze; systemd is installed, not started)
   # and the Debian package.
   systemd debhelper dpkg-dev lintian
+  # the end-to-end tests of deploy/ (nginx, Apache) and the browser test
+  nginx apache2 chromium fonts-wqy-microhei
 )
 bench_packages=(libbenchmark-dev nginx-light wrk curl util-linux linux-perf)
 

@@ -2,13 +2,18 @@
 //
 //   kq-counter init DIR    makes DIR/KQ_Counter/derediz.mdb and a sample page
 //   kq-counter serve DIR   serves DIR with its counters over HTTP
+//   backup, export, import, rekey: maintenance (commands.h)
 //
 // main is the one place that picks the concrete parts: the SQLCipher engine,
 // the system clock, the regional settings and the HTTP server.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -18,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "db/counter_database.h"
 #include "db/schema.h"
 #include "host/ado/engine.h"
@@ -42,18 +48,41 @@ Usage:
       today unless --first-day says otherwise) and, if DIR has none, a sample
       page DIR/index.html that shows the counter. Never overwrites a database.
       Without a database password setting it makes one and stores it in the
-      config file, readable only by you.
+      config file, readable only by you (an existing config file must be
+      private already: chmod 600).
   kq-counter serve DIR [--listen ADDR:PORT] [--threads N] [--config FILE]
                        [--SETTING VALUE ...]
       Serves the files of DIR over HTTP. Pages .html/.htm may hold
       <!--#include virtual="KQ_Counter/Default" --> to show the counter; the
       counter itself answers at <folder>/KQ_Counter/Default and its
-      statistics page at <folder>/KQ_Counter/Default?WCI=VIEW.
+      statistics page at <folder>/KQ_Counter/Default?WCI=VIEW. Refuses to
+      start unless the password opens every counter database of DIR and this
+      user can write each one and its folder.
+  kq-counter backup DIR DEST [--config FILE]
+      Copies DIR/KQ_Counter/derediz.mdb, as one consistent moment of it, to the
+      new file DEST (mode 0600, never overwritten), encrypted with the same
+      password. Safe while the server runs. (The sqlcipher shell's .backup
+      writes a plaintext copy: do not use it.)
+  kq-counter export DIR [--config FILE]
+      Writes DIR's page row and visitor rows as JSON to standard output.
+  kq-counter import DIR FILE [--config FILE]
+      Sets the page row of DIR's database (made by init) from FILE, written by
+      export (FILE "-" is standard input), and replaces its visitor rows with
+      the file's, all in one transaction; a wrong value changes nothing.
+  kq-counter rekey DIR [--config FILE]
+      Gives every counter database of DIR (and below) a new password, read
+      from KQ_COUNTER_NEW_DB_PASSWORD, else asked for on the terminal, else the
+      first line of standard input. Stop the server first; then set
+      db_password to the new password.
   kq-counter --help | --version
 
 Settings (flag --name, environment KQ_COUNTER_NAME, or "name = value" in the
 config file, in that order of precedence; the config file is --config, else
-KQ_COUNTER_CONFIG, else ~/.config/kq-counter/kq-counter.conf):
+KQ_COUNTER_CONFIG, else ~/.config/kq-counter/kq-counter.conf; a config file
+holding db_password that group or others can read is refused, and so are a
+--config FILE that does not exist (but for init, which may make it) and a
+setting given twice in the file; a KQ_COUNTER_* variable that names no
+setting is warned about):
 )";
 
 std::optional<std::string> GetEnv(const char* name) {
@@ -73,7 +102,8 @@ void PrintUsage(std::FILE* out) {
 
 struct CommandLine {
   std::string command;
-  std::string dir;
+  std::string dir;                // the first argument after the command
+  std::vector<std::string> args;  // every argument after the command
   std::map<std::string, std::string> flags;
 };
 
@@ -98,12 +128,13 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     for (char& c : name) c = c == '-' ? '_' : c;
     cl.flags[name] = value;
   }
-  if (positional.size() != 2) {
+  if (positional.size() < 2) {
     throw kq::Error(kq::ErrorCode::kConfig, "flags",
                     "expected a command and a folder; see kq-counter --help");
   }
   cl.command = positional[0];
   cl.dir = positional[1];
+  cl.args.assign(positional.begin() + 1, positional.end());
   return cl;
 }
 
@@ -116,26 +147,56 @@ std::string GeneratePassword() {
   return password;
 }
 
-// A password that the connection text can carry unchanged.
 void CheckPassword(const std::string& password) {
-  if (password.empty() || password.find_first_of(";{}\r\n") != std::string::npos ||
-      password.front() == ' ' || password.back() == ' ') {
-    throw kq::Error(kq::ErrorCode::kConfig, "db_password",
-                    "db_password must be non-empty and hold no ';', braces, line breaks or "
-                    "blanks at either end");
-  }
+  kq::commands::CheckPassword(password, "db_password");
 }
 
+// Stores a new password in the config file. A new file is made private
+// (0600) from its first byte on; an existing one takes the password only when
+// it is private already, so the password is never readable by others, not
+// even for a moment.
 void StorePassword(const fs::path& config, const std::string& password) {
-  fs::create_directories(config.parent_path());
-  const bool existed = fs::exists(config);
-  {
-    std::ofstream out(config, std::ios::app);
-    if (!out) throw kq::Error(kq::ErrorCode::kConfig, "init", "cannot write " + config.string());
-    if (!existed) out << "# kq-counter settings\n";
-    out << "db_password = " << password << "\n";
+  const auto refuse = [&config](const std::string& why) {
+    throw kq::Error(kq::ErrorCode::kConfig, "init",
+                    "cannot store the new database password in " + config.string() + ": " + why);
+  };
+  if (!config.parent_path().empty()) fs::create_directories(config.parent_path());
+  std::string text;
+  int fd = ::open(config.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  struct stat st {};
+  if (fd >= 0) {
+    ::fchmod(fd, S_IRUSR | S_IWUSR);  // whatever the umask took away
+    text = "# kq-counter settings\n";
+  } else if (errno == EEXIST) {
+    fd = ::open(config.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0) refuse(std::strerror(errno));
+    char last = '\n';
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      refuse("not a regular file");
+    }
+    if (!kq::IsPrivateMode(st.st_mode)) {
+      ::close(fd);
+      refuse("other users can read it; make it private with: chmod 600 " + config.string() +
+             ", then run init again");
+    }
+    if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+    if (last != '\n') text = "\n";
+  } else {
+    refuse(std::strerror(errno));
   }
-  ::chmod(config.c_str(), S_IRUSR | S_IWUSR);
+  text += "db_password = " + password + "\n";
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  const bool stored = written == text.size() && ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!stored) refuse(std::strerror(error));
 }
 
 kq::sqlcipher::SqlCipherOptions EngineOptions(const kq::Settings& s) {
@@ -173,7 +234,7 @@ int Init(const CommandLine& cl) {
     first_day_text = it->second;
     flags.erase(it);
   }
-  const kq::Settings settings = kq::Settings::Load(flags, GetEnv);
+  const kq::Settings settings = kq::Settings::Load(flags, GetEnv, /*config_may_be_new=*/true);
 
   kq::Date first_day = kq::SystemClock().Read().date;
   if (first_day_text) {
@@ -203,11 +264,13 @@ int Init(const CommandLine& cl) {
     throw kq::Error(kq::ErrorCode::kConfig, "init",
                     file.string() + " exists already; it is never overwritten");
   }
-  fs::create_directories(folder);
   auto engine = std::make_shared<kq::sqlcipher::SqlCipherEngine>(EngineOptions(settings));
+  // The password is stored before the database exists: no database is ever
+  // left behind whose password was not kept.
+  if (generated) StorePassword(settings.config_path(), password);
+  fs::create_directories(folder);
   engine->CreateDatabase(file.string(), password, kq::db::SchemaSql(), kq::db::InitialSql(),
                          first_day);
-  if (generated) StorePassword(settings.config_path(), password);
 
   const fs::path sample = fs::path(cl.dir) / "index.html";
   if (!fs::exists(sample)) std::ofstream(sample) << kSamplePage;
@@ -221,8 +284,7 @@ int Init(const CommandLine& cl) {
   return 0;
 }
 
-int Serve(const CommandLine& cl) {
-  const kq::Settings settings = kq::Settings::Load(cl.flags, GetEnv);
+std::string RequirePassword(const kq::Settings& settings) {
   const auto password = settings.Get("db_password");
   if (!password) {
     throw kq::Error(kq::ErrorCode::kConfig, "db_password",
@@ -230,6 +292,24 @@ int Serve(const CommandLine& cl) {
                         settings.config_path().string());
   }
   CheckPassword(*password);
+  return *password;
+}
+
+int Maintain(const CommandLine& cl) {
+  const kq::Settings settings = kq::Settings::Load(cl.flags, GetEnv);
+  const auto options = EngineOptions(settings);
+  const kq::commands::Context context{settings, RequirePassword(settings),
+                                      std::make_shared<kq::sqlcipher::SqlCipherEngine>(options),
+                                      options.busy_timeout};
+  if (cl.command == "backup") return kq::commands::Backup(context, cl.args);
+  if (cl.command == "export") return kq::commands::Export(context, cl.args);
+  if (cl.command == "import") return kq::commands::Import(context, cl.args);
+  return kq::commands::Rekey(context, cl.args);
+}
+
+int Serve(const CommandLine& cl) {
+  const kq::Settings settings = kq::Settings::Load(cl.flags, GetEnv);
+  const std::string password = RequirePassword(settings);
 
   const auto regional = kq::RegionalSettings::Create(
       settings.GetOr("date_format", kq::RegionalSettings::kDefaultDateFormat),
@@ -240,15 +320,16 @@ int Serve(const CommandLine& cl) {
   credits.line = settings.GetOr("credit_line", credits.line);
   kq::pages::CheckCreditTarget(credits.link_target);
 
-  kq::ado::Provider provider(
-      regional, std::make_shared<kq::sqlcipher::SqlCipherEngine>(EngineOptions(settings)));
+  auto engine = std::make_shared<kq::sqlcipher::SqlCipherEngine>(EngineOptions(settings));
+  kq::commands::CheckSiteDatabases(*engine, cl.dir, password);
+  kq::ado::Provider provider(regional, engine);
   kq::SystemClock clock;
   kq::ComponentRegistry registry;
   registry.Register(
       {std::string(kq::pages::kProgId),
        std::string(kq::pages::kNameInUrl),
        {"DB_ADD", "VIEW"},
-       [pw = *password, credits] { return std::make_unique<kq::pages::Default>(pw, credits); }});
+       [pw = password, credits] { return std::make_unique<kq::pages::Default>(pw, credits); }});
 
   kq::http::ServeConfig config;
   config.root = cl.dir;
@@ -259,6 +340,11 @@ int Serve(const CommandLine& cl) {
       static_cast<size_t>(settings.GetNumber("session_capacity", 10000, 1, 10000000));
   config.session_timeout =
       std::chrono::seconds(settings.GetNumber("session_timeout", 1200, 1, 86400L * 30));
+  config.max_pages = static_cast<size_t>(settings.GetNumber("max_statistics_pages", 16, 1, 100000));
+  config.page_send_timeout =
+      std::chrono::seconds(settings.GetNumber("page_send_timeout", 20, 1, 3600));
+  config.page_min_rate =
+      static_cast<size_t>(settings.GetNumber("page_min_rate", 1024, 1, 1000000000));
   config.registry = &registry;
   config.provider = &provider;
   config.regional = &regional;
@@ -282,8 +368,20 @@ int main(int argc, char** argv) {
       }
     }
     const CommandLine cl = ParseCommandLine(argc, argv);
+    for (const auto& name : kq::Settings::UnknownEnvironment(environ)) {
+      std::fprintf(stderr, "kq-counter: warning: %s names no setting and is ignored\n",
+                   name.c_str());
+    }
+    if ((cl.command == "init" || cl.command == "serve") && cl.args.size() != 1) {
+      throw kq::Error(kq::ErrorCode::kConfig, "flags",
+                      cl.command + " takes one folder; see kq-counter --help");
+    }
     if (cl.command == "init") return Init(cl);
     if (cl.command == "serve") return Serve(cl);
+    if (cl.command == "backup" || cl.command == "export" || cl.command == "import" ||
+        cl.command == "rekey") {
+      return Maintain(cl);
+    }
     throw kq::Error(kq::ErrorCode::kConfig, "flags",
                     "unknown command \"" + cl.command + "\"; see kq-counter --help");
   } catch (const kq::Error& e) {

@@ -1,9 +1,12 @@
 // Clock: the server's local date and time of day.
 //
 // Handlers never read the system clock themselves: the host reads one Instant
-// at the start of a request and every step of that request uses it, so a
-// request that spans midnight still belongs to one day. SystemClock honours
-// the TZ environment variable; tests use FixedClock to set any instant.
+// at the start of a request and every step of a unit of work uses one
+// reading (ClockReading), so a request that spans midnight still belongs to
+// one day. A unit that writes reads the clock again once it holds the write
+// lock (counter_runner.h), so that the writers of a file count in the order
+// of their dates. SystemClock honours the TZ environment variable; tests use
+// FixedClock to set any instant.
 #pragma once
 
 #include <atomic>
@@ -23,6 +26,37 @@ class Clock {
   virtual ~Clock() = default;
   // Thread-safe.
   virtual Instant Read() const = 0;
+};
+
+// One unit of work's reading of the clock, as its handlers see it, noting
+// which parts they have used. Used by one thread.
+class ClockReading {
+ public:
+  explicit ClockReading(Instant at) : at_(at) {}
+  Date date() const {
+    date_used_ = true;
+    return at_.date;
+  }
+  TimeOfDay time() const {
+    time_used_ = true;
+    return at_.time;
+  }
+  const Instant& instant() const { return at_; }
+
+  // Takes a later reading in its place. False, changing nothing, when the
+  // handlers have used the date and `at` has another one; a time of day they
+  // have used stays.
+  bool Renew(Instant at) {
+    if (date_used_ && at.date != at_.date) return false;
+    at_.date = at.date;
+    if (!time_used_) at_.time = at.time;
+    return true;
+  }
+
+ private:
+  Instant at_;
+  mutable bool date_used_ = false;
+  mutable bool time_used_ = false;
 };
 
 class SystemClock final : public Clock {

@@ -1,9 +1,13 @@
 #include "host/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 #include "host/ascii.h"
 #include "host/error.h"
@@ -37,7 +41,8 @@ const std::vector<SettingKey>& KnownSettings() {
   static const std::vector<SettingKey> keys = {
       {"listen", false, "address and port to listen on (default 127.0.0.1:8080)"},
       {"threads", false, "server threads (default: the number of cores)"},
-      {"db_password", true, "password of the database files (8 lower-case letters)"},
+      {"db_password", true,
+       "database password: any text without ';', braces, line breaks or blanks at its ends"},
       {"trusted_proxies", false,
        "addresses or CIDR ranges whose X-Forwarded-For is believed, comma-separated"},
       {"date_format", false, "short-date form (default yyyy/M/d)"},
@@ -47,11 +52,19 @@ const std::vector<SettingKey>& KnownSettings() {
       {"credit_line", false, "the credit line after the link"},
       {"session_capacity", false, "most sessions kept at once (default 10000)"},
       {"session_timeout", false, "seconds of idleness after which a session ends (default 1200)"},
+      {"max_statistics_pages", false,
+       "statistics pages made or sent at once; more get 503 (default 16)"},
+      {"page_send_timeout", false,
+       "seconds a client may pause while taking a statistics page (default 20)"},
+      {"page_min_rate", false,
+       "bytes a second a client must take a statistics page at, at the least (default 1024)"},
       {"busy_timeout_ms", false, "how long a request waits for the database's write lock"},
       {"synchronous", false, "database durability: FULL (default) or NORMAL"},
   };
   return keys;
 }
+
+bool IsPrivateMode(unsigned mode) { return (mode & (S_IRGRP | S_IROTH)) == 0; }
 
 std::filesystem::path DefaultConfigPath() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
@@ -63,9 +76,28 @@ std::filesystem::path DefaultConfigPath() {
 }
 
 std::map<std::string, std::string> Settings::ReadConfigFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) throw Error(ErrorCode::kConfig, "config", "cannot read config file " + path.string());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error(ErrorCode::kConfig, "config", "cannot read config file " + path.string());
+  struct stat st {};
+  std::string text;
+  bool read_ok = ::fstat(fd, &st) == 0;
+  while (read_ok) {
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      read_ok = n == 0;
+      break;
+    }
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!read_ok)
+    throw Error(ErrorCode::kConfig, "config", "cannot read config file " + path.string());
+
   std::map<std::string, std::string> out;
+  std::map<std::string, int> first_line;
+  std::istringstream in(text);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     const std::string trimmed = Trim(line);
@@ -76,19 +108,34 @@ std::map<std::string, std::string> Settings::ReadConfigFile(const std::filesyste
       throw Error(ErrorCode::kConfig, "config", where + ": expected \"key = value\"");
     }
     const std::string key = Trim(std::string_view(trimmed).substr(0, eq));
-    if (FindKey(key) == nullptr) {
+    const SettingKey* known = FindKey(key);
+    if (known == nullptr) {
       std::string message = where;
       message += ": unknown setting \"";
       message += key;
       message += '"';
       throw Error(ErrorCode::kConfig, "config", message);
     }
+    if (const auto [it, added] = first_line.emplace(key, number); !added) {
+      throw Error(ErrorCode::kConfig, "config",
+                  where + ": \"" + key + "\" is set again (first on line " +
+                      std::to_string(it->second) + ")");
+    }
+    // A secret in a file that others can read is refused, as ssh refuses
+    // such a key file: the secret may already be known.
+    if (known->secret && !IsPrivateMode(st.st_mode)) {
+      throw Error(ErrorCode::kConfig, "config",
+                  "config file " + path.string() + " holds " + key +
+                      " and other users can read it; make it private with: chmod 600 " +
+                      path.string());
+    }
     out[key] = Trim(std::string_view(trimmed).substr(eq + 1));
   }
   return out;
 }
 
-Settings Settings::Load(const std::map<std::string, std::string>& flags, EnvLookup env) {
+Settings Settings::Load(const std::map<std::string, std::string>& flags, EnvLookup env,
+                        bool config_may_be_new) {
   Settings s;
   for (const auto& [key, value] : flags) {
     if (key == "config") continue;
@@ -111,9 +158,14 @@ Settings Settings::Load(const std::map<std::string, std::string>& flags, EnvLook
     s.config_path_ = DefaultConfigPath();
   }
   std::error_code ec;
+  if (flags.contains("config") && !config_may_be_new &&
+      !std::filesystem::exists(s.config_path_, ec)) {
+    throw Error(ErrorCode::kConfig, "config",
+                "config file " + s.config_path_.string() + " (--config) does not exist");
+  }
   if (s.config_explicit_ || std::filesystem::exists(s.config_path_, ec)) {
     if (s.config_explicit_ && !std::filesystem::exists(s.config_path_, ec)) {
-      // An explicit file that does not exist yet is allowed: init may write it.
+      // KQ_COUNTER_CONFIG naming a file not made yet: init may write it.
     } else {
       for (auto& [key, value] : ReadConfigFile(s.config_path_)) s.values_[key] = value;
     }
@@ -125,6 +177,21 @@ Settings Settings::Load(const std::map<std::string, std::string>& flags, EnvLook
     if (key != "config") s.values_[key] = value;
   }
   return s;
+}
+
+std::vector<std::string> Settings::UnknownEnvironment(const char* const* environment) {
+  // Read by the counter beside its settings.
+  static constexpr std::string_view kOthers[] = {"KQ_COUNTER_CONFIG", "KQ_COUNTER_NEW_DB_PASSWORD"};
+  std::vector<std::string> unknown;
+  for (; environment != nullptr && *environment != nullptr; ++environment) {
+    const std::string_view entry = *environment;
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (!name.starts_with("KQ_COUNTER_")) continue;
+    bool known = std::find(std::begin(kOthers), std::end(kOthers), name) != std::end(kOthers);
+    for (const auto& key : KnownSettings()) known = known || EnvName(key.name) == name;
+    if (!known) unknown.emplace_back(name);
+  }
+  return unknown;
 }
 
 std::optional<std::string> Settings::Get(std::string_view key) const {

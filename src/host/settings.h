@@ -3,11 +3,13 @@
 // precedence.
 //
 // The config file is the one named by --config, else by KQ_COUNTER_CONFIG,
-// else DefaultConfigPath() when that file exists. Lines are "key = value";
-// blank lines and lines starting with "#" are skipped; an unknown key or a
-// line without "=" is an error naming the file and line. A key "foo_bar" is
-// read from the environment as KQ_COUNTER_FOO_BAR. Secret keys (the database
-// password) are refused as flags, so they never stand on a command line.
+// else DefaultConfigPath() when that file exists; a file named by --config
+// must exist. Lines are "key = value"; blank lines and lines starting with
+// "#" are skipped; an unknown key, a key given twice or a line without "="
+// is an error naming the file and line, and so is a secret key (the database
+// password) in a file that group or others may read. A key "foo_bar" is read
+// from the environment as KQ_COUNTER_FOO_BAR. Secret keys are refused as
+// flags, so they never stand on a command line.
 #pragma once
 
 #include <filesystem>
@@ -30,13 +32,20 @@ const std::vector<SettingKey>& KnownSettings();
 
 std::filesystem::path DefaultConfigPath();
 
+// True for a file mode that lets neither group nor others read the file: the
+// only config file that may hold a secret.
+bool IsPrivateMode(unsigned mode);
+
 class Settings {
  public:
   // flags: key -> value as given on the command line (with "-" already
   // turned into "_"). env: a lookup of environment variables (getenv in
   // main, a map in tests). Throws Error(kConfig).
+  // `config_may_be_new`: a --config file that does not exist yet is taken
+  // (for init, which may write it) instead of refused.
   using EnvLookup = std::optional<std::string> (*)(const char* name);
-  static Settings Load(const std::map<std::string, std::string>& flags, EnvLookup env);
+  static Settings Load(const std::map<std::string, std::string>& flags, EnvLookup env,
+                       bool config_may_be_new = false);
 
   std::optional<std::string> Get(std::string_view key) const;
   std::string GetOr(std::string_view key, std::string_view fallback) const;
@@ -46,6 +55,11 @@ class Settings {
   // The config file that was read or would be written; may not exist.
   const std::filesystem::path& config_path() const { return config_path_; }
   bool config_explicit() const { return config_explicit_; }
+
+  // The KQ_COUNTER_* names in the environment (entries "NAME=value") that
+  // name no setting and no other variable the counter reads: a typo that
+  // would silently change nothing.
+  static std::vector<std::string> UnknownEnvironment(const char* const* environment);
 
   // Reads a config file into key/value pairs. Throws Error(kConfig).
   static std::map<std::string, std::string> ReadConfigFile(const std::filesystem::path& path);

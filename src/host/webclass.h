@@ -82,8 +82,8 @@ struct HostContext {
   HostServer* server = nullptr;
   HostSession* session = nullptr;
   const RegionalSettings* regional = nullptr;
-  Instant now;              // read once when the request began
-  std::string name_in_url;  // the component's NameInURL, for URLFor
+  const ClockReading* now = nullptr;  // the unit of work's one reading of the clock
+  std::string name_in_url;            // the component's NameInURL, for URLFor
   // Where a component's warnings go (the host's log); may be empty.
   std::function<void(std::string_view)> log;
 };
@@ -122,9 +122,9 @@ class WebClass {
     return context_.name_in_url + "?WCI=" + item.name;
   }
 
-  // Today and the current time of day: one reading per request.
-  Date Today() const { return context_.now.date; }
-  TimeOfDay Time() const { return context_.now.time; }
+  // Today and the current time of day: one reading per unit of work.
+  Date Today() const { return context_.now->date(); }
+  TimeOfDay Time() const { return context_.now->time(); }
 
   // The standard conversion of a value to text (empty gives "").
   std::string Text(const Value& v) const { return context_.regional->Text(v); }

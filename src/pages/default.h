@@ -10,8 +10,9 @@
 //
 // The host makes one instance per request and runs everything the request
 // does to the database as one unit of work, so a visit and its counters are
-// stored together or not at all. Every step of a request uses the one reading
-// of the clock the host made when the request began.
+// stored together or not at all. Every step of a unit of work uses the one
+// reading of the clock the host gives it (for a unit that counts, the one
+// made once it holds the write lock: host/clock.h).
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
-// The command line: help, settings refused at start-up, init's password and
-// its refusal to overwrite; the man page and the example config against
-// --help.
+// The command line: help, settings and databases refused at start-up, init's
+// password and its refusal to overwrite; the man page and the example config
+// against --help.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -28,16 +28,39 @@ class CommandLineTest : public e2e::E2eFixture {
                     const std::vector<std::string>& extra = {}) {
     return Command(args, extra);
   }
+  void WriteConfig(const std::string& text, mode_t mode) const {
+    std::ofstream(config_, std::ios::trunc) << text;
+    ASSERT_EQ(::chmod(config_.c_str(), mode), 0);
+  }
+  std::string ReadConfig() const {
+    std::ifstream in(config_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // What `serve` says when it refuses to start; "" when it started.
+  std::string ServeRefusal() {
+    try {
+      Serve();
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    StopServer();
+    return "";
+  }
   std::string config_;
 };
 
 TEST_F(CommandLineTest, HelpNamesTheCommandsAndSettings) {
   const auto r = Run({"--help"});
   EXPECT_EQ(r.exit_code, 0);
-  for (const char* word : {"init DIR", "serve DIR", "db_password", "trusted_proxies",
-                           "credit_link_target", "KQ_COUNTER_"}) {
+  for (const char* word :
+       {"init DIR", "serve DIR", "backup DIR DEST", "export DIR", "import DIR FILE", "rekey DIR",
+        "KQ_COUNTER_NEW_DB_PASSWORD", "writes a plaintext copy", "db_password", "trusted_proxies",
+        "credit_link_target", "KQ_COUNTER_"}) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
   }
+  EXPECT_EQ(r.out.find("lower-case"), std::string::npos) << "any password is taken";
   EXPECT_EQ(Run({"--version"}).exit_code, 0);
   EXPECT_NE(Run({"frobnicate", "x"}).exit_code, 0);
 }
@@ -70,9 +93,55 @@ TEST_F(CommandLineTest, InitMakesAPrivatePasswordAndNeverOverwrites) {
   EXPECT_NE(again.err.find("never overwritten"), std::string::npos);
 }
 
+// Like ssh with a key file, no command takes the password from a config file
+// that group or others can read.
+TEST_F(CommandLineTest, APasswordInAFileOthersCanReadIsRefused) {
+  const std::string site = this->site().string();
+  const std::string fix = "chmod 600 " + config_;
+  std::filesystem::create_directories(site);
+  for (const mode_t mode : {0644, 0640, 0604}) {
+    SCOPED_TRACE(mode);
+    WriteConfig("listen = 127.0.0.1:0\ndb_password = abcdefgh\n", mode);
+    const auto init = Run({"init", site});
+    EXPECT_NE(init.exit_code, 0);
+    EXPECT_NE(init.err.find(fix), std::string::npos) << init.err;
+    EXPECT_FALSE(std::filesystem::exists(this->site() / "KQ_Counter"));
+    EXPECT_NE(ServeRefusal().find(fix), std::string::npos);
+  }
+  // A readable file without the password is fine.
+  WriteConfig("listen = 127.0.0.1:0\n", 0644);
+  ASSERT_EQ(Run({"init", site}, {"KQ_COUNTER_DB_PASSWORD=abcdefgh"}).exit_code, 0);
+  WriteConfig("db_password = abcdefgh\n", 0600);
+  EXPECT_EQ(ServeRefusal(), "");
+}
+
+// init adds its password to a config file of the user's only when nobody
+// else can read that file, and keeps what the file held.
+TEST_F(CommandLineTest, InitAddsItsPasswordOnlyToAPrivateFile) {
+  const std::string site = this->site().string();
+  WriteConfig("listen = 127.0.0.1:0", 0644);  // no line end
+  const auto refused = Run({"init", site});
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find("chmod 600 " + config_), std::string::npos) << refused.err;
+  EXPECT_EQ(ReadConfig(), "listen = 127.0.0.1:0");
+  EXPECT_FALSE(std::filesystem::exists(this->site() / "KQ_Counter"));
+
+  ASSERT_EQ(::chmod(config_.c_str(), 0600), 0);
+  const auto made = Run({"init", site});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string text = ReadConfig();
+  EXPECT_TRUE(text.starts_with("listen = 127.0.0.1:0\ndb_password = ")) << text;
+  struct stat st {};
+  ASSERT_EQ(::stat(config_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ServeRefusal(), "");
+}
+
 TEST_F(CommandLineTest, UnusableSettingsAreRefusedAtStartUp) {
   const std::string site = this->site().string();
   ASSERT_EQ(Run({"init", site}, {"KQ_COUNTER_DB_PASSWORD=abcdefgh"}).exit_code, 0);
+  const std::string twice = (base_ / "twice.conf").string();
+  std::ofstream(twice) << "# settings\nthreads = 2\n\nsession_timeout = 60\n threads = 3\n";
   struct Case {
     const char* id;
     std::vector<std::string> args;
@@ -89,6 +158,14 @@ TEST_F(CommandLineTest, UnusableSettingsAreRefusedAtStartUp) {
       {"date-form-ambiguous", {"--date-format", "yyyyMd"}, {}, "date form"},
       {"unknown-flag", {"--colour", "red"}, {}, "unknown option"},
       {"no-password", {}, {"KQ_COUNTER_DB_PASSWORD="}, "db_password"},
+      {"config-missing",
+       {"--config", (base_ / "kq-counter.cnf").string()},
+       {},
+       "kq-counter.cnf (--config) does not exist"},
+      {"config-key-twice",
+       {"--config", twice},
+       {},
+       "twice.conf:5: \"threads\" is set again (first on line 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -97,11 +174,86 @@ TEST_F(CommandLineTest, UnusableSettingsAreRefusedAtStartUp) {
     auto env = c.env;
     if (std::string(c.id) != "no-password") env.push_back("KQ_COUNTER_DB_PASSWORD=abcdefgh");
     const auto r = Run(args, env);
-    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("listening on"), std::string::npos);
     EXPECT_EQ(r.err.find("abcdefgh"), std::string::npos);
   }
+}
+
+// Serve opens every counter database of the site before it listens. The
+// server's user must be one whom file modes bind: as root the commands run as
+// nobody, on a site handed to nobody.
+TEST_F(CommandLineTest, ServeRefusesADatabaseItCannotOpenOrWrite) {
+  const std::string pw = "KQ_COUNTER_DB_PASSWORD=abcdefgh";
+  ASSERT_EQ(Run({"init", site().string()}, {pw}).exit_code, 0);
+  ASSERT_EQ(Run({"init", (site() / "news").string()}, {pw}).exit_code, 0);
+  ASSERT_EQ(Run({"init", (site() / "old").string()}, {"KQ_COUNTER_DB_PASSWORD=other-pw"}).exit_code,
+            0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(base_)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chown(base_.c_str(), 65534, 65534), 0);
+  }
+  const auto serve = [&](const std::vector<std::string>& env) {
+    std::vector<std::string> args = {KQ_BINARY, "serve", site().string(), "--listen",
+                                     "127.0.0.1:0"};
+    if (root) {
+      args.insert(args.begin(),
+                  {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    // A server that starts after all is ended, and fails the case, rather
+    // than holding up the test.
+    args.insert(args.begin(), {"/usr/bin/timeout", "30"});
+    return RunCommand(args, Env(env));
+  };
+  const auto news = site() / "news" / "KQ_Counter";
+  const auto old = (site() / "old" / "KQ_Counter" / "derediz.mdb").string();
+  // The folder with the other password is gone from the site from here on.
+  const auto r = serve({pw});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("the database password is wrong, or " + old), std::string::npos) << r.err;
+  std::filesystem::rename(site() / "old", base_ / "old");
+
+  struct Case {
+    const char* id;
+    std::filesystem::path path;
+    std::filesystem::perms mode;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"unreadable", news / "derediz.mdb", std::filesystem::perms::none, "cannot be read by"},
+      {"read-only file", news / "derediz.mdb", std::filesystem::perms::owner_read,
+       "is read-only for"},
+      {"read-only folder", news,
+       std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec,
+       "cannot be written by"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto saved = std::filesystem::status(c.path).permissions();
+    std::filesystem::permissions(c.path, c.mode);
+    const auto refused = serve({pw});
+    std::filesystem::permissions(c.path, saved);
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(news.string()), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("listening on"), std::string::npos);
+  }
+}
+
+TEST_F(CommandLineTest, AnUnknownKqCounterVariableIsWarnedAbout) {
+  ASSERT_EQ(Run({"init", site().string()}, {"KQ_COUNTER_DB_PASSWORD=abcdefgh"}).exit_code, 0);
+  std::vector<std::string> args = {KQ_BINARY, "serve", site().string(), "--listen", "127.0.0.1:0"};
+  ServerProcess server(
+      args, Env({"KQ_COUNTER_DB_PASSWORD=abcdefgh", "KQ_COUNTER_SESSION_TIMEOUTS=secret-ish",
+                 "KQ_COUNTER_THREADS=2"}));
+  const auto warnings = server.StderrLines("warning");
+  ASSERT_EQ(warnings.size(), 1u) << server.Stderr();
+  EXPECT_NE(warnings[0].find("KQ_COUNTER_SESSION_TIMEOUTS names no setting"), std::string::npos);
+  EXPECT_EQ(warnings[0].find("secret-ish"), std::string::npos);
 }
 
 std::string ReadText(const std::filesystem::path& path) {

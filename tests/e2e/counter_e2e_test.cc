@@ -110,9 +110,9 @@ TEST_F(CounterE2e, DbAddNamedDirectlyFailsAndStoresNothing) {
 
 TEST_F(CounterE2e, ABrokenDatabaseLeavesTheIncludeEmpty) {
   Init();
+  Serve();  // which refuses to start with a broken database: it breaks later
   WriteFile("broken/KQ_Counter/derediz.mdb", std::string(4096, 'x'));
   WriteFile("broken/index.html", "<p>[<!--#include virtual=\"KQ_Counter/Default\" -->]</p>");
-  Serve();
   auto page = Get("/broken/", "127.0.0.8");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "<p>[]</p>");

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -73,6 +76,8 @@ class CountingTest : public e2e::E2eFixture {
     }
     return s;
   }
+
+  void CountAcrossMidnightUnderLoad(int processes);
 };
 
 TEST_F(CountingTest, SnippetBytesForFirstSecondAndRepeatVisitor) {
@@ -242,6 +247,141 @@ TEST_F(CountingTest, AcrossMidnightThePurgeRunsOnceAndEveryoneCountsAgain) {
   EXPECT_EQ(stats.total, 6);
   EXPECT_EQ(stats.today, 3);
   EXPECT_EQ(stats.visitor_rows, 3u);
+}
+
+// New visitors at 192 connections across the servers' midnight, spread over
+// `processes` servers on one folder; then every visitor first sent after
+// midnight comes back. Each is counted once on the new day, and the new day
+// starts once.
+void CountingTest::CountAcrossMidnightUnderLoad(int processes) {
+  const char* faketime = FakeTimeLibrary();
+  if (faketime == nullptr) GTEST_SKIP() << "libfaketime is not installed (package faketime)";
+  using Clock = std::chrono::system_clock;
+  // The servers' clock runs a whole number of seconds ahead of the real
+  // one, so that their new year's midnight comes a few seconds after they
+  // are up, at a moment the test knows on its own clock.
+  tm new_year{};
+  new_year.tm_year = 2027 - 1900;
+  new_year.tm_mday = 1;
+  const time_t fake_midnight = timegm(&new_year);
+  const time_t offset = fake_midnight - (Clock::to_time_t(Clock::now()) + 8);
+  const Clock::time_point midnight = Clock::from_time_t(fake_midnight - offset);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::vector<std::string> env = {
+      "KQ_COUNTER_SYNCHRONOUS=FULL", std::string("LD_PRELOAD=") + faketime,
+      "FAKETIME=+" + std::to_string(offset),
+      std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+          "verify_asan_link_order=0"};
+  Start(env);
+  std::unique_ptr<testing::ServerProcess> second;
+  std::vector<uint16_t> ports = {server_->port()};
+  if (processes == 2) {
+    second = std::make_unique<testing::ServerProcess>(
+        std::vector<std::string>{KQ_BINARY, "serve", site().string(), "--listen", "127.0.0.1:0",
+                                 "--threads", "2"},
+        Env(env));
+    ports.push_back(second->port());
+  }
+  ASSERT_GT(Counts(Fetch(ports[0], "/KQ_Counter/Default", "127.0.0.2").body).second, 0);
+  ASSERT_LT(Clock::now(), midnight - std::chrono::seconds(2))
+      << "too slow to start before midnight";
+
+  struct Visit {
+    Clock::time_point sent;
+    int status = 0;
+    bool counted = false;  // a same-window snippet
+    long today = -1;
+  };
+  constexpr int kMaxVisitors = 250000, kThreads = 192;
+  std::vector<Visit> visits(kMaxVisitors);
+  std::atomic<int> next{0};
+  const auto visit = [&](int i, size_t server) {
+    Visit v;
+    v.sent = Clock::now();
+    try {
+      const auto r = Fetch(ports[server % ports.size()], "/KQ_Counter/Default", Visitor(i));
+      v.status = r.status;
+      v.counted = r.status == 200 && r.body.find("target=_blank") == std::string::npos;
+      v.today = Counts(r.body).first;
+    } catch (const std::exception&) {
+      v.status = -1;
+    }
+    return v;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      while (Clock::now() < midnight + std::chrono::milliseconds(2500)) {
+        const int i = next++;
+        if (i >= kMaxVisitors) return;
+        visits[static_cast<size_t>(i)] = visit(i, static_cast<size_t>(i));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const int sent = std::min(next.load(), kMaxVisitors);
+
+  // Those sent after midnight come back, each to another server than before.
+  std::vector<int> late;
+  int before = 0;
+  for (int i = 0; i < sent; ++i) {
+    if (visits[static_cast<size_t>(i)].sent >= midnight) {
+      late.push_back(i);
+    } else {
+      ++before;
+    }
+  }
+  std::vector<Visit> returns(late.size());
+  std::atomic<size_t> next_return{0};
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (size_t k = next_return++; k < late.size(); k = next_return++) {
+        returns[k] = visit(late[k], static_cast<size_t>(late[k]) + 1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  int failures = 0, counted = 1, counted_twice = 0, day_starts = 0;
+  for (int i = 0; i < sent; ++i) {
+    const Visit& v = visits[static_cast<size_t>(i)];
+    failures += v.status != 200;
+    counted += v.counted;
+    day_starts += v.counted && v.today == 1;
+  }
+  for (const Visit& v : returns) {
+    failures += v.status != 200;
+    counted += v.counted;
+    counted_twice += v.counted;
+    day_starts += v.counted && v.today == 1;
+  }
+  size_t warnings = server_->StderrLines("is earlier than the last counted day").size();
+  if (second) warnings += second->StderrLines("is earlier than the last counted day").size();
+  std::printf(
+      "[ midnight ] %d process(es): %d visitors sent before midnight, %zu after; %d of those "
+      "counted again when they came back; the new day started %d time(s); %zu date warnings\n",
+      processes, before, late.size(), counted_twice, day_starts, warnings);
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(before, 100) << "too few visitors before midnight to judge";
+  EXPECT_GT(late.size(), 100u) << "too few visitors after midnight to judge";
+  EXPECT_EQ(counted_twice, 0) << "visitors counted twice on the new day";
+  EXPECT_EQ(day_starts, 1) << "the new day started more than once (its purge ran again)";
+  EXPECT_EQ(warnings, 0u);
+  const auto stats = ReadStats();
+  EXPECT_EQ(stats.total, counted) << "every counted visit is stored";
+  EXPECT_EQ(static_cast<long>(stats.visitor_rows), stats.today) << "the new day's visitors only";
+  if (second) {
+    EXPECT_EQ(second->Stop(), 0);
+  }
+}
+
+TEST_F(CountingTest, AcrossMidnightUnderLoadEachVisitorCountsOncePerDay) {
+  CountAcrossMidnightUnderLoad(1);
+}
+
+TEST_F(CountingTest, AcrossMidnightUnderLoadTwoServersCountEachVisitorOncePerDay) {
+  CountAcrossMidnightUnderLoad(2);
 }
 
 }  // namespace

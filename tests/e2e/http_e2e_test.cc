@@ -2,9 +2,8 @@
 // errors, methods.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "e2e_fixture.h"
+#include "refused_paths.h"
 
 namespace kq::e2e {
 namespace {
@@ -13,23 +12,11 @@ class HttpE2e : public E2eFixture {};
 
 TEST_F(HttpE2e, NeverServesTheDatabaseOrAnythingOutsideTheSite) {
   Init();
-  WriteFile("KQ_Counter/derediz.mdb-wal", "w");
-  WriteFile("KQ_Counter/notes.txt", "n");
-  WriteFile(".env", "secret");
-  WriteFile("public/a.txt", "a");
-  std::filesystem::create_symlink("/etc/passwd", site() / "public" / "passwd.txt");
-  std::filesystem::create_symlink(site() / "KQ_Counter" / "derediz.mdb",
-                                  site() / "public" / "db.txt");
+  PlantFilesNeverServed(site());
   Serve();
   auto not_found = Get("/public/missing.txt");
   ASSERT_EQ(not_found.status, 404);
-  for (const char* target :
-       {"/KQ_Counter/derediz.mdb", "/KQ_Counter/DEREDIZ.MDB", "/kq_counter/Derediz.Mdb",
-        "/KQ_Counter/derediz.mdb-wal", "/KQ_Counter/derediz.mdb-shm",
-        "/KQ_Counter/derediz.mdb-journal", "/KQ_Counter/derediz%2emdb", "/KQ_Counter%2fderediz.mdb",
-        "/public/..%2fKQ_Counter/derediz.mdb", "/public/%2e%2e/KQ_Counter/derediz.mdb",
-        "/KQ_Counter/notes.txt", "/KQ_Counter/", "/.env", "/%2eenv", "/public/passwd.txt",
-        "/public/db.txt", "/public\\a.txt", "/public/a.txt%00", "/../../etc/passwd"}) {
+  for (const char* target : kRefusedTargets) {
     auto r = Get(target);
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(r.body, not_found.body) << target;

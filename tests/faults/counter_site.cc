@@ -1,6 +1,9 @@
 #include "faults/counter_site.h"
 
+#include <sqlcipher/sqlite3.h>
 #include <stdlib.h>
+
+#include <memory>
 
 #include "db/schema.h"
 #include "host/error.h"
@@ -109,6 +112,32 @@ std::string CounterSite::IntegrityCheck() {
   } catch (const Error& e) {
     return std::string("error: ") + e.what();
   }
+}
+
+std::string CounterSite::Bytes() const {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  const std::string path = database().string();  // kept while the file is open
+  // Storage for the file object, aligned as the library's own allocations.
+  auto storage = std::make_unique<sqlite3_int64[]>(
+      static_cast<size_t>(vfs->szOsFile) / sizeof(sqlite3_int64) + 1);
+  auto* file = reinterpret_cast<sqlite3_file*>(storage.get());
+  int flags = 0;
+  // As a main database file, so it shares the host's descriptors and locks.
+  if (vfs->xOpen(vfs, path.c_str(), file, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &flags) !=
+      SQLITE_OK) {
+    if (file->pMethods != nullptr) file->pMethods->xClose(file);
+    return {};
+  }
+  std::string bytes;
+  sqlite3_int64 size = 0;
+  if (file->pMethods->xFileSize(file, &size) == SQLITE_OK && size > 0) {
+    bytes.resize(static_cast<size_t>(size));
+    if (file->pMethods->xRead(file, bytes.data(), static_cast<int>(size), 0) != SQLITE_OK) {
+      bytes.clear();
+    }
+  }
+  file->pMethods->xClose(file);
+  return bytes;
 }
 
 void CounterSite::SaveCopy() {

@@ -61,6 +61,10 @@ class CounterSite {
   std::string State();
   // "ok" for an intact file, else what the engine reports.
   std::string IntegrityCheck();
+  // The bytes of the file (empty when it cannot be read), read through
+  // SQLite's own file layer: safe while a host has connections open on it,
+  // where an open and close of a descriptor of our own would drop their locks.
+  std::string Bytes() const;
 
   // Keeps a copy of the file as it is now (with no connection open), and puts
   // it back (removing any -wal and -shm file).

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 
@@ -25,11 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr char kPlainCall[] = "/KQ_Counter/Default";
 constexpr char kStatisticsPage[] = "/KQ_Counter/Default?WCI=VIEW";
-
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void WriteBytes(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -50,14 +44,14 @@ class DamagedFileTest : public ::testing::Test {
                  {Value(ip), Value(Date::FromYmd(2026, 3, 5)), Value(TimeOfDay::FromHms(9, 0, 0))});
     }
     site_.SaveCopy();
-    intact_ = ReadBytes(site_.database());
+    intact_ = site_.Bytes();
   }
 
   // Both kinds of request, on a host started on the damaged file. Returns
   // how many succeeded; a failure must be the error page, with the file
   // left exactly as it was.
   int Requests() {
-    const std::string bytes = ReadBytes(site_.database());
+    const std::string bytes = site_.Bytes();
     const ino_t inode = Inode(site_.database());
     auto host = site_.MakeHost(site_.engine());
     int ok = 0;
@@ -71,7 +65,7 @@ class DamagedFileTest : public ::testing::Test {
       EXPECT_EQ(reply.status, 500);
       EXPECT_EQ(reply.body, http::StatusReply(500).body);
       EXPECT_EQ(Inode(site_.database()), inode) << "the file was replaced";
-      EXPECT_TRUE(ReadBytes(site_.database()) == bytes) << "the file was rewritten";
+      EXPECT_TRUE(site_.Bytes() == bytes) << "the file was rewritten";
     }
     for (const std::string& line : host->log.lines()) {
       EXPECT_EQ(line.find(kSitePassword), std::string::npos) << line;
@@ -117,7 +111,7 @@ TEST_F(DamagedFileTest, ATruncatedFileIsAnError) {
     if (length <= size - 1024) {
       EXPECT_EQ(served, 0);
       ExpectUnreadable();
-      EXPECT_EQ(ReadBytes(site_.database()).size(), length) << "the file was rewritten";
+      EXPECT_EQ(site_.Bytes().size(), length) << "the file was rewritten";
     }
   }
 }
@@ -185,7 +179,7 @@ TEST_F(DamagedFileTest, AWrongPasswordIsRefusedAndNeverShown) {
     EXPECT_EQ(e.code(), ErrorCode::kAccessDenied);
     EXPECT_EQ(std::string(e.what()).find(wrong), std::string::npos) << e.what();
   }
-  EXPECT_TRUE(ReadBytes(site_.database()) == intact_) << "the file was rewritten";
+  EXPECT_TRUE(site_.Bytes() == intact_) << "the file was rewritten";
   // The right password still opens it, in the same process.
   EXPECT_EQ(site_.MakeHost(site_.engine())->Get(kPlainCall, "198.51.100.7").status, 200);
 }

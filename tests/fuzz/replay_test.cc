@@ -16,6 +16,7 @@
 
 extern "C" {
 int kq_fuzz_access_sql(const uint8_t* data, size_t size);
+int kq_fuzz_counter_rows(const uint8_t* data, size_t size);
 int kq_fuzz_address(const uint8_t* data, size_t size);
 int kq_fuzz_forwarded(const uint8_t* data, size_t size);
 int kq_fuzz_gb2312(const uint8_t* data, size_t size);
@@ -35,10 +36,15 @@ struct Target {
 };
 
 const Target kTargets[] = {
-    {"access_sql", kq_fuzz_access_sql},         {"address", kq_fuzz_address},
-    {"forwarded", kq_fuzz_forwarded},           {"gb2312", kq_fuzz_gb2312},
-    {"html_escape", kq_fuzz_html_escape},       {"http_request", kq_fuzz_http_request},
-    {"session_cookie", kq_fuzz_session_cookie}, {"static_path", kq_fuzz_static_path},
+    {"access_sql", kq_fuzz_access_sql},
+    {"counter_rows", kq_fuzz_counter_rows},
+    {"address", kq_fuzz_address},
+    {"forwarded", kq_fuzz_forwarded},
+    {"gb2312", kq_fuzz_gb2312},
+    {"html_escape", kq_fuzz_html_escape},
+    {"http_request", kq_fuzz_http_request},
+    {"session_cookie", kq_fuzz_session_cookie},
+    {"static_path", kq_fuzz_static_path},
 };
 
 // How gtest names a target in its listings.

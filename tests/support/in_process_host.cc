@@ -81,7 +81,8 @@ InProcessHost::Result InProcessHost::Run(WebClass& component, std::string_view i
   context.server = &server;
   context.session = &session;
   context.regional = &provider_.regional();
-  context.now = now;
+  const ClockReading reading(now);
+  context.now = &reading;
   context.name_in_url = "Default";
   context.log = [&result](std::string_view w) { result.warnings.emplace_back(w); };
   component.Attach(context);

@@ -132,6 +132,11 @@ PhysicalLink& Workspace::Link(std::string_view connection_text, const char* sour
     links_.push_back(std::make_unique<PhysicalLink>(*this, std::move(connection)));
   }
   texts_.emplace_back(std::move(read), links_.back().get());
+  if (mode_ == AccessMode::kWrite && on_write_lock_) {
+    const std::function<void()> hook = std::move(on_write_lock_);
+    on_write_lock_ = nullptr;
+    hook();  // the link is the workspace's: a throw ends its turn with the workspace
+  }
   return *links_.back();
 }
 

@@ -12,7 +12,11 @@
 //            timeout, then Error(kBusy): the workspace takes its turn at the
 //            file's WriteBatch (write_batch.h), whose transaction it shares
 //            with the writers of the process that come just before and after
-//            it, inside a savepoint of its own.
+//            it, inside a savepoint of its own. The workspace's write-lock
+//            hook (SetOnWriteLock) runs once, as soon as it holds its first
+//            file's turn: what it does is ordered as the writers of that
+//            file are; when it throws, the turn is given up as at Rollback
+//            and the exception reaches the caller of the object.
 // Commit commits every file, one after another (a failure rolls back those
 // not yet committed and is thrown); for a write workspace it returns once
 // the work is durable, maybe through the commit of a later writer. Rollback,
@@ -30,6 +34,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -128,6 +133,8 @@ class Workspace {
   void Rollback() noexcept;
   AccessMode mode() const { return mode_; }
   bool ended() const { return ended_.load(); }
+  // Set before the workspace touches a file; runs with the workspace entered.
+  void SetOnWriteLock(std::function<void()> hook) { on_write_lock_ = std::move(hook); }
 
   // For the data-access objects. Enter locks the workspace and throws
   // Error(kClosed) when it has ended.
@@ -147,6 +154,7 @@ class Workspace {
   std::mutex mutex_;
   std::atomic<bool> ended_{false};
   std::vector<std::unique_ptr<PhysicalLink>> links_;
+  std::function<void()> on_write_lock_;  // run once, at the first write turn
   // Connection texts already resolved to a link: a request opens many sets
   // with the same text, and the file stays the one it first reached.
   using Texts = std::vector<std::pair<std::shared_ptr<const ReadConnectionText>, PhysicalLink*>>;

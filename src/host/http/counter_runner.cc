@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "host/ado/workspace.h"
 #include "host/error.h"
@@ -16,38 +17,57 @@ std::string Describe(const Error& e) {
   return std::string(ErrorCodeName(e.code())) + " in " + e.source() + ": " + e.what();
 }
 
+// Thrown from the write-lock hook to stop a run whose handlers used a date
+// that the reading at the lock changes. Not a std::exception: no handler or
+// data-access object takes it for an error of its own.
+struct DateChanged {
+  Instant at;
+};
+
 }  // namespace
 
 CounterResult CounterRunner::Run(const CounterCall& call) const {
   CounterResult result;
-  if (call.write_first) {
-    RunOnce(call, ado::AccessMode::kWrite, result);
-  } else if (RunOnce(call, ado::AccessMode::kRead, result) == Attempt::kRetryForWrite) {
+  Instant now = call.now;
+  if (!call.write_first) {
+    if (RunOnce(call, ado::AccessMode::kRead, now, result) != Attempt::kRetryForWrite) {
+      return result;
+    }
     if (!call.may_wait) {
       result = CounterResult{};
       result.status = CounterResult::Status::kWouldWait;
       return result;
     }
-    RunOnce(call, ado::AccessMode::kWrite, result);
+  }
+  for (int run = 1; RunOnce(call, ado::AccessMode::kWrite, now, result) == Attempt::kDateChanged;
+       ++run) {
+    if (run == kMaxDateChanges) {
+      LogFailure(call, "the clock's date changed while the request waited for the write lock, " +
+                           std::to_string(run) + " times");
+      result = CounterResult{};
+      result.status = CounterResult::Status::kBusy;
+      break;
+    }
   }
   return result;
 }
 
 CounterRunner::Attempt CounterRunner::RunOnce(const CounterCall& call, ado::AccessMode mode,
-                                              CounterResult& result) const {
+                                              Instant& now, CounterResult& result) const {
   result = CounterResult{};
+  ClockReading reading(now);
   std::shared_ptr<ado::Workspace> workspace;
   // Declared before the instance, so they outlive it.
   ClientRequest request(call.client_address);
   ComponentResponse response(regional_, call.stream);
-  // Logs a failure; once the reply began streaming it can only be cut short.
+  // Logs a failure; once the reply began streaming it can only be given up.
   // True when it was.
   auto failed = [&](const std::string& what) {
     if (!response.streaming()) {
       LogFailure(call, what);
       return false;
     }
-    LogFailure(call, what + " (the reply was cut short)");
+    LogFailure(call, what + " (after part of the reply was made)");
     call.stream->Abort();
     result.streamed = true;
     return true;
@@ -64,6 +84,12 @@ CounterRunner::Attempt CounterRunner::RunOnce(const CounterCall& call, ado::Acce
       }
     }
     workspace = provider_.BeginWork(mode);
+    if (mode == ado::AccessMode::kWrite) {
+      workspace->SetOnWriteLock([this, &reading] {
+        const Instant at = clock_.Read();
+        if (!reading.Renew(at)) throw DateChanged{at};
+      });
+    }
     server.emplace(call.folder, provider_, workspace);
     HostContext context;
     context.request = &request;
@@ -71,7 +97,7 @@ CounterRunner::Attempt CounterRunner::RunOnce(const CounterCall& call, ado::Acce
     context.server = &*server;
     context.session = call.session;
     context.regional = &regional_;
-    context.now = call.now;
+    context.now = &reading;
     context.name_in_url = call.component.name_in_url;
     context.log = [this, &call](std::string_view warning) {
       log_.Line("warning client=" + call.client_address + " \"" + LogSafe(call.request) +
@@ -92,8 +118,9 @@ CounterRunner::Attempt CounterRunner::RunOnce(const CounterCall& call, ado::Acce
     response.Flush();
     workspace->Commit();
     result.status = CounterResult::Status::kOk;
+    result.now = reading.instant();
     if (response.streaming()) {
-      // The last chunk only now: a complete reply means a committed unit of work.
+      // Complete only now: a complete reply means a committed unit of work.
       call.stream->Finish();
       result.streamed = true;
     } else {
@@ -110,6 +137,13 @@ CounterRunner::Attempt CounterRunner::RunOnce(const CounterCall& call, ado::Acce
       result.status = CounterResult::Status::kBusy;
       return Attempt::kDone;
     }
+  } catch (const DateChanged& changed) {
+    if (workspace) workspace->Rollback();
+    if (!response.streaming()) {
+      now = changed.at;
+      return Attempt::kDateChanged;
+    }
+    failed("the clock's date changed once the reply had begun");
   } catch (const std::exception& e) {
     if (workspace) workspace->Rollback();
     failed(std::string("unexpected exception: ") + e.what());

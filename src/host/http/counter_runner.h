@@ -14,11 +14,24 @@
 // naming the request and the error (code, source, message; error messages
 // carry no secrets).
 //
-// With a stream in the call, a long output streams (ComponentResponse) and
-// the result says so. The stream is then the runner's to end: Finish once the
-// workspace has committed; on any failure Abort, after the rollback and the
-// log line (a kNeedWriteLock or kBusy that comes once streaming began is such
-// a failure: the reply can no longer be taken back).
+// The clock: the handlers of a read workspace use the call's reading (made
+// when the request began). A write workspace reads the clock again as soon
+// as it holds the write lock of its file (its turn in the file's write batch,
+// inside the file's write transaction), and its handlers use that reading
+// from then on, so that the writers of a file count in the order of their
+// dates: a request that read the clock before midnight and gets the lock
+// after a visit of the new day was counted counts on the new day too. When
+// the handlers have already used a date that the new reading changes (the
+// visit check asks for today's visitors before it reaches the file), the
+// write run rolls back and runs again on the new reading; after
+// kMaxDateChanges such runs it gives kBusy. A clock set back is no
+// exception: the unit counts on the earlier date it reads.
+//
+// With a stream in the call, a long output goes into it (ComponentResponse)
+// and the result says so. The stream is then the runner's to end: Finish once
+// the workspace has committed; on any failure Abort, after the rollback and
+// the log line (a kNeedWriteLock or kBusy that comes once streaming began is
+// such a failure: the run is not made again).
 //
 // Thread-safe: Run may be called from many threads at once; each call uses
 // only its own instance, workspace and host objects.
@@ -41,10 +54,10 @@ struct CounterCall {
   std::optional<std::string> item;  // nullopt: the Start event
   std::string client_address;       // canonical text, for "remote_addr"
   std::string folder;               // Server.MapPath("."), no trailing separator
-  Instant now;                      // the request's one clock reading
+  Instant now;                      // the reading made when the request began
   HostSession* session = nullptr;
   std::string request;            // "GET /x/KQ_Counter/Default?WCI=VIEW", for the log
-  ReplyStream* stream = nullptr;  // where a long output may stream; null: kept whole
+  ReplyStream* stream = nullptr;  // where a long output may go; null: kept whole
   // False: the call must not wait for a database's write lock (or for the
   // commit after it) on this thread; when it comes to need it, it gives
   // kWouldWait, having changed nothing in the database.
@@ -57,25 +70,33 @@ struct CounterResult {
   enum class Status { kOk, kUnknownItem, kBusy, kFailed, kWouldWait };
   Status status = Status::kFailed;
   std::string body;       // what the handlers wrote, GB2312 (kOk, not streamed)
-  bool streamed = false;  // it went out through the call's stream (kOk or kFailed)
+  bool streamed = false;  // it went into the call's stream (kOk or kFailed)
+  Instant now;            // the clock reading the committed unit used (kOk)
 };
 
 class CounterRunner {
  public:
+  // Write runs of a call that the date changed under, at most.
+  static constexpr int kMaxDateChanges = 3;
+
   CounterRunner(const ComponentRegistry& registry, ado::Provider& provider,
-                const RegionalSettings& regional, LogSink& log)
-      : registry_(registry), provider_(provider), regional_(regional), log_(log) {}
+                const RegionalSettings& regional, const Clock& clock, LogSink& log)
+      : registry_(registry), provider_(provider), regional_(regional), clock_(clock), log_(log) {}
 
   CounterResult Run(const CounterCall& call) const;
 
  private:
-  enum class Attempt { kDone, kRetryForWrite };
-  Attempt RunOnce(const CounterCall& call, ado::AccessMode mode, CounterResult& result) const;
+  enum class Attempt { kDone, kRetryForWrite, kDateChanged };
+  // Runs the handlers on the reading `now`; at kDateChanged, `now` is the
+  // new reading to run again on.
+  Attempt RunOnce(const CounterCall& call, ado::AccessMode mode, Instant& now,
+                  CounterResult& result) const;
   void LogFailure(const CounterCall& call, std::string_view what) const;
 
   const ComponentRegistry& registry_;
   ado::Provider& provider_;
   const RegionalSettings& regional_;
+  const Clock& clock_;
   LogSink& log_;
 };
 

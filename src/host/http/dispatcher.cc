@@ -106,7 +106,8 @@ Dispatcher::Dispatcher(DispatcherConfig config)
     : config_(Checked(std::move(config))),
       site_(config_.root),
       sessions_(config_.sessions),
-      runner_(*config_.registry, *config_.provider, *config_.regional, *config_.log) {}
+      runner_(*config_.registry, *config_.provider, *config_.regional, *config_.clock,
+              *config_.log) {}
 
 HttpReply Dispatcher::Handle(const HttpRequest& request, ReplyStream* stream,
                              std::shared_ptr<Deferred>* deferred) {
@@ -124,10 +125,14 @@ HttpReply Dispatcher::Handle(const HttpRequest& request, ReplyStream* stream,
     return Run(request, stream, scope);
   } catch (const WouldWait& stop) {
     scope.write_first = stop.for_write;
+    HttpReply reply;
+    reply.client = scope.client;
     *deferred = std::make_shared<Deferred>(std::move(scope));
-    return HttpReply{};
+    return reply;
   }
 }
+
+bool Dispatcher::RunsItem(const Deferred& deferred) { return !deferred.scope.write_first; }
 
 // Takes a share of the deferred request: its scope outlives the run whatever
 // the caller keeps.
@@ -216,6 +221,9 @@ CounterResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRe
   call.write_first = scope.write_first;
   CounterResult result = runner_.Run(call);
   if (result.status == CounterResult::Status::kWouldWait) throw WouldWait{true};
+  // A run that counted read the clock at the write lock: the request's later
+  // runs start from that reading.
+  if (result.status == CounterResult::Status::kOk) scope.now = result.now;
   return result;
 }
 

@@ -10,18 +10,19 @@
 //     handlers' text in GB2312, "text/html; charset=gb2312", "Cache-Control:
 //     no-store"; kBusy gives 503 with "Retry-After: 1"; any other failure 500
 //     with a fixed page. HEAD answers the headers without running anything.
-//     Given a stream (the server does so for a GET from an HTTP/1.1 client),
-//     a long output goes out through it as it is made (counter_runner.h),
-//     with those same headers and the cookie of a session started before the
-//     head went out; the reply is then `streamed`, and `close` when it was
-//     cut short;
+//     Given a stream (the server gives one for every GET), a long output goes
+//     into it as it is made (counter_runner.h), with those same headers and
+//     the cookie of a session started before it began; the reply is then
+//     `streamed`, and `close` when the stream was aborted;
 //   - every other path is a static file of the site (site.h): 404 for all that
 //     is refused, 301 to "path/" for a folder. An .html/.htm file holding
 //     include directives (ssi.h) naming a component URL, relative to the
 //     page's folder or to the root, is sent with each replaced by that
 //     component's GB2312 output for the same request (same client address,
-//     session and clock reading); a failing component leaves its include
-//     empty. The page's own bytes are sent as they are. Other directives stay.
+//     session and clock reading, or the later one a run that counted read at
+//     the write lock: counter_runner.h); a failing component leaves its
+//     include empty. The page's own bytes are sent as they are. Other
+//     directives stay.
 // A request that starts a session gets its cookie (session_store.h).
 //
 // Waiting: a request that counts a visit waits for the write lock of its
@@ -29,7 +30,7 @@
 // event-loop thread must not wait so: given `deferred`, Handle stops a
 // request at the point where one of its component runs comes to need the
 // write lock (that run rolled back, nothing sent, the database unchanged),
-// returns an empty reply and sets *deferred. Resume then runs the request
+// returns an empty reply (but for its `client`) and sets *deferred. Resume then runs the request
 // again from the start on a thread where waiting is fine, with the same
 // client address, clock reading and session, each component run holding the
 // write lock from its start. A request that names an item of a component
@@ -83,6 +84,9 @@ class Dispatcher {
                    std::shared_ptr<Deferred>* deferred = nullptr);
   HttpReply Resume(const HttpRequest& request, ReplyStream* stream,
                    std::shared_ptr<Deferred> deferred);
+  // The deferred request runs a component's item (a statistics page) rather
+  // than waiting for a write lock.
+  static bool RunsItem(const Deferred& deferred);
 
   const Site& site() const { return site_; }
   SessionStore& sessions() { return sessions_; }

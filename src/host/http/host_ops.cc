@@ -27,11 +27,11 @@ void ComponentResponse::Send() {
   if (!streaming_) {
     streaming_ = true;
     if (!stream_->Begin(200, {})) {
-      throw Error(ErrorCode::kHost, "Response.Write", "the client stopped taking the reply");
+      throw Error(ErrorCode::kHost, "Response.Write", "the reply could not be kept");
     }
   }
   if (!stream_->Write(bytes_)) {
-    throw Error(ErrorCode::kHost, "Response.Write", "the client stopped taking the reply");
+    throw Error(ErrorCode::kHost, "Response.Write", "the reply could not be kept");
   }
   bytes_.clear();
 }

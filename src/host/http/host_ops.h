@@ -37,12 +37,13 @@ inline constexpr size_t kStreamThreshold = 64 * 1024;
 // Response: the handlers' text, encoded to GB2312 at each Write (each value's
 // text is whole characters; one that cannot be encoded fails that Write:
 // gb2312.h), and kept until the request ends, so a failure leaves nothing
-// sent and a re-run starts from nothing. Given a stream (a direct request of the counter URL), a
-// long output goes out as it is made: once the bytes kept pass kStreamThreshold, the stream is
-// begun (status 200; the stream adds the reply's headers) and given every
-// byte so far, and after that each further buffer-full. From then on a
-// failure can only cut the reply short; Write throws Error(kHost) when the
-// stream cannot send.
+// sent and a re-run starts from nothing. Given a stream (a direct request of
+// the counter URL), a long output goes into it as it is made: once the bytes
+// kept pass kStreamThreshold, the stream is begun (status 200; the stream
+// adds the reply's headers) and given every byte so far, and after that each
+// further buffer-full, so memory stays bounded whatever the output's length.
+// From then on a failure aborts the stream; Write throws Error(kHost) when the
+// stream cannot take the bytes.
 class ComponentResponse final : public HostResponse {
  public:
   ComponentResponse(const RegionalSettings& regional, ReplyStream* stream)

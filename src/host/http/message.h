@@ -39,21 +39,20 @@ struct HttpReply {
   bool send_body = true;  // false for HEAD
   bool close = false;     // close the connection after this reply
   std::string client;     // the resolved client address, for the access log
-  // The reply went out through the ReplyStream the dispatcher was given
-  // (finished, or aborted); nothing of this reply is left to send.
+  // The reply went into the ReplyStream the dispatcher was given (finished,
+  // or aborted); the stream holds it, and nothing of this value is sent.
   bool streamed = false;
 };
 
-// ReplyStream: a reply sent while it is being made, for a component's long
-// output. The calls come in this order: Begin once (the head: status and
-// headers; the body is chunked), Write any number of times (each a chunk),
-// then Finish (the last chunk: the reply is complete) or Abort (the reply is
-// cut short: the connection is closed without the last chunk, so the client
-// sees an incomplete reply). Begin and Write block until the bytes are handed
-// to the system; they return false when the client is gone or took nothing
-// for the server's write timeout, after which only Abort is called. The
-// server makes one per request and owns it; it is used on that request's
-// thread only, while the dispatcher handles the request.
+// ReplyStream: where a component's long output goes while it is made,
+// instead of being kept whole in memory. The calls come in this order: Begin
+// once (the status and headers), Write any number of times (the body, in
+// order), then Finish (the reply is complete) or Abort (the reply is given up:
+// none of it is sent, and the client gets a 500 instead). Begin and Write
+// return false, or throw Error(kHost), when the bytes cannot be taken; after
+// that only Abort is called. The server makes one per GET and owns it (a
+// PageSpool, page_spool.h); it is used on that request's thread only, while
+// the dispatcher handles the request.
 class ReplyStream {
  public:
   virtual ~ReplyStream() = default;

@@ -13,8 +13,10 @@
 // HEAD are served, other methods get 405; framing and size limits are those
 // of framing.h. Each request gives one access log line on standard error:
 //   CLIENT "METHOD TARGET HTTP/1.1" STATUS BYTES MILLISECONDS
-// ending in "(cut short)" for a streamed reply that failed after its head
-// was sent, or "(not sent)" when writing it failed.
+// ending in "(cut short)" for a long reply whose client stopped taking it
+// after its head was sent, or "(not sent)" when writing it failed. A long
+// component output is made into a temporary file and sent from there, with
+// its length, at the client's pace (server_beast.cc).
 //
 // The pointed-to registry, provider, regional settings and clock are the
 // caller's and must outlive the call. Throws Error(kConfig) for a setting
@@ -49,6 +51,13 @@ struct ServeConfig {
   std::chrono::milliseconds header_timeout{10'000};  // first byte to end of head
   std::chrono::milliseconds idle_timeout{60'000};    // between requests
   std::chrono::milliseconds write_timeout{60'000};   // to send one reply
+  // Requests naming a component's item (the statistics page) at once, each
+  // from the start of its making to its last byte sent; more get 503.
+  size_t max_pages = 16;
+  // A page being sent must be taken at page_min_rate bytes a second at the
+  // least, and with no pause longer than page_send_timeout.
+  std::chrono::milliseconds page_send_timeout{20'000};
+  size_t page_min_rate = 1024;
   std::chrono::milliseconds shutdown_grace{10'000};  // for requests in flight
   size_t max_connections = 1024;
   RequestLimits limits;

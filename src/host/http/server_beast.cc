@@ -19,21 +19,29 @@
 // it (one that counts a visit), or that names a component's item (the
 // statistics page, which reads every visitor row of the day), is not run on
 // the worker's thread: the dispatcher stops it before it waits or runs
-// (Dispatcher::Handle with `deferred`), and the server resumes it on one of
-// its waiting threads (kWaitingThreads of them, so that many counts can share
-// one commit while the workers go on serving); its reply is then sent from
-// the worker's thread as usual. The connection does nothing else meanwhile,
-// and no deadline runs for it: the wait is bounded by the database's busy
-// timeout.
+// (Dispatcher::Handle with `deferred`), and the server resumes it on a thread
+// of its own; its reply is then sent from the worker's thread as usual. The
+// connection does nothing else meanwhile, and no deadline runs for it: the
+// wait is bounded by the database's busy timeout. Counts run on the waiting
+// threads (kWaitingThreads of them, so that many counts can share one commit
+// while the workers go on serving); pages run on the page threads, so no
+// page ever holds up a count.
 //
-// A reply the dispatcher streams (a long component output, for a GET from an
-// HTTP/1.1 client) is written during the dispatch, with blocking writes on the
-// connection's socket (StreamedReply); nothing else is pending on the socket
-// then. Each write gives up when the socket takes nothing for the write
-// timeout, so a client that stops reading cannot hold the thread for longer.
+// Pages: at most `max_pages` requests naming an item run at once, each from
+// the moment it is deferred to its last byte sent (so the temporary files
+// they fill are bounded too); one beyond that gets 503 with "Retry-After: 1". A
+// long output (a GET, HTTP/1.1 or HTTP/1.0) goes into a PageSpool (an
+// unlinked temporary file) as fast as the page thread makes it; when the
+// handlers are done their unit of work has ended and the thread is free, and
+// the worker sends the file with its Content-Length, a piece at a time, at
+// the client's pace: the memory a page takes is one piece whatever its rows.
+// A page that fails after part of it was spooled is answered with a plain
+// 500, nothing of it sent. The send gives up when the client stops taking it
+// at `page_min_rate` (OnPageWritten): each piece taken moves the deadline on
+// by its size over that rate, but never beyond `page_send_timeout` from now.
+// A page given up is reset, so the system drops what it still holds of it.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +53,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <optional>
@@ -56,6 +65,7 @@
 #include "host/http/dispatcher.h"
 #include "host/http/framing.h"
 #include "host/http/log.h"
+#include "host/http/page_spool.h"
 #include "host/http/serve.h"
 
 namespace kq::http {
@@ -73,121 +83,40 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kLingerTime{2000};
 // How much of a request target the access log shows.
 constexpr size_t kLoggedTarget = 512;
-// Threads that run the requests which wait (see above).
+// Threads that run the counts, and those that make the pages (see above).
 constexpr size_t kWaitingThreads = 64;
+constexpr size_t kPageThreads = 4;
+// The piece of a spooled page read and sent at once.
+constexpr size_t kPagePiece = 64 * 1024;
 
 class Server;
 class Connection;
 
-// A SyncWriteStream over a socket in non-blocking mode: write_some waits for
-// the socket to take bytes, at most `timeout` at a time (then timed_out).
-class TimedWriter {
+// One of the `max_pages` places of a page being made or sent; given back
+// when dropped.
+class PageSlot {
  public:
-  TimedWriter(tcp::socket& socket, std::chrono::milliseconds timeout)
-      : socket_(socket), timeout_(timeout) {}
+  PageSlot() = default;
+  ~PageSlot() { Release(); }
+  PageSlot(const PageSlot&) = delete;
+  PageSlot& operator=(const PageSlot&) = delete;
 
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
-    while (true) {
-      size_t n = socket_.write_some(buffers, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
-      pollfd p{socket_.native_handle(), POLLOUT, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));
-      if (ready == 0) {
-        ec = asio::error::timed_out;
-        return 0;
-      }
-      if (ready < 0 && errno != EINTR) {
-        ec.assign(errno, boost::system::system_category());
-        return 0;
-      }
-    }
+  // False when all are taken.
+  bool Take(std::atomic<size_t>& taken, size_t most) {
+    size_t now = taken.load();
+    do {
+      if (now >= most) return false;
+    } while (!taken.compare_exchange_weak(now, now + 1));
+    taken_ = &taken;
+    return true;
   }
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers) {
-    beast::error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+  void Release() {
+    if (taken_) taken_->fetch_sub(1);
+    taken_ = nullptr;
   }
 
  private:
-  tcp::socket& socket_;
-  std::chrono::milliseconds timeout_;
-};
-
-// The ReplyStream of one request (message.h), written straight to the
-// connection's socket as the dispatcher makes the reply: the head with
-// "Transfer-Encoding: chunked", each Write as one chunk, the last chunk at
-// Finish. Abort writes nothing more; the connection then closes. The socket
-// is in non-blocking mode (for TimedWriter) from Begin until destruction.
-// Lives on the stack of Connection::OnHead, on the connection's thread.
-class StreamedReply final : public ReplyStream {
- public:
-  StreamedReply(tcp::socket& socket, std::chrono::milliseconds timeout, bool keep_alive)
-      : socket_(socket), writer_(socket, timeout), keep_alive_(keep_alive) {}
-  ~StreamedReply() override {
-    beast::error_code ignored;
-    if (began_) socket_.non_blocking(false, ignored);
-  }
-  StreamedReply(const StreamedReply&) = delete;
-  StreamedReply& operator=(const StreamedReply&) = delete;
-
-  bool Begin(int status, const HeaderList& headers) override {
-    began_ = true;
-    status_ = status;
-    socket_.non_blocking(true, ec_);
-    if (ec_) return false;
-    bhttp::response<bhttp::empty_body> head;
-    head.version(11);
-    head.result(static_cast<unsigned>(status));
-    head.set(bhttp::field::server, "kq-counter");
-    for (const auto& [name, value] : headers) head.insert(name, value);
-    head.keep_alive(keep_alive_);
-    head.chunked(true);
-    bhttp::response_serializer<bhttp::empty_body> serializer(head);
-    bhttp::write_header(writer_, serializer, ec_);
-    return !ec_;
-  }
-  bool Write(std::string_view bytes) override {
-    if (ec_) return false;
-    if (bytes.empty()) return true;  // an empty chunk would end the body
-    asio::write(writer_, bhttp::make_chunk(asio::const_buffer(bytes.data(), bytes.size())), ec_);
-    if (!ec_) sent_ += bytes.size();
-    return !ec_;
-  }
-  void Finish() override {
-    if (!ec_) asio::write(writer_, bhttp::make_chunk_last(), ec_);
-    finished_ = !ec_;
-  }
-  void Abort() override {}
-
-  // What became of it, for the access log and the connection.
-  struct Outcome {
-    bool finished = false;
-    bool failed = false;
-    int status = 0;
-    uint64_t sent = 0;
-  };
-  Outcome outcome() const { return {finished_, static_cast<bool>(ec_), status_, sent_}; }
-
-  bool began() const { return began_; }
-  // The last chunk went out: the client has the whole reply.
-  bool finished() const { return finished_; }
-  // A write failed (the client is gone or stopped reading).
-  bool failed() const { return static_cast<bool>(ec_); }
-  int status() const { return status_; }
-  uint64_t sent() const { return sent_; }  // body bytes
-
- private:
-  tcp::socket& socket_;
-  TimedWriter writer_;
-  bool keep_alive_;
-  bool began_ = false;
-  bool finished_ = false;
-  int status_ = 0;
-  uint64_t sent_ = 0;
-  beast::error_code ec_;
+  std::atomic<size_t>* taken_ = nullptr;
 };
 
 struct Worker {
@@ -232,9 +161,12 @@ class Server {
 
   void Opened(Worker& worker);
   void Closed(Worker& worker) noexcept;  // from ~Connection
-  // Runs `task` on a waiting thread; the worker's loop keeps running meanwhile.
+  // Runs `task` on a waiting thread, or a page thread for a page; the
+  // worker's loop keeps running meanwhile.
   template <class Task>
-  void RunWaiting(Worker& worker, Task task);
+  void RunWaiting(Worker& worker, bool page, Task task);
+  // Takes a place for a page; false when `max_pages` are taken.
+  bool TakePage(PageSlot& slot) { return slot.Take(pages_, config_.max_pages); }
   // One access log line, written with the others of this turn of the loop.
   void AccessLine(Worker& worker, std::string_view line);
 
@@ -255,10 +187,12 @@ class Server {
   LogSink& log_;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> connections_{0};
+  std::atomic<size_t> pages_{0};  // pages being made or sent
   std::chrono::milliseconds sweep_interval_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::optional<asio::signal_set> signals_;  // on worker 0's loop
   asio::thread_pool waiting_{kWaitingThreads};
+  asio::thread_pool page_threads_{kPageThreads};
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -289,21 +223,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnHead(beast::error_code ec);
   void Refuse(int status);
   void Answer(HttpReply reply, unsigned version);
-  // Sends the dispatcher's reply (or ends a streamed one).
-  void Reply(HttpReply reply, const std::optional<StreamedReply::Outcome>& streamed, bool is_head,
-             unsigned version, bool close);
-  void Resume(HttpRequest request, std::shared_ptr<Dispatcher::Deferred> deferred, unsigned version,
-              bool close);
-  // The dispatcher's reply from `run` (Handle or Resume, given the stream a
-  // GET from an HTTP/1.1 client may use); an exception that escapes it is
-  // logged and answered with 500.
+  // The head of a reply, into head_: the same text Beast would write.
+  void FormatHead(int status, const HeaderList& headers, std::optional<uint64_t> content_length,
+                  unsigned version, bool close);
+  // Sends the dispatcher's reply, or the spooled one.
+  void Reply(HttpReply reply, std::unique_ptr<PageSpool> spool, bool is_head, unsigned version,
+             bool close);
+  void Resume(HttpRequest request, std::shared_ptr<Dispatcher::Deferred> deferred, bool page,
+              unsigned version, bool close);
+  // The dispatcher's reply from `run` (Handle or Resume, given the spool a
+  // GET may use); an exception that escapes it is logged and answered with
+  // 500.
   struct Dispatched {
     HttpReply reply;
-    std::optional<StreamedReply::Outcome> streamed;  // set when the reply went out streamed
+    std::unique_ptr<PageSpool> spool;  // set when the reply went into it
   };
   template <class Run>
-  Dispatched Dispatch(const HttpRequest& request, unsigned version, bool close, Run run);
-  void Streamed(const StreamedReply::Outcome& stream, const HttpReply& reply);
+  Dispatched Dispatch(const HttpRequest& request, Run run);
+  // Sends a complete spooled reply: the head, then the file a piece at a
+  // time (SendPage, OnPageWritten), then PageSent.
+  void SendSpooled(std::unique_ptr<PageSpool> spool, const HttpReply& reply, unsigned version);
+  void SendPage();
+  void OnPageWritten(beast::error_code ec, size_t n);
+  void PageSent(beast::error_code ec);
   void LogAccess(std::string_view suffix);
   template <class Body>
   void Send(std::shared_ptr<bhttp::response<Body>> response);
@@ -327,6 +269,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   IpAddress peer_;
   State state_ = State::kIdle;
   bool close_after_ = false;
+
+  // The page this connection makes or sends, and where its sending is.
+  PageSlot page_slot_;
+  std::unique_ptr<PageSpool> spool_;
+  std::unique_ptr<char[]> piece_;
+  size_t head_sent_ = 0;
+  size_t piece_begin_ = 0;
+  size_t piece_end_ = 0;
+  uint64_t file_sent_ = 0;
 
   // For the access log line of the request being answered.
   Clock::time_point started_;
@@ -388,6 +339,9 @@ void Connection::CheckDeadline(Clock::time_point now) {
   if (now < deadline_) return;
   deadline_ = Clock::time_point::max();
   beast::error_code ignored;
+  // A page its client is too slow for is reset, so that what the system
+  // still holds of it goes at once instead of trickling out after the close.
+  if (spool_) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
   socket_.close(ignored);
 }
 
@@ -551,70 +505,154 @@ void Connection::OnHead(beast::error_code ec) {
   if (verdict.status != 0) {
     HttpReply reply = StatusReply(verdict.status);
     reply.client = FormatIpAddress(peer_);
-    return Reply(std::move(reply), std::nullopt, is_head, version, close);
+    return Reply(std::move(reply), nullptr, is_head, version, close);
   }
   std::shared_ptr<Dispatcher::Deferred> deferred;
-  Dispatched done = Dispatch(request, version, close, [&](ReplyStream* stream) {
+  Dispatched done = Dispatch(request, [&](ReplyStream* stream) {
     return server_.dispatcher().Handle(request, stream, &deferred);
   });
-  if (deferred) return Resume(std::move(request), std::move(deferred), version, close);
-  Reply(std::move(done.reply), done.streamed, is_head, version, close);
+  if (deferred) {
+    const bool page = Dispatcher::RunsItem(*deferred);
+    if (page && !server_.TakePage(page_slot_)) {
+      HttpReply busy = StatusReply(503);
+      busy.headers.emplace_back("Retry-After", "1");
+      busy.client = done.reply.client;
+      return Reply(std::move(busy), nullptr, is_head, version, close);
+    }
+    return Resume(std::move(request), std::move(deferred), page, version, close);
+  }
+  Reply(std::move(done.reply), std::move(done.spool), is_head, version, close);
 }
 
 template <class Run>
-Connection::Dispatched Connection::Dispatch(const HttpRequest& request, unsigned version,
-                                            bool close, Run run) {
+Connection::Dispatched Connection::Dispatch(const HttpRequest& request, Run run) {
   Dispatched done;
-  // Chunked replies are HTTP/1.1's; a HEAD never streams.
-  std::optional<StreamedReply> stream;
-  if (version == 11 && request.method == "GET") {
-    stream.emplace(socket_, server_.config().write_timeout, !close);
-  }
+  // A HEAD never runs the handlers.
+  std::optional<PageSpool> spool;  // on the heap only once it holds a reply
+  if (request.method == "GET") spool.emplace();
   try {
-    done.reply = run(stream ? &*stream : nullptr);
+    done.reply = run(spool ? &*spool : nullptr);
   } catch (const std::exception& e) {
     server_.log().Line("error client=" + FormatIpAddress(peer_) + " \"" + LogSafe(log_head_) +
                        "\": " + LogSafe(e.what()));
     done.reply = StatusReply(500);
     done.reply.client = FormatIpAddress(peer_);
   }
-  if (stream && stream->began()) done.streamed = stream->outcome();
+  if (spool && spool->began()) done.spool = std::make_unique<PageSpool>(std::move(*spool));
   return done;
 }
 
 void Connection::Resume(HttpRequest request, std::shared_ptr<Dispatcher::Deferred> deferred,
-                        unsigned version, bool close) {
+                        bool page, unsigned version, bool close) {
   state_ = State::kWaiting;
   Disarm();
-  server_.RunWaiting(worker_, [self = shared_from_this(), request = std::move(request),
-                               deferred = std::move(deferred), version, close]() mutable {
-    // On a waiting thread; the connection's loop leaves it alone meanwhile.
-    Dispatched done = self->Dispatch(request, version, close, [&](ReplyStream* stream) {
-      return self->server_.dispatcher().Resume(request, stream, std::move(deferred));
-    });
-    const bool is_head = request.method == "HEAD";
-    asio::post(self->worker_.ioc,
-               [self, done = std::move(done), is_head, version, close]() mutable {
-                 self->Reply(std::move(done.reply), done.streamed, is_head, version, close);
-               });
-  });
+  server_.RunWaiting(
+      worker_, page,
+      [self = shared_from_this(), request = std::move(request), deferred = std::move(deferred),
+       version, close]() mutable {
+        // On a waiting or page thread; the connection's loop leaves it
+        // alone meanwhile.
+        Dispatched done = self->Dispatch(request, [&](ReplyStream* stream) {
+          return self->server_.dispatcher().Resume(request, stream, std::move(deferred));
+        });
+        const bool is_head = request.method == "HEAD";
+        asio::post(
+            self->worker_.ioc, [self, done = std::move(done), is_head, version, close]() mutable {
+              self->Reply(std::move(done.reply), std::move(done.spool), is_head, version, close);
+            });
+      });
 }
 
-void Connection::Reply(HttpReply reply, const std::optional<StreamedReply::Outcome>& streamed,
-                       bool is_head, unsigned version, bool close) {
+void Connection::Reply(HttpReply reply, std::unique_ptr<PageSpool> spool, bool is_head,
+                       unsigned version, bool close) {
   if (close || server_.stopping()) reply.close = true;
-  if (streamed) return Streamed(*streamed, reply);
+  if (spool && spool->finished()) return SendSpooled(std::move(spool), reply, version);
+  if (spool) {
+    // It failed after part of it was spooled: nothing of it went out, so the
+    // client gets a plain 500 (the failure is logged).
+    HttpReply failed = StatusReply(500);
+    failed.client = reply.client;
+    failed.close = reply.close;
+    reply = std::move(failed);
+  }
   if (is_head) reply.send_body = false;
   Answer(std::move(reply), version);
 }
 
-void Connection::Streamed(const StreamedReply::Outcome& stream, const HttpReply& reply) {
+void Connection::SendSpooled(std::unique_ptr<PageSpool> spool, const HttpReply& reply,
+                             unsigned version) {
+  close_after_ = reply.close;
   log_client_ = reply.client.empty() ? FormatIpAddress(peer_) : reply.client;
-  log_status_ = static_cast<unsigned>(stream.status);
-  log_bytes_ = stream.sent;
-  LogAccess(stream.failed ? " (not sent)" : stream.finished ? "" : " (cut short)");
-  if (!stream.finished) return Close();
-  if (reply.close) return LingeringClose();
+  log_status_ = static_cast<unsigned>(spool->status());
+  log_bytes_ = 0;
+  FormatHead(spool->status(), spool->headers(), spool->size(), version, reply.close);
+  spool_ = std::move(spool);
+  piece_ = std::make_unique<char[]>(kPagePiece);
+  head_sent_ = 0;
+  piece_begin_ = piece_end_ = 0;
+  file_sent_ = 0;
+  state_ = State::kWriting;
+  Arm(server_.config().page_send_timeout);
+  SendPage();
+}
+
+void Connection::SendPage() {
+  asio::const_buffer piece;
+  if (head_sent_ < head_.size()) {
+    piece = asio::buffer(head_) + head_sent_;
+  } else {
+    if (piece_begin_ == piece_end_) {
+      const uint64_t left = spool_->size() - file_sent_;
+      if (left == 0) return PageSent({});
+      const ssize_t n = ::pread(spool_->file().get(), piece_.get(),
+                                static_cast<size_t>(std::min<uint64_t>(kPagePiece, left)),
+                                static_cast<off_t>(file_sent_));
+      if (n <= 0) {
+        server_.log().Line("error client=" + log_client_ + " \"" + LogSafe(log_head_) +
+                           "\": cannot read the spooled reply: " +
+                           (n < 0 ? std::strerror(errno) : "it is shorter than it was"));
+        return PageSent(asio::error::broken_pipe);
+      }
+      piece_begin_ = 0;
+      piece_end_ = static_cast<size_t>(n);
+    }
+    piece = asio::buffer(piece_.get() + piece_begin_, piece_end_ - piece_begin_);
+  }
+  socket_.async_write_some(piece, [self = shared_from_this()](beast::error_code ec, size_t n) {
+    self->OnPageWritten(ec, n);
+  });
+}
+
+void Connection::OnPageWritten(beast::error_code ec, size_t n) {
+  if (ec) return PageSent(ec);
+  if (head_sent_ < head_.size()) {
+    head_sent_ += n;
+  } else {
+    piece_begin_ += n;
+    file_sent_ += n;
+  }
+  // The client earns time by what it takes: n bytes at the least rate allowed,
+  // never more than the timeout ahead. One that takes less than that rate
+  // comes to its deadline, however often it takes a little.
+  if (deadline_ != Clock::time_point::max()) {
+    const ServeConfig& config = server_.config();
+    const auto earned = std::chrono::nanoseconds(uint64_t{n} * 1'000'000'000u /
+                                                 std::max<uint64_t>(1, config.page_min_rate));
+    deadline_ = std::min(Clock::now() + config.page_send_timeout,
+                         deadline_ + std::chrono::duration_cast<Clock::duration>(earned));
+  }
+  SendPage();
+}
+
+void Connection::PageSent(beast::error_code ec) {
+  Disarm();
+  log_bytes_ = file_sent_;
+  LogAccess(!ec ? "" : head_sent_ < head_.size() ? " (not sent)" : " (cut short)");
+  spool_.reset();
+  piece_.reset();
+  page_slot_.Release();
+  if (ec) return Close();
+  if (close_after_) return LingeringClose();
   ReadNext();
 }
 
@@ -665,28 +703,9 @@ void Connection::Answer(HttpReply reply, unsigned version) {
     head(*response);
     return Send(std::move(response));
   }
-  // A reply held in memory: its head is written here into the connection's
-  // own buffer (kept from reply to reply), the same text Beast would write.
-  head_.clear();
-  head_ += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  head_ += std::to_string(reply.status);
-  head_ += ' ';
-  head_ += bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status));
-  head_ += "\r\nServer: kq-counter\r\n";
-  for (const auto& [name, value] : reply.headers) {
-    head_ += name;
-    head_ += ": ";
-    head_ += value;
-    head_ += "\r\n";
-  }
-  if (reply.content_length) {
-    head_ += "Content-Length: ";
-    head_ += std::to_string(*reply.content_length);
-    head_ += "\r\n";
-  }
-  if (version == 11 && reply.close) head_ += "Connection: close\r\n";
-  if (version == 10 && !reply.close) head_ += "Connection: keep-alive\r\n";
-  head_ += "\r\n";
+  // A reply held in memory: its head is written into the connection's own
+  // buffer (kept from reply to reply).
+  FormatHead(reply.status, reply.headers, reply.content_length, version, reply.close);
   body_ = std::move(reply.body);
   state_ = State::kWriting;
   Arm(server_.config().write_timeout);
@@ -694,6 +713,30 @@ void Connection::Answer(HttpReply reply, unsigned version) {
   asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
     self->OnWritten(ec);
   });
+}
+
+void Connection::FormatHead(int status, const HeaderList& headers,
+                            std::optional<uint64_t> content_length, unsigned version, bool close) {
+  head_.clear();
+  head_ += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head_ += std::to_string(status);
+  head_ += ' ';
+  head_ += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  head_ += "\r\nServer: kq-counter\r\n";
+  for (const auto& [name, value] : headers) {
+    head_ += name;
+    head_ += ": ";
+    head_ += value;
+    head_ += "\r\n";
+  }
+  if (content_length) {
+    head_ += "Content-Length: ";
+    head_ += std::to_string(*content_length);
+    head_ += "\r\n";
+  }
+  if (version == 11 && close) head_ += "Connection: close\r\n";
+  if (version == 10 && !close) head_ += "Connection: keep-alive\r\n";
+  head_ += "\r\n";
 }
 
 template <class Body>
@@ -708,6 +751,7 @@ void Connection::Send(std::shared_ptr<bhttp::response<Body>> response) {
 
 void Connection::OnWritten(beast::error_code ec) {
   Disarm();
+  page_slot_.Release();
   LogAccess(ec ? " (not sent)" : "");
   if (ec) return Close();
   if (close_after_) return LingeringClose();
@@ -745,8 +789,8 @@ Server::Server(const ServeConfig& config, const HostPort& endpoint, Dispatcher& 
     : config_(config), endpoint_(endpoint), dispatcher_(dispatcher), log_(log) {
   // Deadlines are met to within a quarter of the shortest timeout, at most
   // 100 ms late.
-  const auto shortest =
-      std::min({config_.header_timeout, config_.idle_timeout, config_.write_timeout, kLingerTime});
+  const auto shortest = std::min({config_.header_timeout, config_.idle_timeout,
+                                  config_.write_timeout, config_.page_send_timeout, kLingerTime});
   sweep_interval_ =
       std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(100));
   unsigned threads = config_.threads;
@@ -874,10 +918,10 @@ void Server::ArmSweep(Worker& worker) {
 }
 
 template <class Task>
-void Server::RunWaiting(Worker& worker, Task task) {
+void Server::RunWaiting(Worker& worker, bool page, Task task) {
   // The worker's loop keeps running until the task has posted its result.
-  asio::post(waiting_, [guard = asio::make_work_guard(worker.ioc),
-                        task = std::move(task)]() mutable { task(); });
+  asio::post(page ? page_threads_ : waiting_, [guard = asio::make_work_guard(worker.ioc),
+                                               task = std::move(task)]() mutable { task(); });
 }
 
 void Server::Sweep(Worker& worker) {
@@ -951,6 +995,7 @@ int Server::Run() {
   run(*workers_.front());
   for (std::thread& thread : threads) thread.join();
   waiting_.join();
+  page_threads_.join();
   return 0;
 }
 

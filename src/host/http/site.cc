@@ -3,10 +3,15 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <utility>
 
 #include "host/ascii.h"
@@ -18,146 +23,211 @@ namespace {
 constexpr std::array<std::string_view, 4> kIndexNames = {"index.html", "index.htm", "default.html",
                                                          "default.htm"};
 
-bool IsRefused(std::string_view segment) {
-  return IsHiddenName(segment) || IsComponentFolder(segment);
+// As many links as the kernel follows on one path.
+constexpr int kMaxLinks = 40;
+
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+bool IsRefusedOnTheWay(std::string_view name, bool last, bool component_last) {
+  return IsHiddenName(name) || (IsComponentFolder(name) && !(last && component_last));
 }
 
-// ROOT/segment/segment...
-std::string JoinedPath(const std::string& root, const std::vector<std::string>& segments) {
-  std::string path = root;
-  for (const std::string& segment : segments) {
-    path += '/';
-    path += segment;
+// The names of a path, without empty ones and ".".
+std::vector<std::string> SplitNames(std::string_view path) {
+  std::vector<std::string> names;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    std::string_view name = path.substr(0, slash);
+    if (!name.empty() && name != ".") names.emplace_back(name);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
   }
-  return path;
+  return names;
 }
 
-std::optional<std::string> RealPath(const std::string& path) {
+std::string Joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) {
+    if (!out.empty()) out += '/';
+    out += name;
+  }
+  return out;
+}
+
+// The target of the link open as `fd` (O_PATH).
+std::optional<std::string> LinkTarget(int fd) {
   char buffer[PATH_MAX];
-  if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
-  return std::string(buffer);
+  const ssize_t n = ::readlinkat(fd, "", buffer, sizeof buffer);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return std::nullopt;
+  return std::string(buffer, static_cast<size_t>(n));
 }
 
 }  // namespace
 
-Site::Site(std::string_view root) {
-  auto real = RealPath(std::string(root));
-  struct stat st;
-  if (!real || ::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    throw Error(ErrorCode::kConfig, "site", "not an existing folder: " + std::string(root));
+Site::Site(std::string_view root, Resolution resolution)
+    : use_kernel_(resolution == Resolution::kKernel) {
+  char buffer[PATH_MAX];
+  const std::string given(root);
+  if (::realpath(given.c_str(), buffer) != nullptr) {
+    root_ = buffer;
+    root_fd_ = FileHandle(::open(buffer, O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
-  root_ = *real;
+  if (!root_fd_) throw Error(ErrorCode::kConfig, "site", "not an existing folder: " + given);
+  root_names_ = SplitNames(root_);
 }
 
-std::optional<std::string> Site::RealPathInside(const std::vector<std::string>& segments,
-                                                bool component_last) const {
-  const std::string path = JoinedPath(root_, segments);
-  std::string key = path;
-  key += component_last ? '\1' : '\0';
-  const auto now = std::chrono::steady_clock::now();
-  if (auto known = Remembered(key, now)) return known;
-  auto real = RealPathChecked(path, component_last);
-  if (real) Remember(std::move(key), *real, now);
-  return real;
-}
-
-std::optional<std::string> Site::RealPathChecked(const std::string& path,
-                                                 bool component_last) const {
-  auto real = RealPath(path);
-  if (!real) return std::nullopt;
-  if (*real == root_) return real;
-  std::string prefix = root_ == "/" ? "/" : root_ + "/";
-  if (!real->starts_with(prefix)) return std::nullopt;
-  // The names the path really reaches must pass as well.
-  std::string_view rest = std::string_view(*real).substr(prefix.size());
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view name = rest.substr(0, slash);
-    bool last = slash == std::string_view::npos;
-    if (IsHiddenName(name) || (IsComponentFolder(name) && !(last && component_last))) {
+std::optional<Site::Node> Site::Reach(const std::vector<std::string>& segments,
+                                      bool component_last) const {
+  if (segments.empty()) {
+    Node root;
+    root.folder = true;
+    return root;
+  }
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (IsRefusedOnTheWay(segments[i], i + 1 == segments.size(), component_last)) {
       return std::nullopt;
     }
-    rest = last ? std::string_view() : rest.substr(slash + 1);
   }
-  return real;
+  std::optional<Node> out;
+  if (use_kernel_.load(std::memory_order_relaxed) && ReachByKernel(segments, out)) return out;
+  return Walk(segments, component_last);
 }
 
-Site::Lookup Site::OpenFile(const std::string& real_path, std::vector<std::string> folder,
-                            std::string name) const {
-  Lookup out;
-  FileHandle file(::open(real_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+bool Site::ReachByKernel(const std::vector<std::string>& segments, std::optional<Node>& out) const {
+#ifdef SYS_openat2
+  struct open_how how {};
+  how.flags = kReadFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const std::string relative = Joined(segments);
+  FileHandle fd(
+      static_cast<int>(::syscall(SYS_openat2, root_fd_.get(), relative.c_str(), &how, sizeof how)));
+  if (!fd) {
+    // Without a link on the way, a missing name is the answer; anything else
+    // (ELOOP: a link; EACCES: a folder that may only be searched) is the
+    // walk's to decide.
+    if (errno == ENOENT || errno == ENOTDIR) return true;
+    if (errno == ENOSYS) use_kernel_.store(false, std::memory_order_relaxed);
+    return false;
+  }
   struct stat st;
-  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
-  out.kind = Lookup::Kind::kFile;
-  out.file = std::move(file);
-  out.size = static_cast<uint64_t>(st.st_size);
-  out.folder = std::move(folder);
-  out.name = std::move(name);
-  return out;
+  if (::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return true;
+  Node node;
+  node.folder = S_ISDIR(st.st_mode);
+  if (!node.folder) {
+    node.file = std::move(fd);
+    node.size = static_cast<uint64_t>(st.st_size);
+  }
+  node.names = segments;
+  out = std::move(node);
+  return true;
+#else
+  (void)segments;
+  (void)out;
+  return false;
+#endif
+}
+
+std::optional<Site::Node> Site::Walk(const std::vector<std::string>& segments,
+                                     bool component_last) const {
+  struct Folder {
+    FileHandle fd;
+    std::string name;
+  };
+  std::vector<Folder> folders;                                           // entered below the root
+  std::vector<std::string> pending(segments.rbegin(), segments.rend());  // the next at the back
+  int links = 0;
+  while (!pending.empty()) {
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == "..") {
+      if (folders.empty()) return std::nullopt;  // above the root
+      folders.pop_back();
+      continue;
+    }
+    const bool last = pending.empty();
+    if (IsRefusedOnTheWay(name, last, component_last)) return std::nullopt;
+    const int at = folders.empty() ? root_fd_.get() : folders.back().fd.get();
+    FileHandle fd(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) {
+      auto target = LinkTarget(fd.get());
+      if (!target || ++links > kMaxLinks) return std::nullopt;
+      std::vector<std::string> names = SplitNames(*target);
+      if (target->front() == '/') {
+        // Absolute: inside the root only when it starts with the root's real path.
+        if (names.size() < root_names_.size() ||
+            !std::equal(root_names_.begin(), root_names_.end(), names.begin())) {
+          return std::nullopt;
+        }
+        names.erase(names.begin(), names.begin() + static_cast<ptrdiff_t>(root_names_.size()));
+        folders.clear();
+      }
+      pending.insert(pending.end(), names.rbegin(), names.rend());
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      folders.push_back({std::move(fd), std::move(name)});
+      continue;
+    }
+    if (!last || !S_ISREG(st.st_mode)) return std::nullopt;
+    // The file just checked, now open for reading (never a device opened by mistake).
+    FileHandle file(::openat(at, name.c_str(), kReadFlags));
+    struct stat opened;
+    if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+      return std::nullopt;
+    }
+    Node node;
+    node.file = std::move(file);
+    node.size = static_cast<uint64_t>(opened.st_size);
+    for (Folder& folder : folders) node.names.push_back(std::move(folder.name));
+    node.names.push_back(std::move(name));
+    return node;
+  }
+  Node node;
+  node.folder = true;
+  for (Folder& folder : folders) node.names.push_back(std::move(folder.name));
+  return node;
 }
 
 Site::Lookup Site::Static(const UrlPath& path) const {
-  for (const std::string& segment : path.segments) {
-    if (IsRefused(segment)) return {};
-  }
-  auto real = RealPathInside(path.segments);
-  struct stat st;
-  if (!real || ::lstat(real->c_str(), &st) != 0) return {};
-  if (S_ISREG(st.st_mode)) {
+  auto node = Reach(path.segments, false);
+  if (!node) return {};
+  Lookup out;
+  if (node->folder) {
+    if (!path.directory) {
+      out.kind = Lookup::Kind::kRedirect;
+      return out;
+    }
+    for (std::string_view index : kIndexNames) {
+      std::vector<std::string> segments = path.segments;
+      segments.emplace_back(index);
+      node = Reach(segments, false);
+      if (!node || node->folder) continue;
+      out.folder = path.segments;
+      out.name = index;
+      break;
+    }
+    if (!node || node->folder) return {};
+  } else {
     if (path.directory) return {};  // "file.html/" names no folder
-    std::vector<std::string> folder(path.segments.begin(), path.segments.end() - 1);
-    return OpenFile(*real, std::move(folder), path.segments.back());
+    out.folder.assign(path.segments.begin(), path.segments.end() - 1);
+    out.name = path.segments.back();
   }
-  if (!S_ISDIR(st.st_mode)) return {};
-  if (!path.directory) {
-    Lookup out;
-    out.kind = Lookup::Kind::kRedirect;
-    return out;
-  }
-  for (std::string_view index : kIndexNames) {
-    std::vector<std::string> segments = path.segments;
-    segments.emplace_back(index);
-    auto index_real = RealPathInside(segments);
-    if (!index_real || ::lstat(index_real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    return OpenFile(*index_real, path.segments, std::string(index));
-  }
-  return {};
+  out.kind = Lookup::Kind::kFile;
+  out.file = std::move(node->file);
+  out.size = node->size;
+  return out;
 }
 
 std::optional<std::string> Site::ComponentFolder(const std::vector<std::string>& folder) const {
-  for (const std::string& segment : folder) {
-    if (IsRefused(segment)) return std::nullopt;
-  }
-  // A component folder found is remembered whole (the lstat included), as
-  // every counted request asks for it.
-  std::string key = JoinedPath(root_, folder);
-  key += '\2';
-  const auto now = std::chrono::steady_clock::now();
-  if (auto known = Remembered(key, now)) return known;
   std::vector<std::string> segments = folder;
   segments.emplace_back(kComponentFolder);
-  auto real = RealPathInside(segments, true);
-  struct stat st;
-  if (!real || ::lstat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  Remember(std::move(key), *real, now);
-  return real;
-}
-
-std::optional<std::string> Site::Remembered(const std::string& key,
-                                            std::chrono::steady_clock::time_point now) const {
-  std::lock_guard lock(cache_mutex_);
-  auto it = cache_.find(key);
-  if (it == cache_.end()) return std::nullopt;
-  if (now < it->second.until) return it->second.real;
-  cache_.erase(it);
-  return std::nullopt;
-}
-
-void Site::Remember(std::string key, const std::string& real,
-                    std::chrono::steady_clock::time_point now) const {
-  std::lock_guard lock(cache_mutex_);
-  if (cache_.size() >= kRealPathCacheSize) cache_.clear();
-  cache_.insert_or_assign(std::move(key), Entry{real, now + kRealPathCacheTime});
+  auto node = Reach(segments, true);
+  if (!node || !node->folder) return std::nullopt;
+  std::string path = root_ == "/" ? std::string() : root_;
+  for (const std::string& name : node->names) path.append("/").append(name);
+  return path;
 }
 
 std::string_view ContentTypeFor(std::string_view file_name) {

@@ -3,28 +3,31 @@
 // Static lookups refuse (kNotFound, all alike) every path with a hidden name
 // (dot-files, the counter database and its side files) or a component folder
 // in it, anything that does not exist or is neither a regular file nor a
-// folder, and anything whose real path (symlinks followed) leaves the root or
-// has a hidden name or component folder in it. A folder asked for without
-// the trailing "/" gives kRedirect; with it, its first index page
+// folder, and anything a symlink leads to outside the root. A folder asked
+// for without the trailing "/" gives kRedirect; with it, its first index page
 // (index.html, index.htm, default.html, default.htm) or kNotFound.
 //
-// Real paths are remembered for a second (at most kRealPathCacheSize of
-// them), so a busy page costs one lstat(2) instead of a realpath(3) walk;
-// every real path found is checked again with lstat, which refuses it when
-// it has become a symlink since. Component folders found are remembered
-// whole for that second: a folder removed or replaced meanwhile is noticed
-// when the database file in it is opened.
+// Every lookup starts from a descriptor of the root opened once, here, and
+// never leaves it: the kernel resolves a path without links (openat2 with
+// RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS); a path with a link in it, or every
+// path where the kernel has no openat2, is walked one name at a time with
+// O_NOFOLLOW. A link is followed when its target stays inside the root (an
+// absolute target must start with the root's real path); every name the walk
+// passes through, those of link targets included, must pass the same checks
+// as the request's own, so a link into a component folder, to a hidden name or
+// through either ("KQ_Counter/../x") is refused. What is served is the file
+// opened, checked with fstat(2); nothing is remembered between lookups, so a
+// folder swapped for a link is seen by the next lookup. Renaming the root
+// itself away goes unnoticed: the server keeps serving the folder it opened.
 //
 // Thread-safe.
 #pragma once
 
-#include <chrono>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "host/http/file_handle.h"
@@ -34,8 +37,12 @@ namespace kq::http {
 
 class Site {
  public:
+  // kKernel resolves paths without links with openat2 where the kernel has
+  // it; kWalk walks every path one name at a time, as without openat2.
+  enum class Resolution { kKernel, kWalk };
+
   // Throws Error(kConfig) when the root is not an existing folder.
-  explicit Site(std::string_view root);
+  explicit Site(std::string_view root, Resolution resolution = Resolution::kKernel);
 
   // The root's real path.
   const std::string& root() const { return root_; }
@@ -51,35 +58,31 @@ class Site {
   Lookup Static(const UrlPath& path) const;
 
   // The physical folder of the component below the URL folder
-  // (ROOT/<folder>/KQ_Counter, real path), or nullopt when it is not an
-  // existing folder inside the root or the path holds a refused name.
+  // (ROOT/<folder>/KQ_Counter, links resolved), or nullopt when it is not an
+  // existing folder inside the root or the way to it holds a refused name.
   std::optional<std::string> ComponentFolder(const std::vector<std::string>& folder) const;
 
  private:
-  // The real path of ROOT/segments when it lies inside the root and holds no
-  // refused name (a component folder is let through as the last name when
-  // `component_last`); nullopt otherwise.
-  std::optional<std::string> RealPathInside(const std::vector<std::string>& segments,
-                                            bool component_last = false) const;
-  // The same, without the cache.
-  std::optional<std::string> RealPathChecked(const std::string& path, bool component_last) const;
-  Lookup OpenFile(const std::string& real_path, std::vector<std::string> folder,
-                  std::string name) const;
+  // What a path reaches inside the root.
+  struct Node {
+    bool folder = false;
+    FileHandle file;                 // a regular file, open for reading
+    uint64_t size = 0;               // of the file
+    std::vector<std::string> names;  // below the root, links resolved
+  };
+  // ROOT/segments, when it is a regular file or a folder inside the root and
+  // no name on the way is refused (a component folder is let through as the
+  // very last name when `component_last`).
+  std::optional<Node> Reach(const std::vector<std::string>& segments, bool component_last) const;
+  // The same by one openat2 call; false when the walk must give the answer
+  // (a link on the way, or no openat2).
+  bool ReachByKernel(const std::vector<std::string>& segments, std::optional<Node>& out) const;
+  std::optional<Node> Walk(const std::vector<std::string>& segments, bool component_last) const;
 
   std::string root_;
-
-  static constexpr size_t kRealPathCacheSize = 256;
-  static constexpr std::chrono::seconds kRealPathCacheTime{1};
-  struct Entry {
-    std::string real;
-    std::chrono::steady_clock::time_point until;
-  };
-  std::optional<std::string> Remembered(const std::string& key,
-                                        std::chrono::steady_clock::time_point now) const;
-  void Remember(std::string key, const std::string& real,
-                std::chrono::steady_clock::time_point now) const;
-  mutable std::mutex cache_mutex_;
-  mutable std::unordered_map<std::string, Entry> cache_;  // by joined path and a kind byte
+  std::vector<std::string> root_names_;  // root_'s names, for absolute link targets
+  FileHandle root_fd_;                   // O_PATH
+  mutable std::atomic<bool> use_kernel_;
 };
 
 // The Content-Type for a file name, by its extension (letter case ignored);

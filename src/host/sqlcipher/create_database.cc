@@ -48,6 +48,10 @@ void Fill(const std::string& path, const std::string& password, std::string_view
 void SqlCipherEngine::CreateDatabase(const std::string& path, const std::string& password,
                                      std::string_view schema_sql, std::string_view initial_sql,
                                      Date first_day) {
+  // The one descriptor of a database file not opened by the library: it makes
+  // the file, so no connection of this process can hold a lock on it that
+  // closing the descriptor would drop, and it is closed before the first one
+  // opens. The library gives the -wal and -shm files the same mode.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) {

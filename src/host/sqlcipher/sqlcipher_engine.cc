@@ -1,11 +1,9 @@
 #include "host/sqlcipher/sqlcipher_engine.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sqlcipher/sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -34,8 +32,9 @@ struct HandleGuard {
   }
 };
 
-// The first bytes of the file: the salt of an encrypted file.
-std::string ReadSalt(const std::string& path) {
+// The database file must exist and be a regular file: found with stat, so
+// that nothing but the library's own file layer ever opens it.
+void CheckFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
@@ -46,18 +45,27 @@ std::string ReadSalt(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     throw Error(ErrorCode::kNotFound, "database", path + " is not a database file");
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Refuse("cannot read database file " + path + ": " + std::strerror(errno));
-  std::string salt(kSaltBytes, '\0');
-  size_t got = 0;
-  while (got < salt.size()) {
-    const ssize_t n = ::read(fd, salt.data() + got, salt.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+}
+
+// The first bytes of the file: the salt of an encrypted file. Read through
+// the connection's own file handle. On Linux, closing any descriptor of a
+// file drops every lock the process holds on it, the other connections'
+// included; the library's file layer shares one set of descriptors per file
+// among a process's connections and closes none while any of them holds a
+// lock, so it is the only thing that may open the file while connections are
+// open.
+std::string ReadSalt(sqlite3* db, const std::string& path) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    Refuse("cannot read database file " + path);
   }
-  ::close(fd);
-  if (got < salt.size()) Refuse(path + " is not a counter database (the file is too short)");
+  std::string salt(kSaltBytes, '\0');
+  const int rc = file->pMethods->xRead(file, salt.data(), kSaltBytes, 0);
+  if (rc == SQLITE_IOERR_SHORT_READ) {
+    Refuse(path + " is not a counter database (the file is too short)");
+  }
+  if (rc != SQLITE_OK) Refuse("cannot read database file " + path + ": " + sqlite3_errstr(rc));
   if (std::memcmp(salt.data(), "SQLite format 3", kSaltBytes) == 0) {
     Refuse(path + " is not a counter database (the file is not encrypted)");
   }
@@ -138,11 +146,16 @@ void SqlCipherEngine::Remember(const std::string& password, const std::string& s
 
 std::unique_ptr<ado::EngineConnection> SqlCipherEngine::Connect(const std::string& path,
                                                                 const std::string& password) {
-  const std::string salt = ReadSalt(path);
+  CheckFile(path);
   HandleGuard guard;
   int rc = sqlite3_open_v2(path.c_str(), &guard.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
+  if ((rc & 0xff) == SQLITE_CANTOPEN) {
+    CheckFile(path);  // gone meanwhile: not found
+    Refuse("cannot read database file " + path);
+  }
   if (rc != SQLITE_OK) throw SqliteError(rc, guard.db, "opening " + path);
+  const std::string salt = ReadSalt(guard.db, path);
   // Before the first read: a new connection's first look at the file waits
   // for a moment another connection (of any process) holds it, as every
   // later statement does.

@@ -7,7 +7,10 @@
 // each new physical connection is keyed with that raw key: a passphrase open
 // costs tens of milliseconds, a raw-key open almost nothing. Files made by
 // CreateDatabase are keyed with the passphrase itself, so the sqlcipher tool
-// opens them with PRAGMA key = '<password>'.
+// opens them with PRAGMA key = '<password>'. The salt is read through the
+// new connection's own file handle: nothing but SQLite's file layer opens a
+// database file, since closing any other descriptor of it would drop the
+// locks of every connection of the process.
 //
 // Connect refuses, with Error(kAccessDenied) and a message that never holds
 // the password: a wrong password, a plaintext SQLite file, a file too short or

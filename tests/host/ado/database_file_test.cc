@@ -1,7 +1,9 @@
 // The database file: made encrypted with the password (readable by the
 // sqlcipher tool, opaque to strings), opened only with the right password,
 // never created by opening, and every refusal without the password in it;
-// a file replaced while the provider runs is the one read and written next.
+// a file replaced while the provider runs is the one read and written next;
+// opening connections keeps the locks of those open, so another process
+// never removes the log they write.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -110,6 +112,29 @@ TEST_F(DatabaseFileTest, TheSqlcipherToolOpensItWithThePassword) {
                               "' > '" + out.string() + "' 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(ReadFile(out), "default.asp|0|2026-01-01\n203.0.113.1|2026-12-22|09:05:01\n");
+}
+
+TEST_F(DatabaseFileTest, AnotherProcessNeverTakesOverTheLogOfOpenConnections) {
+  if (std::system("command -v sqlcipher >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "the sqlcipher tool is not installed";
+  }
+  // Opening more connections must keep the locks of those open: were they
+  // dropped, the tool would take the file as unused when it closes, fold the
+  // log into it and remove the log these connections still write.
+  auto first = engine_->Connect(file().string(), kPassword);
+  auto second = engine_->Connect(file().string(), kPassword);
+  auto third = engine_->Connect(file().string(), kPassword);
+  const std::string wal = file().string() + "-wal";
+  struct stat before {};
+  ASSERT_EQ(::stat(wal.c_str(), &before), 0);
+  const auto script = dir_.path() / "read.sql";
+  WriteFile(script, "PRAGMA key = '" + std::string(kPassword) + "';\nSELECT TOTAL FROM PAGE_TB;\n");
+  const std::string command =
+      "sqlcipher '" + file().string() + "' < '" + script.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(wal.c_str(), &after), 0) << "the log was removed";
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the log was replaced";
 }
 
 TEST_F(DatabaseFileTest, OpeningRefusesWhatIsNotTheCounterDatabase) {

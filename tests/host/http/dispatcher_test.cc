@@ -220,11 +220,12 @@ TEST_F(DispatcherTest, ARequestThatMayNotWaitIsDeferredAndResumedWithItsScope) {
     EXPECT_EQ(stopped.body, "") << target;
     EXPECT_EQ(Visitors(), round - 1) << target;  // nothing stored
 
-    // Resumed once the clock has moved on: the same reading, the same session.
+    // Resumed once the clock has moved on past midnight: the same session;
+    // the run that writes counts on the day it reads at the write lock.
     clock_.Set(after);
     HttpReply reply = dispatcher_->Resume(request, nullptr, std::move(deferred));
     EXPECT_EQ(reply.status, 200) << target;
-    const std::string ran = "run " + std::to_string(script_.instances) + " 2026/3/5;added";
+    const std::string ran = "run " + std::to_string(script_.instances) + " 2026/3/6;added";
     EXPECT_EQ(reply.body, target == "/page.html" ? "[" + ran + "]" : ran) << target;
     EXPECT_EQ(Visitors(), round) << target;
     EXPECT_EQ(dispatcher_->sessions().size(), static_cast<size_t>(round)) << target;
@@ -454,7 +455,7 @@ struct RecordingStream : ReplyStream {
     return true;
   }
   bool Write(std::string_view bytes) override {
-    if (writes_left-- == 0) return false;  // the client is gone
+    if (writes_left-- == 0) return false;  // it can take no more
     events.emplace_back("write");
     body.append(bytes);
     return true;
@@ -495,7 +496,7 @@ TEST_F(StreamingDispatcherTest, ALongOutputStreamsAndEndsAfterTheCommit) {
   EXPECT_EQ(reply.body, "short \xbd\xf1");
   EXPECT_TRUE(unused.events.empty());
 
-  // Long: the head once the threshold is passed, then chunks; the last one
+  // Long: the head once the threshold is passed, then the rest; finished
   // only when what the request wrote is committed.
   std::string text;
   for (int i = 0; i < 20000; ++i) text += PageLine(i);
@@ -526,7 +527,7 @@ TEST_F(StreamingDispatcherTest, ALongOutputStreamsAndEndsAfterTheCommit) {
   EXPECT_TRUE(log_.lines().empty());
 }
 
-TEST_F(StreamingDispatcherTest, AFailureOnceStreamingCutsTheReplyShort) {
+TEST_F(StreamingDispatcherTest, AFailureOnceStreamingAbortsTheReply) {
   struct Case {
     const char* id;
     std::function<void(FakeComponent&)> fail;
@@ -542,8 +543,8 @@ TEST_F(StreamingDispatcherTest, AFailureOnceStreamingCutsTheReplyShort) {
       {"c.2", [](FakeComponent& f) { f.Write("€"); }, -1, "U+20AC at offset 0 has no GB2312 code"},
       // The write lock needed once the page began: no re-run, and nothing kept.
       {"c.3", [](FakeComponent& f) { f.AddVisitor(); }, -1, "cannot write"},
-      // The client stops taking the page.
-      {"c.4", [](FakeComponent&) {}, 1, "the client stopped taking the reply"},
+      // The stream takes no more.
+      {"c.4", [](FakeComponent&) {}, 1, "the reply could not be kept"},
   };
   for (const Case& c : cases) {
     script_.instances = 0;
@@ -568,7 +569,7 @@ TEST_F(StreamingDispatcherTest, AFailureOnceStreamingCutsTheReplyShort) {
     ASSERT_EQ(lines.size(), lines_before + 1) << c.id;
     EXPECT_NE(lines.back().find("error client=127.0.0.5"), std::string::npos) << lines.back();
     EXPECT_NE(lines.back().find(c.logged), std::string::npos) << c.id << ": " << lines.back();
-    EXPECT_TRUE(lines.back().ends_with(" (the reply was cut short)")) << lines.back();
+    EXPECT_TRUE(lines.back().ends_with(" (after part of the reply was made)")) << lines.back();
   }
 }
 

@@ -62,27 +62,6 @@ Exchange SendAndReadToEnd(uint16_t port, const std::string& request,
   return out;
 }
 
-// A chunked body decoded; `complete` when its last chunk came.
-std::string Dechunk(std::string_view body, bool& complete) {
-  std::string out;
-  complete = false;
-  while (true) {
-    size_t line_end = body.find("\r\n");
-    if (line_end == std::string_view::npos) return out;
-    size_t size = std::stoul(std::string(body.substr(0, line_end)), nullptr, 16);
-    if (size == 0) {
-      complete = body.substr(line_end) == "\r\n\r\n";
-      return out;
-    }
-    if (body.size() < line_end + 2 + size + 2) {
-      out.append(body.substr(line_end + 2));  // a chunk cut short
-      return out;
-    }
-    out.append(body.substr(line_end + 2, size));
-    body.remove_prefix(line_end + 2 + size + 2);
-  }
-}
-
 // A line of a long page, with characters to encode.
 std::string PageLine(int i) { return "<tr><td>" + std::to_string(i) + " 今日访客：</td></tr>"; }
 
@@ -322,7 +301,7 @@ TEST_F(ServerTest, ManyClientsAtOnce) {
   EXPECT_EQ(good.load(), 200);
 }
 
-TEST_F(ServerTest, ALongOutputIsStreamedChunked) {
+TEST_F(ServerTest, ALongOutputIsSpooledAndSentWithItsLength) {
   constexpr int kLines = 30000;  // a little over 1,000,000 bytes
   std::string text;
   for (int i = 0; i < kLines; ++i) text += PageLine(i);
@@ -339,16 +318,16 @@ TEST_F(ServerTest, ALongOutputIsStreamedChunked) {
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->Header("Content-Type"), "text/html; charset=gb2312");
   EXPECT_EQ(page->Header("Cache-Control"), "no-store");
-  EXPECT_EQ(page->Header("Transfer-Encoding"), "chunked");
-  EXPECT_EQ(page->HeaderCount("Content-Length"), 0u);
+  EXPECT_EQ(page->Header("Content-Length"), std::to_string(bytes.size()));
+  EXPECT_EQ(page->Header("Transfer-Encoding"), "");
   EXPECT_TRUE(page->body == bytes) << page->body.size() << " bytes of " << bytes.size();
-  // The connection stays usable after the last chunk.
+  // The connection stays usable after it.
   c.Send(RequestText("GET", "/style.css"));
   auto css = c.Read();
   ASSERT_TRUE(css);
   EXPECT_EQ(css->body, "body{}");
 
-  // An HTTP/1.0 client gets the same bytes, whole, with their length.
+  // An HTTP/1.0 client gets the same bytes, with their length.
   Exchange old = SendAndReadToEnd(port_, "GET /KQ_Counter/Default?WCI=VIEW HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(old.closed);
   size_t head_end = old.bytes.find("\r\n\r\n");
@@ -358,14 +337,12 @@ TEST_F(ServerTest, ALongOutputIsStreamedChunked) {
   EXPECT_NE(head.find("Content-Length: " + std::to_string(bytes.size()) + "\r\n"),
             std::string::npos)
       << head;
-  EXPECT_EQ(head.find("chunked"), std::string::npos) << head;
   EXPECT_TRUE(old.bytes.substr(head_end + 4) == bytes);
 }
 
-TEST_F(ServerTest, AFailureCutsAStreamedReplyShortAndBeforeItSendsOnlyThe500) {
-  std::string text;
-  for (int i = 0; i < 10000; ++i) text += PageLine(i);
-  const std::string bytes = EncodeGb2312(text);
+TEST_F(ServerTest, AFailureOfALongOutputSendsOnlyThe500) {
+  // The page fails after far more than the threshold was made and kept
+  // aside; the counter fails before the threshold.
   script_.view = [](FakeComponent& f) {
     for (int i = 0; i < 10000; ++i) f.Write(PageLine(i));
     throw Error(ErrorCode::kDatabase, "Recordset.MoveNext", "disk I/O error");
@@ -375,47 +352,99 @@ TEST_F(ServerTest, AFailureCutsAStreamedReplyShortAndBeforeItSendsOnlyThe500) {
     throw Error(ErrorCode::kDatabase, "Recordset.MoveNext", "disk I/O error");
   };
   StartServer();
-  Exchange cut = SendAndReadToEnd(port_, RequestText("GET", "/KQ_Counter/Default?WCI=VIEW"));
-  EXPECT_TRUE(cut.closed);
-  size_t head_end = cut.bytes.find("\r\n\r\n");
-  ASSERT_NE(head_end, std::string::npos);
-  std::string head = cut.bytes.substr(0, head_end + 2);
-  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
-  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
-  bool complete = true;
-  std::string body = Dechunk(std::string_view(cut.bytes).substr(head_end + 4), complete);
-  EXPECT_FALSE(complete);  // no last chunk: the client sees an incomplete reply
-  EXPECT_GT(body.size(), kStreamThreshold);
-  EXPECT_LT(body.size(), bytes.size());
-  EXPECT_TRUE(bytes.starts_with(body));
+  for (const char* target : {"/KQ_Counter/Default?WCI=VIEW", "/KQ_Counter/Default"}) {
+    HttpConnection c(port_);
+    c.Send(RequestText("GET", target));
+    auto failed = c.Read();
+    ASSERT_TRUE(failed) << target;
+    EXPECT_EQ(failed->status, 500) << target;
+    EXPECT_EQ(failed->Header("Content-Length"), std::to_string(StatusReply(500).body.size()));
+    EXPECT_EQ(failed->body, StatusReply(500).body) << target;
+  }
 
-  HttpConnection c(port_);
-  c.Send(RequestText("GET", "/KQ_Counter/Default"));
-  auto failed = c.Read();
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->status, 500);
-  EXPECT_EQ(failed->Header("Transfer-Encoding"), "");
-  EXPECT_EQ(failed->body, StatusReply(500).body);
+  // Where no temporary file can be made, a long output fails the same way,
+  // and a short one is not concerned.
+  script_.view = [](FakeComponent& f) { f.Write(std::string(2 * kStreamThreshold, 'x')); };
+  script_.start = [](FakeComponent& f) { f.Write("short"); };
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string saved = tmpdir ? tmpdir : "";
+  ::setenv("TMPDIR", (root() / "no such folder").c_str(), 1);
+  const auto page = Fetch(port_, "/KQ_Counter/Default?WCI=VIEW");
+  const auto count = Fetch(port_, "/KQ_Counter/Default");
+  tmpdir ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+  EXPECT_EQ(page.status, 500);
+  EXPECT_EQ(count.body, "short");
 }
 
-TEST_F(ServerTest, AClientThatStopsReadingIsGivenUpAfterTheWriteTimeout) {
+// Whether the server closes or resets the connection within the timeout,
+// reading `bytes` every `every` meanwhile (0: reading nothing).
+bool GivenUpWhileReading(int fd, size_t bytes, std::chrono::milliseconds every,
+                         std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<char> buffer(bytes + 1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0) return true;
+    if (bytes > 0) ::recv(fd, buffer.data(), bytes, MSG_DONTWAIT);
+    std::this_thread::sleep_for(every);
+  }
+  return false;
+}
+
+// A client that connects (with that receive window, 0: the system's) and
+// asks for a page.
+int Ask(uint16_t port, const std::string& request, int window) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (window > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(ServerTest, APageTooSlowlyTakenIsGivenUpAndPagesAtOnceAreBounded) {
   script_.view = [](FakeComponent& f) {
     const std::string piece(kStreamThreshold, 'x');
-    for (int i = 0; i < 2000; ++i) f.Write(piece);  // far more than the socket buffers hold
+    for (int i = 0; i < 256; ++i) f.Write(piece);  // more than the socket buffers hold
   };
   StartServer([](ServeConfig& c) {
     c.threads = 1;
-    c.write_timeout = 300ms;
+    c.max_pages = 2;
+    c.page_send_timeout = 2s;
+    c.page_min_rate = 4'000'000;
   });
-  HttpConnection stalled(port_);
-  stalled.Send(RequestText("GET", "/KQ_Counter/Default?WCI=VIEW"));  // and reads nothing
-  // The page is made off the one server thread, which serves others meanwhile.
-  auto css = Fetch(port_, "/style.css");
-  EXPECT_EQ(css.body, "body{}");
-  std::this_thread::sleep_for(1s);  // well past the write timeout
-  auto page = stalled.Read(false, 20s);
-  EXPECT_FALSE(page);  // cut short
-  EXPECT_TRUE(stalled.ClosedByPeer());
+  // One reads nothing; one reads steadily, with no pause near the timeout,
+  // but at about 1 MB/s: a quarter of the least rate.
+  const std::string request = RequestText("GET", "/KQ_Counter/Default?WCI=VIEW");
+  const int stalled = Ask(port_, request, 4096);
+  const int dribbling = Ask(port_, request, 0);
+  ASSERT_GE(stalled, 0);
+  ASSERT_GE(dribbling, 0);
+  // Both places are taken while they are sent: a third page is refused, and
+  // a count and a file are served meanwhile by the one server thread.
+  std::this_thread::sleep_for(200ms);
+  auto refused = Fetch(port_, "/KQ_Counter/Default?WCI=VIEW");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.Header("Retry-After"), "1");
+  EXPECT_EQ(Fetch(port_, "/KQ_Counter/Default").status, 200);
+  EXPECT_EQ(Fetch(port_, "/style.css").body, "body{}");
+
+  EXPECT_TRUE(GivenUpWhileReading(dribbling, 16 * 1024, 16ms, 15s));
+  EXPECT_TRUE(GivenUpWhileReading(stalled, 0, 50ms, 5s));
+  ::close(stalled);
+  ::close(dribbling);
+  // Their places are free again: a client that reads at its pace gets it all.
+  std::this_thread::sleep_for(200ms);
+  auto page = Fetch(port_, "/KQ_Counter/Default?WCI=VIEW");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.size(), 256 * kStreamThreshold);
 }
 
 TEST(Serve, RefusesUnusableSettings) {

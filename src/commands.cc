@@ -1,0 +1,166 @@
+#include "commands.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "db/counter_files.h"
+#include "db/counter_transfer.h"
+#include "host/error.h"
+#include "host/sqlcipher/maintenance.h"
+
+namespace kq::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kNewPasswordVariable[] = "KQ_COUNTER_NEW_DB_PASSWORD";
+
+void ExpectArgs(const std::vector<std::string>& args, size_t count, const char* usage) {
+  if (args.size() != count) {
+    throw Error(ErrorCode::kConfig, "flags",
+                std::string("usage: kq-counter ") + usage + "; see kq-counter --help");
+  }
+}
+
+// The counter database of one folder, which must exist.
+fs::path DatabaseOf(const std::string& dir) {
+  const fs::path file = db::DatabaseFileOf(dir);
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) {
+    throw Error(ErrorCode::kNotFound, "database",
+                "no counter database " + file.string() + " (kq-counter init makes one)");
+  }
+  return file;
+}
+
+std::string ReadAll(const std::string& name) {
+  std::stringstream text;
+  if (name == "-") {
+    text << std::cin.rdbuf();
+  } else {
+    std::ifstream in(name, std::ios::binary);
+    if (!in) throw Error(ErrorCode::kConfig, "import", "cannot read " + name);
+    text << in.rdbuf();
+  }
+  return text.str();
+}
+
+// One line from the terminal without echoing it.
+std::string Prompt(const char* question) {
+  std::cerr << question << std::flush;
+  termios saved{};
+  const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  if (terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  std::cerr << "\n";
+  return line;
+}
+
+// From KQ_COUNTER_NEW_DB_PASSWORD, else asked twice on a terminal, else the
+// first line of standard input; never from the command line.
+std::string NewPassword() {
+  if (const char* v = std::getenv(kNewPasswordVariable); v != nullptr) return v;
+  if (::isatty(STDIN_FILENO)) {
+    const std::string first = Prompt("new database password: ");
+    if (Prompt("the same again: ") != first) {
+      throw Error(ErrorCode::kConfig, "rekey", "the two passwords differ; nothing was changed");
+    }
+    return first;
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// Where the password in force is set, for the advice after a rekey.
+std::string PasswordSource(const Settings& settings) {
+  if (std::getenv("KQ_COUNTER_DB_PASSWORD") != nullptr) {
+    return "the environment variable KQ_COUNTER_DB_PASSWORD";
+  }
+  return "db_password in " + settings.config_path().string();
+}
+
+}  // namespace
+
+void CheckPassword(const std::string& password, const std::string& setting) {
+  if (password.empty() || password.find_first_of(";{}\r\n") != std::string::npos ||
+      password.front() == ' ' || password.back() == ' ') {
+    throw Error(ErrorCode::kConfig, "db_password",
+                setting +
+                    " must be non-empty and hold no ';', braces, line breaks or blanks at "
+                    "either end");
+  }
+}
+
+int Backup(const Context& context, const std::vector<std::string>& args) {
+  ExpectArgs(args, 2, "backup DIR DEST");
+  const fs::path file = DatabaseOf(args[0]);
+  sqlcipher::BackupDatabase(file.string(), context.password, args[1], context.busy_timeout);
+  std::cout << "backed up " << file.string() << " to " << args[1]
+            << " (encrypted with the database password, readable only by you)\n";
+  return 0;
+}
+
+int Export(const Context& context, const std::vector<std::string>& args) {
+  ExpectArgs(args, 1, "export DIR");
+  std::cout << db::ExportCounter(*context.engine, DatabaseOf(args[0]), context.password)
+            << std::flush;
+  return std::cout ? 0 : 1;
+}
+
+int Import(const Context& context, const std::vector<std::string>& args) {
+  ExpectArgs(args, 2, "import DIR FILE");
+  const fs::path file = DatabaseOf(args[0]);
+  const db::CounterRows rows = db::ParseCounterRows(ReadAll(args[1]), args[1]);
+  db::ImportCounter(*context.engine, file, context.password, rows);
+  std::cout << "set the page row of " << file.string() << " from " << args[1]
+            << " and replaced its visitor rows with the file's " << rows.visitors.size() << "\n";
+  return 0;
+}
+
+int Rekey(const Context& context, const std::vector<std::string>& args) {
+  ExpectArgs(args, 1, "rekey DIR");
+  const auto files = db::FindCounterDatabases(args[0]);
+  if (files.empty()) {
+    throw Error(ErrorCode::kNotFound, "rekey",
+                "no counter database in " + args[0] + " or below it");
+  }
+  const std::string password = NewPassword();
+  CheckPassword(password, "the new password");
+  if (password == context.password) {
+    throw Error(ErrorCode::kConfig, "rekey",
+                "the new password is the one in force; nothing changed");
+  }
+  std::vector<std::string> paths;
+  for (const auto& f : files) paths.push_back(f.string());
+  sqlcipher::RekeyDatabases(paths, context.password, password, context.busy_timeout);
+
+  std::cout << "changed the password of " << paths.size() << " counter database"
+            << (paths.size() == 1 ? "" : "s") << ":\n";
+  for (const auto& p : paths) std::cout << "  " << p << "\n";
+  std::cout << "now set the db_password setting to the new password (it is now "
+            << PasswordSource(context.settings)
+            << ") and start the server again: with the old one it opens none of them\n";
+  return 0;
+}
+
+void CheckSiteDatabases(ado::Engine& engine, const std::string& root, const std::string& password) {
+  for (const auto& file : db::FindCounterDatabases(root)) {
+    db::CheckCounterDatabase(engine, file, password);
+  }
+}
+
+}  // namespace kq::commands

@@ -1,0 +1,47 @@
+// The maintenance commands of kq-counter, each safe while a server runs on
+// the same files:
+//
+//   backup DIR DEST   an encrypted copy of DIR's counter database
+//   export DIR        DIR's page row and visitor rows as JSON on stdout
+//   import DIR FILE   DIR's page row and visitor rows set from such a file
+//   rekey DIR         a new password for every counter database of the site
+//                     DIR (they share the one db_password setting)
+//
+// and the start-up check of serve. DIR is a folder whose counter database is
+// DIR/KQ_Counter/derediz.mdb, as init makes it; rekey and the start-up check
+// take every counter database of the site at DIR, DIR's own included.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/ado/engine.h"
+#include "host/settings.h"
+
+namespace kq::commands {
+
+// What every command needs: the settings, the database password and the
+// engine built from the settings.
+struct Context {
+  const Settings& settings;
+  std::string password;
+  std::shared_ptr<ado::Engine> engine;
+  std::chrono::milliseconds busy_timeout;
+};
+
+// A password that the connection text can carry unchanged; Error(kConfig)
+// naming `setting` otherwise.
+void CheckPassword(const std::string& password, const std::string& setting);
+
+// The command's exit status; Error for a failure.
+int Backup(const Context& context, const std::vector<std::string>& args);
+int Export(const Context& context, const std::vector<std::string>& args);
+int Import(const Context& context, const std::vector<std::string>& args);
+int Rekey(const Context& context, const std::vector<std::string>& args);
+
+// Refuses (Error) to serve a site with a counter database that the server
+// cannot open with the password or write.
+void CheckSiteDatabases(ado::Engine& engine, const std::string& root, const std::string& password);
+
+}  // namespace kq::commands

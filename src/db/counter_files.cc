@@ -1,0 +1,100 @@
+#include "db/counter_files.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "db/counter_database.h"
+#include "host/error.h"
+
+namespace kq::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kComponentFolder[] = "KQ_Counter";
+
+std::string ThisUser() {
+  const uid_t uid = ::geteuid();
+  const passwd* pw = ::getpwuid(uid);
+  const std::string id = "uid " + std::to_string(uid);
+  return pw != nullptr ? "user " + std::string(pw->pw_name) + " (" + id + ")" : id;
+}
+
+// errno of faccessat for the effective user, 0 when allowed.
+int AccessError(const fs::path& path, int mode) {
+  return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+[[noreturn]] void Refuse(ErrorCode code, const std::string& message) {
+  throw Error(code, "database", message);
+}
+
+}  // namespace
+
+fs::path DatabaseFileOf(const fs::path& folder) {
+  return folder / kComponentFolder / std::string(kDatabaseFileName);
+}
+
+std::vector<fs::path> FindCounterDatabases(const fs::path& root) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  const auto add = [&](const fs::path& folder) {
+    const fs::path file = DatabaseFileOf(folder);
+    if (fs::is_regular_file(file, ec)) found.push_back(file);
+  };
+  add(root);
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".") || name == kComponentFolder) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    add(entry.path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+void CheckCounterDatabase(ado::Engine& engine, const fs::path& file, const std::string& password) {
+  const std::string name = file.string();
+  if (const int e = AccessError(file, F_OK); e != 0) {
+    Refuse(ErrorCode::kNotFound, "counter database " + name + ": " + std::strerror(e));
+  }
+  if (const int e = AccessError(file, R_OK); e != 0) {
+    Refuse(ErrorCode::kAccessDenied, "counter database " + name + " cannot be read by " +
+                                         ThisUser() + ": " + std::strerror(e));
+  }
+  if (const int e = AccessError(file, W_OK); e != 0) {
+    Refuse(ErrorCode::kAccessDenied, "counter database " + name + " is read-only for " +
+                                         ThisUser() + ": " + std::strerror(e));
+  }
+  const fs::path folder = file.parent_path();
+  if (const int e = AccessError(folder, W_OK | X_OK); e != 0) {
+    Refuse(ErrorCode::kAccessDenied,
+           "the folder " + folder.string() + " cannot be written by " + ThisUser() +
+               " (the counter keeps the database's -wal and -shm files beside it): " +
+               std::strerror(e));
+  }
+  auto connection = engine.Connect(name, password);  // refuses a wrong password
+  try {
+    connection->Begin(ado::AccessMode::kWrite);
+  } catch (const Error& e) {
+    if (e.code() == ErrorCode::kBusy) {
+      Refuse(ErrorCode::kBusy, "counter database " + name + " stayed locked by another process " +
+                                   "past the busy timeout: " + e.what());
+    }
+    Refuse(ErrorCode::kAccessDenied,
+           "counter database " + name + " cannot be written: " + e.what());
+  }
+  connection->Rollback();
+}
+
+}  // namespace kq::db

@@ -1,0 +1,30 @@
+// The counter databases of a site, and the check that the server can use
+// every one of them before it starts.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/ado/engine.h"
+
+namespace kq::db {
+
+// The database file of the counter in a folder: FOLDER/KQ_Counter/derediz.mdb.
+std::filesystem::path DatabaseFileOf(const std::filesystem::path& folder);
+
+// Every counter database of the site at `root` (the root's own included), in
+// path order: each DatabaseFileOf(folder) that exists, for the root and each
+// folder below it. Hidden folders (a name starting with ".") and the
+// KQ_Counter folders themselves are not searched, symlinks are not followed,
+// and folders that cannot be listed are passed over.
+std::vector<std::filesystem::path> FindCounterDatabases(const std::filesystem::path& root);
+
+// Refuses (Error, naming the file and what is wrong) a database that this
+// process's user cannot read or write, whose folder it cannot write (the
+// engine keeps its -wal and -shm files there), that the password does not
+// open, or whose write lock cannot be taken. The check changes nothing.
+void CheckCounterDatabase(ado::Engine& engine, const std::filesystem::path& file,
+                          const std::string& password);
+
+}  // namespace kq::db

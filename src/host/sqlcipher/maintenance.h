@@ -1,0 +1,42 @@
+// Maintenance of counter database files that a running server may have open:
+// an encrypted backup copy, and a change of password.
+//
+// Both reach the files through SQLite only (never open(2) and close(2) beside
+// it: closing any descriptor of a file drops every POSIX lock the process
+// holds on it), and key them with the password itself, as the sqlcipher tool
+// does.
+//
+// BackupDatabase copies one database file into a new file DEST, encrypted
+// with the same password (with a salt of its own): SQLCipher's
+// sqlcipher_export into DEST attached with the password as its key, inside
+// one read transaction of the source, so the copy is one consistent moment of
+// it while a server goes on counting. DEST is made with O_EXCL, mode 0600,
+// and never overwritten; a failed backup removes it. The copy is a plain
+// rollback-journal file that needs no -wal beside it.
+//
+// RekeyDatabases changes the password of several files, all or none. Each is
+// opened with the old password and locked exclusively first; a file that
+// another process holds open (a running server) is refused, since that
+// process would go on reading it with the old key. Then each is re-encrypted
+// (SQLCipher's rekey); when one fails, those done already get the old password
+// back.
+//
+// Errors: Error(kNotFound) for a missing file, kAccessDenied for a wrong
+// password or a file that is not a counter database, kBusy for a file in use,
+// kConfig for a DEST that exists, kDatabase or kHost otherwise. No message
+// holds a password.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace kq::sqlcipher {
+
+void BackupDatabase(const std::string& path, const std::string& password, const std::string& dest,
+                    std::chrono::milliseconds busy_timeout);
+
+void RekeyDatabases(const std::vector<std::string>& paths, const std::string& old_password,
+                    const std::string& new_password, std::chrono::milliseconds busy_timeout);
+
+}  // namespace kq::sqlcipher
