@@ -79,7 +79,9 @@ Usage:
 Settings (flag --name, environment KQ_COUNTER_NAME, or "name = value" in the
 config file, in that order of precedence; the config file is --config, else
 KQ_COUNTER_CONFIG, else ~/.config/kq-counter/kq-counter.conf; a config file
-holding db_password that group or others can read is refused, and so are a
+holding db_password that group or others can read is refused (but for one of
+root's in a group not root's that others cannot read, as the installed
+root:kq-counter 0640), and so are a
 --config FILE that does not exist (but for init, which may make it) and a
 setting given twice in the file; a KQ_COUNTER_* variable that names no
 setting is warned about):

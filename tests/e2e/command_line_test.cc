@@ -115,6 +115,48 @@ TEST_F(CommandLineTest, APasswordInAFileOthersCanReadIsRefused) {
   EXPECT_EQ(ServeRefusal(), "");
 }
 
+// The installed service's config is root's, in the service's own group,
+// mode 0640: the service reads it through that group, and only root may change
+// it. Readable by others, or a file of the reader's own that its group can
+// read, it is refused still.
+TEST_F(CommandLineTest, ARootConfigReadThroughTheServiceGroupMayHoldThePassword) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the config is handed to root";
+  ASSERT_EQ(Run({"init", site().string()}, {"KQ_COUNTER_DB_PASSWORD=abcdefgh"}).exit_code, 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(site())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chown(site().c_str(), 65534, 65534), 0);
+  std::filesystem::permissions(base_, std::filesystem::perms(0755));
+  // As the service runs: another user, in the config's group.
+  const std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups",   KQ_BINARY,       "serve",
+                                         site().string(),    "--listen",      "127.0.0.1:0"};
+  struct Case {
+    const char* id;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+  };
+  const Case refused[] = {
+      {"others read", 0, 65534, 0644},
+      {"own file, group reads", 65534, 65534, 0640},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.id);
+    WriteConfig("db_password = abcdefgh\n", c.mode);
+    ASSERT_EQ(::chown(config_.c_str(), c.owner, c.group), 0);
+    std::vector<std::string> bounded = {"/usr/bin/timeout", "30"};
+    bounded.insert(bounded.end(), args.begin(), args.end());
+    const auto r = RunCommand(bounded, Env({}));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("chmod 600 " + config_), std::string::npos) << r.err;
+  }
+  WriteConfig("db_password = abcdefgh\n", 0640);
+  ASSERT_EQ(::chown(config_.c_str(), 0, 65534), 0);
+  ServerProcess server(args, Env({}));
+  EXPECT_EQ(testing::Fetch(server.port(), "/KQ_Counter/Default", "127.0.0.1").status, 200);
+}
+
 // init adds its password to a config file of the user's only when nobody
 // else can read that file, and keeps what the file held.
 TEST_F(CommandLineTest, InitAddsItsPasswordOnlyToAPrivateFile) {
