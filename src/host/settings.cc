@@ -122,9 +122,13 @@ std::map<std::string, std::string> Settings::ReadConfigFile(const std::filesyste
       throw Error(ErrorCode::kConfig, "config", message);
     }
     if (const auto [it, added] = first_line.emplace(key, number); !added) {
-      throw Error(ErrorCode::kConfig, "config",
-                  where + ": \"" + key + "\" is set again (first on line " +
-                      std::to_string(it->second) + ")");
+      std::string message = where;
+      message += ": \"";
+      message += key;
+      message += "\" is set again (first on line ";
+      message += std::to_string(it->second);
+      message += ')';
+      throw Error(ErrorCode::kConfig, "config", message);
     }
     // A secret in a file that others can read is refused, as ssh refuses
     // such a key file: the secret may already be known.

@@ -87,7 +87,7 @@ constexpr size_t kLoggedTarget = 512;
 constexpr size_t kWaitingThreads = 64;
 constexpr size_t kPageThreads = 4;
 // The piece of a spooled page read and sent at once.
-constexpr size_t kPagePiece = 64 * 1024;
+constexpr size_t kPagePiece = size_t{64} * 1024;
 
 class Server;
 class Connection;
