@@ -1,6 +1,7 @@
 // Fuzz target: a request head as it comes off the wire, through all the
-// server does with it: Boost.Beast's parser with the server's header limit,
-// the framing check (framing.h), then the dispatcher (dispatcher.h) on a real
+// server does with it: empty lines before it dropped, Boost.Beast's parser
+// with the server's header limit, the framing check and the target's routed
+// form (framing.h), then the dispatcher (dispatcher.h) on a real
 // site with real counters (fuzz_site.h). The peer is a trusted proxy, so
 // X-Forwarded-For is believed.
 //
@@ -126,9 +127,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parser.header_limit(
       static_cast<uint32_t>(limits.max_request_line + limits.max_headers_total + 4));
   boost::beast::error_code ec;
-  size_t used = 0;
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  size_t used = kq::http::LeadingEmptyLines(bytes);
+  if (size_t minor = kq::http::LaterMinorVersionAt(std::string_view(bytes).substr(used));
+      minor != std::string::npos) {
+    bytes[used + minor] = '1';
+  }
   while (!parser.is_header_done()) {
-    size_t n = parser.put(boost::asio::buffer(data + used, size - used), ec);
+    size_t n = parser.put(boost::asio::buffer(bytes.data() + used, size - used), ec);
     used += n;
     if (ec) return 0;  // incomplete (the client would time out) or refused with 4xx
     if (n == 0) return 0;
@@ -151,6 +157,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "a head is refused with 400, 414, 431 or 505");
     return 0;
   }
+  const std::string routed = kq::http::RoutedTarget(request.target);
+  Require(routed == request.target || routed.starts_with("/"),
+          "a target in absolute form is routed by its path");
+  request.target = routed;
   // As the server does, a stream for a GET.
   CheckingStream stream;
   const bool streams = request.method == "GET";

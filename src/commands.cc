@@ -158,10 +158,11 @@ int Rekey(const Context& context, const std::vector<std::string>& args) {
   return 0;
 }
 
-void CheckSiteDatabases(ado::Engine& engine, const std::string& root, const std::string& password) {
-  for (const auto& file : db::FindCounterDatabases(root)) {
-    db::CheckCounterDatabase(engine, file, password);
-  }
+size_t CheckSiteDatabases(ado::Engine& engine, const std::string& root,
+                          const std::string& password) {
+  const auto files = db::FindCounterDatabases(root);
+  for (const auto& file : files) db::CheckCounterDatabase(engine, file, password);
+  return files.size();
 }
 
 }  // namespace kq::commands

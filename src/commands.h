@@ -12,6 +12,7 @@
 // take every counter database of the site at DIR, DIR's own included.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,7 +42,8 @@ int Import(const Context& context, const std::vector<std::string>& args);
 int Rekey(const Context& context, const std::vector<std::string>& args);
 
 // Refuses (Error) to serve a site with a counter database that the server
-// cannot open with the password or write.
-void CheckSiteDatabases(ado::Engine& engine, const std::string& root, const std::string& password);
+// cannot open with the password or write. The number of counter databases.
+size_t CheckSiteDatabases(ado::Engine& engine, const std::string& root,
+                          const std::string& password);
 
 }  // namespace kq::commands

@@ -30,6 +30,7 @@
 #include "host/ado/provider.h"
 #include "host/clock.h"
 #include "host/error.h"
+#include "host/http/address_display.h"
 #include "host/http/serve.h"
 #include "host/registry.h"
 #include "host/settings.h"
@@ -81,10 +82,9 @@ config file, in that order of precedence; the config file is --config, else
 KQ_COUNTER_CONFIG, else ~/.config/kq-counter/kq-counter.conf; a config file
 holding db_password that group or others can read is refused (but for one of
 root's in a group not root's that others cannot read, as the installed
-root:kq-counter 0640), and so are a
---config FILE that does not exist (but for init, which may make it) and a
-setting given twice in the file; a KQ_COUNTER_* variable that names no
-setting is warned about):
+root:kq-counter 0640), and so are a --config FILE that does not exist (but for
+init, which may make it) and a setting given twice in the file; a
+KQ_COUNTER_* variable that names no setting is warned about):
 )";
 
 std::optional<std::string> GetEnv(const char* name) {
@@ -96,7 +96,7 @@ std::optional<std::string> GetEnv(const char* name) {
 void PrintUsage(std::FILE* out) {
   std::fputs(kUsage, out);
   for (const auto& key : kq::KnownSettings()) {
-    std::fprintf(out, "  %-22s %s%s\n", std::string(key.name).c_str(),
+    std::fprintf(out, "  %-28s %s%s\n", std::string(key.name).c_str(),
                  std::string(key.help).c_str(),
                  key.secret ? " (environment or config file only)" : "");
   }
@@ -321,32 +321,51 @@ int Serve(const CommandLine& cl) {
   credits.link_text = settings.GetOr("credit_link_text", credits.link_text);
   credits.line = settings.GetOr("credit_line", credits.line);
   kq::pages::CheckCreditTarget(credits.link_target);
+  const auto addresses = kq::http::ParseAddressDisplay(
+      settings.GetChoice("visitor_addresses", {"full", "masked", "hidden"}));
 
   auto engine = std::make_shared<kq::sqlcipher::SqlCipherEngine>(EngineOptions(settings));
-  kq::commands::CheckSiteDatabases(*engine, cl.dir, password);
+  if (kq::commands::CheckSiteDatabases(*engine, cl.dir, password) == 0) {
+    std::fprintf(stderr,
+                 "kq-counter: warning: %s holds no counter (no KQ_Counter/derediz.mdb in it or "
+                 "below it); make one with: kq-counter init %s\n",
+                 cl.dir.c_str(), cl.dir.c_str());
+  }
   kq::ado::Provider provider(regional, engine);
   kq::SystemClock clock;
   kq::ComponentRegistry registry;
-  registry.Register(
-      {std::string(kq::pages::kProgId),
-       std::string(kq::pages::kNameInUrl),
-       {"DB_ADD", "VIEW"},
-       [pw = password, credits] { return std::make_unique<kq::pages::Default>(pw, credits); }});
+  registry.Register({std::string(kq::pages::kProgId),
+                     std::string(kq::pages::kNameInUrl),
+                     {"DB_ADD", "VIEW"},
+                     [pw = password, credits, addresses] {
+                       return std::make_unique<kq::pages::Default>(pw, credits, *addresses);
+                     }});
 
   kq::http::ServeConfig config;
   config.root = cl.dir;
   config.listen = settings.GetOr("listen", "127.0.0.1:8080");
   config.threads = static_cast<unsigned>(settings.GetNumber("threads", 0, 0, 256));
   config.trusted_proxies = settings.GetOr("trusted_proxies", "");
+  config.statistics_allow = settings.Get("statistics_allow");
   config.session_capacity =
       static_cast<size_t>(settings.GetNumber("session_capacity", 10000, 1, 10000000));
   config.session_timeout =
       std::chrono::seconds(settings.GetNumber("session_timeout", 1200, 1, 86400L * 30));
+  config.max_connections =
+      static_cast<size_t>(settings.GetNumber("max_connections", 0, 0, 100000000));
+  config.max_connections_per_address =
+      static_cast<size_t>(settings.GetNumber("max_connections_per_address", 256, 0, 100000000));
+  config.first_byte_timeout =
+      std::chrono::seconds(settings.GetNumber("first_byte_timeout", 10, 1, 3600));
   config.max_pages = static_cast<size_t>(settings.GetNumber("max_statistics_pages", 16, 1, 100000));
   config.page_send_timeout =
       std::chrono::seconds(settings.GetNumber("page_send_timeout", 20, 1, 3600));
   config.page_min_rate =
       static_cast<size_t>(settings.GetNumber("page_min_rate", 1024, 1, 1000000000));
+  config.reuse_port = settings.GetSwitch("reuse_port", false);
+  config.access_log = settings.GetOr("access_log", "stderr");
+  config.error_log = settings.GetOr("error_log", "stderr");
+  config.access_log_format = settings.GetChoice("access_log_format", {"default", "combined"});
   config.registry = &registry;
   config.provider = &provider;
   config.regional = &regional;

@@ -87,10 +87,10 @@ void CheckCounterDatabase(ado::Engine& engine, const fs::path& file, const std::
   try {
     connection->Begin(ado::AccessMode::kWrite);
   } catch (const Error& e) {
-    if (e.code() == ErrorCode::kBusy) {
-      Refuse(ErrorCode::kBusy, "counter database " + name + " stayed locked by another process " +
-                                   "past the busy timeout: " + e.what());
-    }
+    // Another process (a second server on the same folder) is writing: the
+    // file takes the write lock, it is just this one's turn that has not come.
+    // The server answers such counts "busy" while it lasts, as at any time.
+    if (e.code() == ErrorCode::kBusy) return;
     Refuse(ErrorCode::kAccessDenied,
            "counter database " + name + " cannot be written: " + e.what());
   }

@@ -23,7 +23,10 @@ std::vector<std::filesystem::path> FindCounterDatabases(const std::filesystem::p
 // Refuses (Error, naming the file and what is wrong) a database that this
 // process's user cannot read or write, whose folder it cannot write (the
 // engine keeps its -wal and -shm files there), that the password does not
-// open, or whose write lock cannot be taken. The check changes nothing.
+// open, or on which a write cannot begin (a read-only file system, say). A
+// write lock held by another process is no refusal: that process is
+// writing, and this one takes its turns once it serves. The check changes
+// nothing.
 void CheckCounterDatabase(ado::Engine& engine, const std::filesystem::path& file,
                           const std::string& password);
 

@@ -60,6 +60,25 @@ const std::vector<SettingKey>& KnownSettings() {
        "bytes a second a client must take a statistics page at, at the least (default 1024)"},
       {"busy_timeout_ms", false, "how long a request waits for the database's write lock"},
       {"synchronous", false, "database durability: FULL (default) or NORMAL"},
+      {"max_connections", false,
+       "most connections at once (default: as many as the open-file limit leaves room for)"},
+      {"max_connections_per_address", false,
+       "most connections of one client address, trusted proxies aside (default 256; 0: no limit)"},
+      {"first_byte_timeout", false,
+       "seconds a new connection may take to send its first byte (default 10)"},
+      {"reuse_port", false,
+       "on: share the port with other servers that ask the same (default off: a port another "
+       "process listens on is refused)"},
+      {"visitor_addresses", false,
+       "the statistics page's visitor addresses: full (default), masked (192.0.2.0, "
+       "2001:db8:1::) or hidden"},
+      {"statistics_allow", false,
+       "addresses or CIDR ranges that may see the statistics page, comma-separated (default: "
+       "everyone; others get 404)"},
+      {"access_log", false, "where access lines go: a file, stderr (default) or off"},
+      {"access_log_format", false,
+       "default, or combined (the Apache/nginx combined form, for log tools)"},
+      {"error_log", false, "where all other log lines go: a file or stderr (default)"},
   };
   return keys;
 }
@@ -225,6 +244,24 @@ long Settings::GetNumber(std::string_view key, long fallback, long min, long max
                     std::to_string(max));
   }
   return n;
+}
+
+bool Settings::GetSwitch(std::string_view key, bool fallback) const {
+  const auto v = Get(key);
+  if (!v) return fallback;
+  if (*v == "on") return true;
+  if (*v == "off") return false;
+  throw Error(ErrorCode::kConfig, "settings", std::string(key) + " must be on or off");
+}
+
+std::string Settings::GetChoice(std::string_view key,
+                                const std::vector<std::string_view>& choices) const {
+  const auto v = Get(key);
+  if (!v) return std::string(choices.front());
+  if (std::find(choices.begin(), choices.end(), *v) != choices.end()) return *v;
+  std::string names;
+  for (std::string_view c : choices) names.append(names.empty() ? "" : ", ").append(c);
+  throw Error(ErrorCode::kConfig, "settings", std::string(key) + " must be one of: " + names);
 }
 
 }  // namespace kq

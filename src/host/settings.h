@@ -57,6 +57,10 @@ class Settings {
   std::string GetOr(std::string_view key, std::string_view fallback) const;
   // A whole number within [min, max]; Error(kConfig) otherwise.
   long GetNumber(std::string_view key, long fallback, long min, long max) const;
+  // "on" or "off"; Error(kConfig) otherwise.
+  bool GetSwitch(std::string_view key, bool fallback) const;
+  // One of `choices`; Error(kConfig) naming them otherwise.
+  std::string GetChoice(std::string_view key, const std::vector<std::string_view>& choices) const;
 
   // The config file that was read or would be written; may not exist.
   const std::filesystem::path& config_path() const { return config_path_; }

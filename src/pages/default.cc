@@ -31,6 +31,18 @@ WebItem* Default::FindItem(std::string_view name) {
 
 std::string Default::Html(const Value& v) const { return http::EscapeHtml(Text(v)); }
 
+std::string Default::ShownAddress(const Value& address) const {
+  switch (addresses_) {
+    case http::AddressDisplay::kFull:
+      break;
+    case http::AddressDisplay::kMasked:
+      return http::EscapeHtml(http::MaskedAddress(Text(address)));
+    case http::AddressDisplay::kHidden:
+      return std::string(http::kHiddenAddress);
+  }
+  return Html(address);
+}
+
 void Default::WriteSnippet(std::string_view opening) {
   Response().Write(
       CounterSnippet(opening, URLFor(VIEW), Html(REC_SET["TODAY"]), Html(REC_SET["TOTAL"])));

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "db/counter_database.h"
+#include "host/http/address_display.h"
 #include "host/webclass.h"
 
 namespace kq::pages {
@@ -40,8 +41,12 @@ void CheckCreditTarget(std::string_view target);
 
 class Default final : public db::CounterDatabase {
  public:
-  Default(std::string db_password, Credits credits)
-      : db::CounterDatabase(std::move(db_password)), credits_(std::move(credits)) {}
+  // `addresses`: how the statistics page shows the visitors' addresses.
+  Default(std::string db_password, Credits credits,
+          http::AddressDisplay addresses = http::AddressDisplay::kFull)
+      : db::CounterDatabase(std::move(db_password)),
+        credits_(std::move(credits)),
+        addresses_(addresses) {}
 
   WebItem DB_ADD{"DB_ADD", [this] { DB_ADD_Respond(); }};
   WebItem VIEW{"VIEW", [this] { VIEW_Respond(); }};
@@ -56,11 +61,14 @@ class Default final : public db::CounterDatabase {
  private:
   // A value's text form, escaped for HTML.
   std::string Html(const Value& v) const;
+  // A visitor's address as the page shows it, escaped for HTML.
+  std::string ShownAddress(const Value& address) const;
   void MonthlyRecord();
   std::string BarWidth(const Value& count, const Value& best) const;
   void WriteSnippet(std::string_view opening);
 
   Credits credits_;
+  http::AddressDisplay addresses_;
 };
 
 }  // namespace kq::pages

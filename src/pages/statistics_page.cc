@@ -84,7 +84,7 @@ void Default::VIEW_Respond() {
     Response().Write(Concat("<tr>", kVisitorCell, Html(REC_SET["VDATE"]), "</td>", kVisitorCell,
                             Html(REC_SET["VTIME"]),
                             "</td><td width='34%' bgcolor='#ECECFF' align='center'>",
-                            Html(REC_SET["IP"]), "</td></tr>"));
+                            ShownAddress(REC_SET["IP"]), "</td></tr>"));
     REC_SET->MoveNext();
   }
   REC_SET->Close();

@@ -57,7 +57,8 @@ TEST_F(CommandLineTest, HelpNamesTheCommandsAndSettings) {
   for (const char* word :
        {"init DIR", "serve DIR", "backup DIR DEST", "export DIR", "import DIR FILE", "rekey DIR",
         "KQ_COUNTER_NEW_DB_PASSWORD", "writes a plaintext copy", "db_password", "trusted_proxies",
-        "credit_link_target", "KQ_COUNTER_"}) {
+        "credit_link_target", "reuse_port", "access_log", "access_log_format", "error_log",
+        "visitor_addresses", "statistics_allow", "KQ_COUNTER_"}) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
   }
   EXPECT_EQ(r.out.find("lower-case"), std::string::npos) << "any password is taken";

@@ -35,6 +35,7 @@ void PhysicalLink::BeforeWrite(const std::string& table, Write write, const char
   if (workspace_.mode() == AccessMode::kRead) {
     throw Error(ErrorCode::kNeedWriteLock, source, "a read-only unit of work cannot write");
   }
+  workspace_.NoteWrite();
   if (write == Write::kInsert) return;
   // ReadRemaining unregisters the cursor, so walk a copy.
   const std::vector<LazyCursor*> cursors = cursors_;

@@ -135,6 +135,10 @@ class Workspace {
   bool ended() const { return ended_.load(); }
   // Set before the workspace touches a file; runs with the workspace entered.
   void SetOnWriteLock(std::function<void()> hook) { on_write_lock_ = std::move(hook); }
+  // The writes (inserts, updates, deletes) asked for so far: what the host
+  // tells of a request in its log.
+  uint64_t writes() const { return writes_.load(std::memory_order_relaxed); }
+  void NoteWrite() { writes_.fetch_add(1, std::memory_order_relaxed); }
 
   // For the data-access objects. Enter locks the workspace and throws
   // Error(kClosed) when it has ended.
@@ -153,6 +157,7 @@ class Workspace {
   const std::shared_ptr<ConnectionPool> pool_;
   std::mutex mutex_;
   std::atomic<bool> ended_{false};
+  std::atomic<uint64_t> writes_{0};
   std::vector<std::unique_ptr<PhysicalLink>> links_;
   std::function<void()> on_write_lock_;  // run once, at the first write turn
   // Connection texts already resolved to a link: a request opens many sets

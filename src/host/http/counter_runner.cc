@@ -109,6 +109,8 @@ CounterRunner::Attempt CounterRunner::RunOnce(const CounterCall& call, ado::Acce
       item->Respond();
     } else {
       instance->Start();
+      result.start_wrote = workspace->writes() > 0;
+      result.start_handed_on = instance->NextItem != nullptr;
     }
     while (instance->NextItem && !response.Ended()) {
       WebItem* next = instance->NextItem;

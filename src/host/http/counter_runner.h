@@ -72,6 +72,10 @@ struct CounterResult {
   std::string body;       // what the handlers wrote, GB2312 (kOk, not streamed)
   bool streamed = false;  // it went into the call's stream (kOk or kFailed)
   Instant now;            // the clock reading the committed unit used (kOk)
+  // What the Start event did (kOk): it handed on to an item (NextItem), and
+  // it wrote before that.
+  bool start_handed_on = false;
+  bool start_wrote = false;
 };
 
 class CounterRunner {

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "host/error.h"
 #include "host/http/forwarded.h"
 #include "host/http/host_ops.h"
@@ -76,6 +78,16 @@ std::optional<std::string> ReadAll(const FileHandle& file, uint64_t size) {
   return data;
 }
 
+// What a visit check (the Start event) came to. The counter's Start answers
+// a known visitor of the day itself, and hands anyone else on to the item
+// that counts; on the day's first visit it clears the visitors of earlier
+// days before that, its only write.
+VisitOutcome VisitOutcomeOf(const CounterResult& result) {
+  if (result.status != CounterResult::Status::kOk) return VisitOutcome::kRefused;
+  if (!result.start_handed_on) return VisitOutcome::kKnown;
+  return result.start_wrote ? VisitOutcome::kFirstOfDay : VisitOutcome::kCounted;
+}
+
 }  // namespace
 
 struct Dispatcher::RequestScope {
@@ -86,6 +98,10 @@ struct Dispatcher::RequestScope {
   bool clock_read = false;                // `now` and `steady` are set (once per request)
   bool may_wait = true;                   // see CounterCall
   bool write_first = false;               // resumed after it came to need the write lock
+  // What its visit checks came to, for the log.
+  VisitOutcome outcome = VisitOutcome::kNone;
+  // The client may see a component's items (statistics_allow).
+  bool sees_items = true;
 };
 
 class Dispatcher::Deferred {
@@ -116,10 +132,12 @@ HttpReply Dispatcher::Handle(const HttpRequest& request, ReplyStream* stream,
   if (!resolved) {
     HttpReply reply = StatusReply(400);
     reply.client = FormatIpAddress(request.peer);
+    reply.outcome = VisitOutcome::kRefused;
     return reply;
   }
   RequestScope scope;
   scope.client = FormatIpAddress(*resolved);
+  scope.sees_items = !config_.statistics_allow || config_.statistics_allow->Contains(*resolved);
   scope.may_wait = deferred == nullptr;
   try {
     return Run(request, stream, scope);
@@ -147,6 +165,7 @@ HttpReply Dispatcher::Resume(
 HttpReply Dispatcher::Run(const HttpRequest& request, ReplyStream* stream, RequestScope& scope) {
   auto finish = [&](HttpReply reply) {
     reply.client = scope.client;
+    reply.outcome = scope.outcome;
     if (request.method == "HEAD") reply.send_body = false;
     if (scope.session) {
       if (auto cookie = scope.session->NewCookie())
@@ -165,6 +184,7 @@ HttpReply Dispatcher::Run(const HttpRequest& request, ReplyStream* stream, Reque
   auto path = ParseUrlPath(target.path);
   if (!path) return finish(StatusReply(404));
 
+  scope.outcome = VisitOutcome::kNone;  // a resumed request runs again from the start
   if (!scope.clock_read) {
     scope.now = config_.clock->Read();
     scope.steady = config_.steady_now();
@@ -199,6 +219,11 @@ std::optional<Dispatcher::ComponentRoute> Dispatcher::RouteComponent(const UrlPa
 
 CounterResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRequest& request,
                                        RequestScope& scope, ReplyStream* stream) {
+  if (route.item && !scope.sees_items) {
+    CounterResult hidden;
+    hidden.status = CounterResult::Status::kUnknownItem;
+    return hidden;
+  }
   // An item (the statistics page reads every visitor row of the day) runs
   // where it may take its time.
   if (route.item && !scope.may_wait) throw WouldWait{false};
@@ -221,6 +246,7 @@ CounterResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRe
   call.write_first = scope.write_first;
   CounterResult result = runner_.Run(call);
   if (result.status == CounterResult::Status::kWouldWait) throw WouldWait{true};
+  if (!route.item) scope.outcome = std::max(scope.outcome, VisitOutcomeOf(result));
   // A run that counted read the clock at the write lock: the request's later
   // runs start from that reading.
   if (result.status == CounterResult::Status::kOk) scope.now = result.now;
@@ -229,6 +255,7 @@ CounterResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRe
 
 HttpReply Dispatcher::ServeComponent(const ComponentRoute& route, const HttpRequest& request,
                                      RequestScope& scope, ReplyStream* stream) {
+  if (route.item && !scope.sees_items) return StatusReply(404);
   if (request.method == "HEAD") {
     // Running the handlers would count a visit; the length stays unknown.
     HttpReply reply;

@@ -14,6 +14,8 @@
 //     into it as it is made (counter_runner.h), with those same headers and
 //     the cookie of a session started before it began; the reply is then
 //     `streamed`, and `close` when the stream was aborted;
+//   - a client outside `statistics_allow` that names an item gets 404, and
+//     an include naming one is left empty for it;
 //   - every other path is a static file of the site (site.h): 404 for all that
 //     is refused, 301 to "path/" for a folder. An .html/.htm file holding
 //     include directives (ssi.h) naming a component URL, relative to the
@@ -61,6 +63,9 @@ namespace kq::http {
 struct DispatcherConfig {
   std::string root;  // the site folder
   CidrList trusted_proxies;
+  // The clients (resolved addresses) that may see a component's items (the
+  // statistics page); others get 404, as for an unknown item. nullopt: all.
+  std::optional<CidrList> statistics_allow;
   SessionStore::Options sessions;
   const ComponentRegistry* registry = nullptr;
   ado::Provider* provider = nullptr;

@@ -1,10 +1,15 @@
 // See log.h.
 #include "host/http/log.h"
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "host/error.h"
 
 namespace kq::http {
 
@@ -17,15 +22,16 @@ void LogSink::Lines(std::string_view lines) {
   }
 }
 
-void StderrLog::Line(std::string_view line) {
-  // The line and its break in one write, so lines never interleave.
+namespace {
+
+// The line and its break in one write, so lines never interleave.
+void WriteLine(int fd, std::string_view line) {
   static const char kBreak = '\n';
   iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>(&kBreak), 1}};
-  std::lock_guard lock(mutex_);
   iovec* part = parts;
   int left = 2;
   while (left > 0) {
-    ssize_t n = ::writev(STDERR_FILENO, part, left);
+    ssize_t n = ::writev(fd, part, left);
     if (n <= 0) return;  // nowhere to log to; the request goes on
     auto done = static_cast<size_t>(n);
     while (left > 0 && done >= part->iov_len) {
@@ -38,6 +44,28 @@ void StderrLog::Line(std::string_view line) {
       part->iov_len -= done;
     }
   }
+}
+
+}  // namespace
+
+void StderrLog::Line(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  WriteLine(STDERR_FILENO, line);
+}
+
+FileLog::FileLog(std::string path) : path_(std::move(path)) {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd_ < 0) {
+    throw Error(ErrorCode::kConfig, "log",
+                "cannot open the log file " + path_ + ": " + std::strerror(errno));
+  }
+}
+
+FileLog::~FileLog() { ::close(fd_); }
+
+void FileLog::Line(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  WriteLine(fd_, line);
 }
 
 void MemoryLog::Line(std::string_view line) {

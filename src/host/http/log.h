@@ -29,6 +29,24 @@ class StderrLog final : public LogSink {
   std::mutex mutex_;
 };
 
+// Appends each line whole to a file (made with mode 0640 when missing).
+class FileLog final : public LogSink {
+ public:
+  // Throws Error(kConfig) naming the file when it cannot be opened.
+  explicit FileLog(std::string path);
+  ~FileLog() override;
+  FileLog(const FileLog&) = delete;
+  FileLog& operator=(const FileLog&) = delete;
+  void Line(std::string_view line) override;
+  void Lines(std::string_view lines) override { Line(lines); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::mutex mutex_;
+};
+
 class MemoryLog final : public LogSink {
  public:
   void Line(std::string_view line) override;

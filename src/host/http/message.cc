@@ -55,4 +55,20 @@ HttpReply StatusReply(int status) {
   return reply;
 }
 
+std::string_view VisitOutcomeName(VisitOutcome outcome) {
+  switch (outcome) {
+    case VisitOutcome::kCounted:
+      return "counted";
+    case VisitOutcome::kKnown:
+      return "known";
+    case VisitOutcome::kFirstOfDay:
+      return "first-of-day";
+    case VisitOutcome::kRefused:
+      return "refused";
+    case VisitOutcome::kNone:
+      break;
+  }
+  return "-";
+}
+
 }  // namespace kq::http

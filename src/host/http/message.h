@@ -28,6 +28,16 @@ struct HttpRequest {
   IpAddress peer;  // the socket's peer
 };
 
+// What the counter did for a request, for the access log: nothing (not a
+// counter request, or its statistics page), counted a new visitor, answered a
+// known visitor of the day, counted the day's first visitor and cleared the
+// visitors of earlier days, or refused it (no client address could be
+// resolved, or the counter failed or was busy: nothing counted). In this
+// order: a page whose includes come to several is logged with the last.
+enum class VisitOutcome { kNone, kKnown, kRefused, kCounted, kFirstOfDay };
+// "-", "counted", "known", "first-of-day", "refused".
+std::string_view VisitOutcomeName(VisitOutcome outcome);
+
 struct HttpReply {
   int status = 200;
   HeaderList headers;  // Content-Length excluded: see content_length
@@ -39,6 +49,8 @@ struct HttpReply {
   bool send_body = true;  // false for HEAD
   bool close = false;     // close the connection after this reply
   std::string client;     // the resolved client address, for the access log
+  // What the counter did, for the access log.
+  VisitOutcome outcome = VisitOutcome::kNone;
   // The reply went into the ReplyStream the dispatcher was given (finished,
   // or aborted); the stream holds it, and nothing of this value is sent.
   bool streamed = false;

@@ -11,22 +11,33 @@
 // SO_REUSEPORT listening socket; a request is dispatched on the thread that
 // read it (dispatcher.h). Connections are HTTP/1.1 with keep-alive; GET and
 // HEAD are served, other methods get 405; framing and size limits are those
-// of framing.h. Each request gives one access log line on standard error:
-//   CLIENT "METHOD TARGET HTTP/1.1" STATUS BYTES MILLISECONDS
-// ending in "(cut short)" for a long reply whose client stopped taking it
-// after its head was sent, or "(not sent)" when writing it failed. A long
+// of framing.h. Each request gives one access log line (access_log.h), its
+// note "(cut short)" for a long reply whose client stopped taking it after
+// its head was sent, or "(not sent)" when writing it failed; the access lines
+// and the other lines go where `access_log` and `error_log` say. A long
 // component output is made into a temporary file and sent from there, with
 // its length, at the client's pace (server_beast.cc).
+//
+// Connections: at most `max_connections`, and never more than the open-file
+// limit leaves room for (ConnectionCap; at start the soft limit is raised to
+// the hard one). At the cap, a new connection takes the place of the one
+// idle longest; when none is idle it is closed. A client address holds at
+// most `max_connections_per_address` (the trusted proxies any number); one
+// more is closed as soon as it is accepted. A new connection that sends
+// nothing for `first_byte_timeout` is closed, as is one idle between
+// requests for `idle_timeout`.
 //
 // The pointed-to registry, provider, regional settings and clock are the
 // caller's and must outlive the call. Throws Error(kConfig) for a setting
 // that cannot be used (listen text, trusted_proxies, root); returns 1 when
-// the address cannot be bound (with a line on standard error).
+// the address cannot be bound, or another process listens on its port and
+// `reuse_port` is off (with a line on standard error).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "host/ado/provider.h"
@@ -44,13 +55,17 @@ struct ServeConfig {
   // Proxies whose X-Forwarded-For is believed: addresses or CIDR ranges,
   // separated by commas or blanks. Empty: none.
   std::string trusted_proxies;
+  // The clients that may see the statistics page (dispatcher.h), in the same
+  // form; nullopt: everyone.
+  std::optional<std::string> statistics_allow;
 
   size_t session_capacity = 10000;
   std::chrono::seconds session_timeout{20 * 60};  // a session unused this long is gone
 
-  std::chrono::milliseconds header_timeout{10'000};  // first byte to end of head
-  std::chrono::milliseconds idle_timeout{60'000};    // between requests
-  std::chrono::milliseconds write_timeout{60'000};   // to send one reply
+  std::chrono::milliseconds first_byte_timeout{10'000};  // a new connection's first byte
+  std::chrono::milliseconds header_timeout{10'000};      // first byte to end of head
+  std::chrono::milliseconds idle_timeout{60'000};        // between requests
+  std::chrono::milliseconds write_timeout{60'000};       // to send one reply
   // Requests naming a component's item (the statistics page) at once, each
   // from the start of its making to its last byte sent; more get 503.
   size_t max_pages = 16;
@@ -59,8 +74,19 @@ struct ServeConfig {
   std::chrono::milliseconds page_send_timeout{20'000};
   size_t page_min_rate = 1024;
   std::chrono::milliseconds shutdown_grace{10'000};  // for requests in flight
-  size_t max_connections = 1024;
+  size_t max_connections = 0;                // 0: as many as the open-file limit leaves room for
+  size_t max_connections_per_address = 256;  // 0: no limit
   RequestLimits limits;
+  // Share the port with the listeners of other processes (of this user) that
+  // ask for the same; false: a port that another process listens on is
+  // refused at start.
+  bool reuse_port = false;
+  // Where the access lines go: a file (appended to), "stderr" or "off"; and
+  // every other line: a file or "stderr". The form of an access line:
+  // "default" or "combined" (access_log.h).
+  std::string access_log = "stderr";
+  std::string error_log = "stderr";
+  std::string access_log_format = "default";
 
   const ComponentRegistry* registry = nullptr;
   ado::Provider* provider = nullptr;
@@ -74,5 +100,12 @@ struct ServeConfig {
 };
 
 int Serve(const ServeConfig& config);
+
+// The most connections a server of `threads` threads (event loops and waiting
+// threads) holds with `open_files` descriptors, kept below
+// `max_connections` unless that is 0: the limit less a reserve for the
+// server's other descriptors (a quarter of the limit, at least 128 and 4 per
+// thread); at least 1.
+size_t ConnectionCap(size_t open_files, size_t threads, size_t max_connections);
 
 }  // namespace kq::http

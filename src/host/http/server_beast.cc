@@ -12,6 +12,24 @@
 // (end of stream, a reset, a timeout) stay error codes here and just close
 // the connection.
 //
+// An idle connection (a new one that has sent nothing yet, or one between
+// requests) only waits for its socket to become readable: it holds no read
+// buffer. Empty lines (CRLF) before a request line are dropped and do not end
+// its idleness; the deadline it went idle with stays.
+//
+// Places: the server holds at most `cap_` connections, counted across the
+// workers from the moment one is accepted until its object is gone. The cap
+// follows the open-file limit (ConnectionCap), so that the connections cannot
+// take the descriptors the databases and the files being sent need. At the
+// cap, a new connection takes the place of the connection that has been idle
+// longest: each worker keeps its idle connections in the order they went idle
+// and publishes when its first one did, so the acceptor picks the worker to
+// take the newcomer with one look at each worker, and that worker closes its
+// longest-idle connection. When no connection is idle, the newcomer is
+// closed. One address (an IPv6 address by its /64 prefix) holds at most
+// `max_connections_per_address` connections, except the trusted proxies;
+// a connection beyond that is closed as soon as it is accepted.
+//
 // The access log is gathered per worker and written when the handlers that
 // are ready have run: one write for every reply of one turn of the loop.
 //
@@ -42,6 +60,7 @@
 // A page given up is reset, so the system drops what it still holds of it.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,14 +73,18 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "host/error.h"
+#include "host/http/access_log.h"
 #include "host/http/dispatcher.h"
 #include "host/http/framing.h"
 #include "host/http/log.h"
@@ -119,9 +142,34 @@ class PageSlot {
   std::atomic<size_t>* taken_ = nullptr;
 };
 
+// The key by which connections are counted per client address: an IPv4
+// address, or the /64 prefix of an IPv6 address (one network's hosts).
+struct AddressKey {
+  bool v6 = false;
+  uint64_t bits = 0;
+  friend bool operator==(const AddressKey&, const AddressKey&) = default;
+};
+struct AddressKeyHash {
+  size_t operator()(const AddressKey& key) const {
+    return std::hash<uint64_t>()(key.bits) ^ static_cast<size_t>(key.v6);
+  }
+};
+AddressKey KeyOf(const IpAddress& address) {
+  AddressKey key;
+  key.v6 = address.v6;
+  const size_t n = address.v6 ? 8 : 4;
+  for (size_t i = 0; i < n; ++i) key.bits = key.bits << 8 | address.bytes[i];
+  return key;
+}
+
 struct Worker {
   std::list<Connection*> connections;  // live connections; each removes itself
-  bool finished = false;               // the loop has returned
+  std::list<Connection*> idle;         // the idle ones, longest idle first
+  // When idle.front() went idle (Clock ticks); kNoneIdle when none is. Read
+  // by every worker's acceptor.
+  static constexpr Clock::rep kNoneIdle = std::numeric_limits<Clock::rep>::max();
+  std::atomic<Clock::rep> oldest_idle{kNoneIdle};
+  bool finished = false;  // the loop has returned
   asio::io_context ioc{1};
   std::optional<tcp::acceptor> acceptor;
   asio::steady_timer retry{ioc};  // re-accept after an accept error
@@ -150,17 +198,23 @@ class OwnedDescriptor {
 
 class Server {
  public:
-  Server(const ServeConfig& config, const HostPort& endpoint, Dispatcher& dispatcher, LogSink& log);
+  // `access`: where access lines go; null: nowhere. `log`: every other line.
+  Server(const ServeConfig& config, const HostPort& endpoint, Dispatcher& dispatcher, LogSink& log,
+         LogSink* access, AccessLogFormat format);
   int Run();
   void Stop();
 
   Dispatcher& dispatcher() { return dispatcher_; }
   const ServeConfig& config() const { return config_; }
   LogSink& log() { return log_; }
+  bool logs_access() const { return access_ != nullptr; }
+  AccessLogFormat access_format() const { return access_format_; }
   bool stopping() const { return stopping_.load(); }
 
+  // A connection object came into being on the worker (its place is counted
+  // since its admission), and went; `claim` is its address's count, if any.
   void Opened(Worker& worker);
-  void Closed(Worker& worker) noexcept;  // from ~Connection
+  void Closed(Worker& worker, const std::optional<AddressKey>& claim) noexcept;  // ~Connection
   // Runs `task` on a waiting thread, or a page thread for a page; the
   // worker's loop keeps running meanwhile.
   template <class Task>
@@ -171,11 +225,28 @@ class Server {
   void AccessLine(Worker& worker, std::string_view line);
 
  private:
+  // What an accepted connection brings to the worker that takes it.
+  struct Admission {
+    IpAddress peer;
+    std::optional<AddressKey> claim;  // counted for its address
+    bool replaces = false;            // takes the place of an idle connection
+  };
+
   bool Bind(std::string& bound);
   void Accept(Worker& worker);
+  // Counts an accepted connection (its address, its place) and hands it to a
+  // worker; closes it when its address holds too many, or at the cap when no
+  // connection is idle.
+  void Admit(Worker& acceptor, tcp::socket socket);
+  bool ClaimAddress(const AddressKey& key);
+  void ReleaseAddress(const AddressKey& key);
+  // A place given up before a connection object took it.
+  void Unadmitted(const Admission& admission);
   // Starts an accepted connection on the worker with the fewest (the kernel
-  // spreads connections over the acceptors by their addresses, unevenly).
-  void Place(Worker& acceptor, tcp::socket socket);
+  // spreads connections over the acceptors by their addresses, unevenly), or
+  // on `target` when given.
+  void Place(Worker& acceptor, tcp::socket socket, Admission admission, Worker* target = nullptr);
+  void Start(Worker& worker, tcp::socket socket, Admission admission);
   void StopWorker(Worker& worker);
   void Sweep(Worker& worker);
   void ArmSweep(Worker& worker);
@@ -185,8 +256,15 @@ class Server {
   HostPort endpoint_;
   Dispatcher& dispatcher_;
   LogSink& log_;
+  LogSink* access_;
+  AccessLogFormat access_format_;
   std::atomic<bool> stopping_{false};
+  // Connections admitted and not yet gone, on every worker.
   std::atomic<size_t> connections_{0};
+  size_t cap_ = 0;
+  CidrList trusted_;  // not limited per address
+  std::mutex addresses_mutex_;
+  std::unordered_map<AddressKey, size_t, AddressKeyHash> per_address_;
   std::atomic<size_t> pages_{0};  // pages being made or sent
   std::chrono::milliseconds sweep_interval_;
   std::vector<std::unique_ptr<Worker>> workers_;
@@ -197,7 +275,8 @@ class Server {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server& server, Worker& worker, tcp::socket socket);
+  Connection(Server& server, Worker& worker, tcp::socket socket, const IpAddress& peer,
+             const std::optional<AddressKey>& claim);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -209,11 +288,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Called by the sweep: a connection whose phase ran out of time closes its
   // socket, so whatever is pending completes with an error.
   void CheckDeadline(Clock::time_point now);
+  // Closes an idle connection to make room for a new one.
+  void Evict() { Close(); }
 
  private:
   enum class State { kIdle, kReading, kWaiting, kWriting, kClosing, kClosed };
 
   void ReadNext();
+  // Idle: waits for the socket to become readable, then reads what came.
+  void WaitIdle();
+  void OnReadable(beast::error_code ec);
+  // Joins or leaves the worker's list of idle connections.
+  void JoinIdle();
+  void LeaveIdle();
   void ReadHead();
   void ReadHeadBytes();
   // The most a request head may take: its line, its fields and the blank line.
@@ -259,16 +346,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Server& server_;
   Worker& worker_;
   std::list<Connection*>::iterator listed_;
+  std::optional<std::list<Connection*>::iterator> idle_listed_;
+  Clock::time_point idle_since_;
+  std::optional<AddressKey> claim_;
   tcp::socket socket_;
   Clock::time_point deadline_ = Clock::time_point::max();
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
-  std::array<char, 4096> drain_{};
+  std::unique_ptr<std::array<char, 4096>> drain_;  // only while lingering
   std::string head_;  // the reply being written, when it is held in memory
   std::string body_;
   IpAddress peer_;
   State state_ = State::kIdle;
   bool close_after_ = false;
+  bool fresh_ = true;  // nothing received yet
 
   // The page this connection makes or sends, and where its sending is.
   PageSlot page_slot_;
@@ -281,10 +372,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // For the access log line of the request being answered.
   Clock::time_point started_;
+  std::chrono::system_clock::time_point arrived_;
   std::string log_head_;
   std::string log_client_;
+  std::string log_referer_;  // combined format only
+  std::string log_agent_;
   unsigned log_status_ = 0;
   uint64_t log_bytes_ = 0;
+  VisitOutcome log_outcome_ = VisitOutcome::kNone;
 };
 
 IpAddress FromAsio(const asio::ip::address& address) {
@@ -309,25 +404,54 @@ asio::ip::address ToAsio(const IpAddress& address) {
   return asio::ip::address_v6(bytes);
 }
 
+// Raises the soft limit of open files to the hard one (as far as the system
+// allows) and returns it.
+size_t RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    // Under an unlimited hard limit the system's most per process still holds.
+    raised.rlim_cur = raised.rlim_max == RLIM_INFINITY ? 1 << 20 : raised.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
+}  // namespace
+
+size_t ConnectionCap(size_t open_files, size_t threads, size_t max_connections) {
+  // Kept for what is not a connection: standard streams, listeners and event
+  // loops, a database connection per running request (the file, its log and
+  // its shared memory), and the files being sent, one per reply in flight:
+  // a quarter of the limit, and no less than the first ones need.
+  const size_t reserve = std::max<size_t>(128 + 4 * threads, open_files / 4);
+  size_t cap = open_files > reserve ? open_files - reserve : 0;
+  if (max_connections != 0) cap = std::min(cap, max_connections);
+  return std::max<size_t>(cap, 1);
+}
+
+namespace {
+
 // --- Connection -------------------------------------------------------------
 
-Connection::Connection(Server& server, Worker& worker, tcp::socket socket)
-    : server_(server), worker_(worker), socket_(std::move(socket)) {
+Connection::Connection(Server& server, Worker& worker, tcp::socket socket, const IpAddress& peer,
+                       const std::optional<AddressKey>& claim)
+    : server_(server), worker_(worker), claim_(claim), socket_(std::move(socket)), peer_(peer) {
   listed_ = worker_.connections.insert(worker_.connections.end(), this);
   server_.Opened(worker_);
 }
 
 Connection::~Connection() {
+  LeaveIdle();
   worker_.connections.erase(listed_);
-  server_.Closed(worker_);
+  server_.Closed(worker_, claim_);
 }
 
 void Connection::Start() {
   beast::error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
-  tcp::endpoint remote = socket_.remote_endpoint(ec);
-  if (ec) return Close();
-  peer_ = FromAsio(remote.address());
   ReadNext();
 }
 
@@ -351,12 +475,64 @@ void Connection::Disarm() { deadline_ = Clock::time_point::max(); }
 
 void Connection::ReadNext() {
   if (server_.stopping()) return Close();
+  parser_.reset();
+  auto data = buffer_.cdata();
+  buffer_.consume(
+      LeadingEmptyLines(std::string_view(static_cast<const char*>(data.data()), data.size())));
   if (buffer_.size() > 0) return ReadHead();  // a pipelined request is waiting
-  // Idle: the read waits for the next request's first bytes, under the idle
-  // timeout; the header timeout starts when they arrive.
+  // Idle: waits for the next request's first bytes, under the first-byte
+  // timeout on a new connection, the idle timeout between requests; the
+  // header timeout starts when they arrive.
   state_ = State::kIdle;
-  Arm(server_.config().idle_timeout);
+  Arm(fresh_ ? server_.config().first_byte_timeout : server_.config().idle_timeout);
+  buffer_.shrink_to_fit();
+  JoinIdle();
+  WaitIdle();
+}
+
+void Connection::WaitIdle() {
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](beast::error_code ec) { self->OnReadable(ec); });
+}
+
+void Connection::OnReadable(beast::error_code ec) {
+  if (ec || state_ != State::kIdle) return Close();  // closed meanwhile, or shut down
+  auto space = buffer_.prepare(4096);
+  const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WaitIdle();
+  if (n <= 0) return Close();  // gone while idle
+  buffer_.commit(static_cast<size_t>(n));
+  auto data = buffer_.cdata();
+  buffer_.consume(
+      LeadingEmptyLines(std::string_view(static_cast<const char*>(data.data()), data.size())));
+  if (buffer_.size() == 0) {
+    buffer_.shrink_to_fit();
+    return WaitIdle();  // empty lines only: still idle, under the same deadline
+  }
+  LeaveIdle();
+  fresh_ = false;
+  state_ = State::kReading;
+  Arm(server_.config().header_timeout);
   ReadHeadBytes();
+}
+
+void Connection::JoinIdle() {
+  if (idle_listed_) return;
+  idle_since_ = Clock::now();
+  const bool first = worker_.idle.empty();
+  idle_listed_ = worker_.idle.insert(worker_.idle.end(), this);
+  if (first) worker_.oldest_idle.store(idle_since_.time_since_epoch().count());
+}
+
+void Connection::LeaveIdle() {
+  if (!idle_listed_) return;
+  const bool first = *idle_listed_ == worker_.idle.begin();
+  worker_.idle.erase(*idle_listed_);
+  idle_listed_.reset();
+  if (!first) return;
+  worker_.oldest_idle.store(worker_.idle.empty()
+                                ? Worker::kNoneIdle
+                                : worker_.idle.front()->idle_since_.time_since_epoch().count());
 }
 
 void Connection::ReadHead() {
@@ -377,6 +553,10 @@ size_t Connection::HeadLimit() const {
 void Connection::ReadHeadBytes() {
   const size_t head_limit = HeadLimit();
   auto data = buffer_.cdata();
+  // Empty lines before the request line are dropped as they come.
+  buffer_.consume(
+      LeadingEmptyLines(std::string_view(static_cast<const char*>(data.data()), data.size())));
+  data = buffer_.cdata();
   const std::string_view held(static_cast<const char*>(data.data()), data.size());
   if (const size_t end = held.find("\r\n\r\n"); end != std::string_view::npos) {
     return OnHeadBytes({}, end + 4);
@@ -388,15 +568,8 @@ void Connection::ReadHeadBytes() {
 }
 
 void Connection::OnRead(beast::error_code ec, size_t n) {
-  if (ec) {
-    if (state_ == State::kIdle) return Close();  // gone while idle, or shut down
-    return OnHeadBytes(ec, 0);
-  }
+  if (ec) return OnHeadBytes(ec, 0);
   buffer_.commit(n);
-  if (state_ == State::kIdle) {
-    state_ = State::kReading;
-    Arm(server_.config().header_timeout);
-  }
   ReadHeadBytes();
 }
 
@@ -421,6 +594,7 @@ void Connection::OnHeadBytes(beast::error_code ec, size_t head_size) {
     // alone passed the line limit, too-large fields otherwise.
     Disarm();
     started_ = Clock::now();
+    arrived_ = std::chrono::system_clock::now();
     auto data = buffer_.cdata();
     const std::string_view head(static_cast<const char*>(data.data()), data.size());
     const size_t line_end = head.find("\r\n");
@@ -432,10 +606,15 @@ void Connection::OnHeadBytes(beast::error_code ec, size_t head_size) {
     return Close();  // gone, reset or timed out: nothing to answer
   }
   auto data = buffer_.cdata();
-  if (IsAmbiguousHead(std::string_view(static_cast<const char*>(data.data()), head_size))) {
+  const std::string_view head(static_cast<const char*>(data.data()), head_size);
+  if (IsAmbiguousHead(head)) {
     Disarm();
     started_ = Clock::now();
+    arrived_ = std::chrono::system_clock::now();
     return Refuse(400);
+  }
+  if (const size_t minor = LaterMinorVersionAt(head); minor != std::string_view::npos) {
+    static_cast<char*>(buffer_.data().data())[minor] = '1';  // served as HTTP/1.1
   }
   // The whole head is in the buffer: parse it here, without another turn of
   // the event loop.
@@ -450,6 +629,8 @@ void Connection::OnHeadBytes(beast::error_code ec, size_t head_size) {
 
 void Connection::Refuse(int status) {
   log_head_ = "-";
+  log_referer_.clear();
+  log_agent_.clear();
   HttpReply reply = StatusReply(status);
   reply.client = FormatIpAddress(peer_);
   reply.close = true;
@@ -459,6 +640,7 @@ void Connection::Refuse(int status) {
 void Connection::OnHead(beast::error_code ec) {
   Disarm();
   started_ = Clock::now();
+  arrived_ = std::chrono::system_clock::now();
   if (ec) {
     const auto& http_category = bhttp::make_error_code(bhttp::error::end_of_stream).category();
     if (ec.category() != http_category || ec == bhttp::error::end_of_stream ||
@@ -497,10 +679,23 @@ void Connection::OnHead(beast::error_code ec) {
                                   : request.target;
   log_head_ =
       request.method + " " + logged_target + (message.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
+  log_referer_.clear();
+  log_agent_.clear();
+  if (server_.access_format() == AccessLogFormat::kCombined) {
+    auto first = [&](std::string_view name) {
+      const auto values = HeaderValues(request.headers, name);
+      std::string value(values.empty() ? std::string_view() : values.front());
+      if (value.size() > kLoggedTarget) value = value.substr(0, kLoggedTarget) + "...";
+      return value;
+    };
+    log_referer_ = first("Referer");
+    log_agent_ = first("User-Agent");
+  }
   HeadVerdict verdict = CheckRequestHead(request.method, request.target, message.version(),
                                          request.headers, server_.config().limits);
+  request.target = RoutedTarget(request.target);  // the log shows the target as sent
   const bool close = verdict.close || !message.keep_alive() || server_.stopping();
-  const unsigned version = message.version() == 10 ? 10 : 11;
+  const unsigned version = AnsweredVersion(message.version());
   const bool is_head = request.method == "HEAD";
   if (verdict.status != 0) {
     HttpReply reply = StatusReply(verdict.status);
@@ -572,6 +767,7 @@ void Connection::Reply(HttpReply reply, std::unique_ptr<PageSpool> spool, bool i
     // client gets a plain 500 (the failure is logged).
     HttpReply failed = StatusReply(500);
     failed.client = reply.client;
+    failed.outcome = reply.outcome;
     failed.close = reply.close;
     reply = std::move(failed);
   }
@@ -583,6 +779,7 @@ void Connection::SendSpooled(std::unique_ptr<PageSpool> spool, const HttpReply& 
                              unsigned version) {
   close_after_ = reply.close;
   log_client_ = reply.client.empty() ? FormatIpAddress(peer_) : reply.client;
+  log_outcome_ = reply.outcome;
   log_status_ = static_cast<unsigned>(spool->status());
   log_bytes_ = 0;
   FormatHead(spool->status(), spool->headers(), spool->size(), version, reply.close);
@@ -647,7 +844,7 @@ void Connection::OnPageWritten(beast::error_code ec, size_t n) {
 void Connection::PageSent(beast::error_code ec) {
   Disarm();
   log_bytes_ = file_sent_;
-  LogAccess(!ec ? "" : head_sent_ < head_.size() ? " (not sent)" : " (cut short)");
+  LogAccess(!ec ? "" : head_sent_ < head_.size() ? "(not sent)" : "(cut short)");
   spool_.reset();
   piece_.reset();
   page_slot_.Release();
@@ -656,26 +853,27 @@ void Connection::PageSent(beast::error_code ec) {
   ReadNext();
 }
 
-void Connection::LogAccess(std::string_view suffix) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
-  std::string line;
-  line.reserve(log_client_.size() + log_head_.size() + suffix.size() + 48);
-  line += log_client_;
-  line += " \"";
-  line += LogSafe(log_head_);
-  line += "\" ";
-  line += std::to_string(log_status_);
-  line += ' ';
-  line += std::to_string(log_bytes_);
-  line += ' ';
-  line += std::to_string(ms.count());
-  line += suffix;
-  server_.AccessLine(worker_, line);
+void Connection::LogAccess(std::string_view note) {
+  if (!server_.logs_access()) return;
+  AccessEntry entry;
+  entry.time = arrived_;
+  entry.client = log_client_;
+  entry.request = log_head_;
+  entry.status = log_status_;
+  entry.bytes = log_bytes_;
+  entry.milliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
+  entry.outcome = log_outcome_;
+  entry.note = note;
+  entry.referer = log_referer_;
+  entry.user_agent = log_agent_;
+  server_.AccessLine(worker_, FormatAccessLine(server_.access_format(), entry));
 }
 
 void Connection::Answer(HttpReply reply, unsigned version) {
   close_after_ = reply.close;
   log_client_ = reply.client.empty() ? FormatIpAddress(peer_) : reply.client;
+  log_outcome_ = reply.outcome;
   log_status_ = static_cast<unsigned>(reply.status);
   log_bytes_ = reply.send_body && reply.content_length ? *reply.content_length : 0;
 
@@ -752,7 +950,7 @@ void Connection::Send(std::shared_ptr<bhttp::response<Body>> response) {
 void Connection::OnWritten(beast::error_code ec) {
   Disarm();
   page_slot_.Release();
-  LogAccess(ec ? " (not sent)" : "");
+  LogAccess(ec ? "(not sent)" : "");
   if (ec) return Close();
   if (close_after_) return LingeringClose();
   ReadNext();
@@ -767,7 +965,8 @@ void Connection::LingeringClose() {
 }
 
 void Connection::Linger() {
-  socket_.async_read_some(asio::buffer(drain_),
+  if (!drain_) drain_ = std::make_unique<std::array<char, 4096>>();
+  socket_.async_read_some(asio::buffer(*drain_),
                           [self = shared_from_this()](beast::error_code ec, size_t) {
                             if (ec) return self->Close();
                             self->Linger();
@@ -777,6 +976,7 @@ void Connection::Linger() {
 void Connection::Close() {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
+  LeaveIdle();
   Disarm();
   beast::error_code ignored;
   socket_.close(ignored);
@@ -785,21 +985,56 @@ void Connection::Close() {
 // --- Server -----------------------------------------------------------------
 
 Server::Server(const ServeConfig& config, const HostPort& endpoint, Dispatcher& dispatcher,
-               LogSink& log)
-    : config_(config), endpoint_(endpoint), dispatcher_(dispatcher), log_(log) {
+               LogSink& log, LogSink* access, AccessLogFormat format)
+    : config_(config),
+      endpoint_(endpoint),
+      dispatcher_(dispatcher),
+      log_(log),
+      access_(access),
+      access_format_(format),
+      trusted_(CidrList::Parse(config.trusted_proxies)) {
   // Deadlines are met to within a quarter of the shortest timeout, at most
   // 100 ms late.
-  const auto shortest = std::min({config_.header_timeout, config_.idle_timeout,
-                                  config_.write_timeout, config_.page_send_timeout, kLingerTime});
+  const auto shortest =
+      std::min({config_.first_byte_timeout, config_.header_timeout, config_.idle_timeout,
+                config_.write_timeout, config_.page_send_timeout, kLingerTime});
   sweep_interval_ =
       std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(100));
   unsigned threads = config_.threads;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+  const size_t open_files = RaiseOpenFileLimit();
+  cap_ =
+      ConnectionCap(open_files, threads + kWaitingThreads + kPageThreads, config_.max_connections);
+  log_.Line("at most " + std::to_string(cap_) + " connections (open-file limit " +
+            std::to_string(open_files) + ")");
 }
 
 bool Server::Bind(std::string& bound) {
   tcp::endpoint endpoint(ToAsio(endpoint_.address), endpoint_.port);
+  // The acceptors share the port through SO_REUSEPORT, which would just as
+  // well let them join the listening sockets of another process of this user
+  // (another kq-counter) and take part of its traffic without a word. A plain
+  // bind, without SO_REUSEPORT, fails on Linux while any socket listens on
+  // the port, whatever that socket's options; SO_REUSEADDR keeps connections
+  // of an earlier run (TIME_WAIT) from counting as a listener. Port 0 is
+  // always a fresh one.
+  if (!config_.reuse_port && endpoint.port() != 0) {
+    tcp::acceptor probe(workers_.front()->ioc);
+    beast::error_code ec;
+    probe.open(endpoint.protocol(), ec);
+    if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) probe.bind(endpoint, ec);
+    if (ec == asio::error::address_in_use) {
+      log_.Line("cannot listen on " + FormatHostPort(endpoint_) +
+                ": another process holds that port (reuse_port = on shares it)");
+      return false;
+    }
+    if (ec) {
+      log_.Line("cannot listen on " + FormatHostPort(endpoint_) + ": " + ec.message());
+      return false;
+    }
+  }
   for (auto& worker : workers_) {
     beast::error_code ec;
     auto& acceptor = worker->acceptor.emplace(worker->ioc);
@@ -836,48 +1071,103 @@ void Server::Accept(Worker& worker) {
           });
           return;
         }
-        if (connections_.load() >= config_.max_connections) {
-          beast::error_code ignored;
-          socket.close(ignored);
-        } else {
-          Place(worker, std::move(socket));
-        }
+        Admit(worker, std::move(socket));
         Accept(worker);
       });
 }
 
-void Server::Place(Worker& acceptor, tcp::socket socket) {
-  Worker* target = &acceptor;
+void Server::Admit(Worker& acceptor, tcp::socket socket) {
+  beast::error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already; the socket closes with its object
+  Admission admission;
+  admission.peer = FromAsio(remote.address());
+  if (config_.max_connections_per_address != 0 && !trusted_.Contains(admission.peer)) {
+    const AddressKey key = KeyOf(admission.peer);
+    if (!ClaimAddress(key)) return;  // that address holds enough
+    admission.claim = key;
+  }
+  if (connections_.fetch_add(1) < cap_) return Place(acceptor, std::move(socket), admission);
+  // At the cap: the newcomer goes to the worker whose idle connection has
+  // been idle longest, which closes that one to make room.
+  Worker* oldest = nullptr;
+  Clock::rep since = Worker::kNoneIdle;
   for (const auto& worker : workers_) {
-    if (worker->live.load(std::memory_order_relaxed) <
-        target->live.load(std::memory_order_relaxed)) {
-      target = worker.get();
+    const Clock::rep its = worker->oldest_idle.load();
+    if (its < since) {
+      since = its;
+      oldest = worker.get();
+    }
+  }
+  if (oldest == nullptr) return Unadmitted(admission);  // every connection is busy
+  admission.replaces = true;
+  Place(acceptor, std::move(socket), admission, oldest);
+}
+
+bool Server::ClaimAddress(const AddressKey& key) {
+  std::lock_guard lock(addresses_mutex_);
+  size_t& held = per_address_[key];
+  if (held >= config_.max_connections_per_address) return false;
+  ++held;
+  return true;
+}
+
+void Server::ReleaseAddress(const AddressKey& key) {
+  std::lock_guard lock(addresses_mutex_);
+  auto it = per_address_.find(key);
+  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+}
+
+void Server::Unadmitted(const Admission& admission) {
+  --connections_;
+  if (admission.claim) ReleaseAddress(*admission.claim);
+}
+
+void Server::Place(Worker& acceptor, tcp::socket socket, Admission admission, Worker* target) {
+  if (target == nullptr) {
+    target = &acceptor;
+    for (const auto& worker : workers_) {
+      if (worker->live.load(std::memory_order_relaxed) <
+          target->live.load(std::memory_order_relaxed)) {
+        target = worker.get();
+      }
     }
   }
   ++target->live;
-  if (target == &acceptor) {
-    std::make_shared<Connection>(*this, acceptor, std::move(socket))->Start();
-    return;
-  }
+  if (target == &acceptor) return Start(acceptor, std::move(socket), std::move(admission));
   beast::error_code ec;
   const tcp protocol = socket.local_endpoint(ec).protocol();
   OwnedDescriptor fd(ec ? -1 : socket.release(ec));
   if (ec) {
     --target->live;
-    return;  // the socket closes with its object
+    return Unadmitted(admission);  // the socket closes with its object
   }
-  asio::post(target->ioc, [this, target, protocol, fd = std::move(fd)]() mutable {
+  asio::post(target->ioc, [this, target, protocol, fd = std::move(fd),
+                           admission = std::move(admission)]() mutable {
     tcp::socket moved(target->ioc);
     beast::error_code assign_error;
     const int handle = fd.Take();
     moved.assign(protocol, handle, assign_error);
+    if (assign_error) ::close(handle);
     if (assign_error || stopping()) {
-      if (assign_error) ::close(handle);
       --target->live;
-      return;
+      return Unadmitted(admission);
     }
-    std::make_shared<Connection>(*this, *target, std::move(moved))->Start();
+    Start(*target, std::move(moved), std::move(admission));
   });
+}
+
+void Server::Start(Worker& worker, tcp::socket socket, Admission admission) {
+  if (admission.replaces) {
+    if (worker.idle.empty()) {
+      // Its idle connections woke up meanwhile: no room after all.
+      --worker.live;
+      return Unadmitted(admission);
+    }
+    worker.idle.front()->Evict();
+  }
+  std::make_shared<Connection>(*this, worker, std::move(socket), admission.peer, admission.claim)
+      ->Start();
 }
 
 void Server::Stop() {
@@ -904,7 +1194,6 @@ void Server::StopWorker(Worker& worker) {
 }
 
 void Server::Opened(Worker& worker) {
-  ++connections_;
   if (!worker.sweeping) ArmSweep(worker);
 }
 
@@ -949,18 +1238,24 @@ void Server::AccessLine(Worker& worker, std::string_view line) {
 void Server::FlushLog(Worker& worker) {
   if (worker.log.empty()) return;
   worker.log.pop_back();  // Lines adds the last line break
-  log_.Lines(worker.log);
+  access_->Lines(worker.log);
   worker.log.clear();
 }
 
-void Server::Closed(Worker& worker) noexcept {
+void Server::Closed(Worker& worker, const std::optional<AddressKey>& claim) noexcept {
+  // Neither the address's release nor the timer's cancel throws but when a
+  // lock or the timer fails: then the address keeps its place, or the grace
+  // period runs out instead.
+  try {
+    if (claim) ReleaseAddress(*claim);
+  } catch (...) {
+  }
   --connections_;
   --worker.live;
   if (stopping() && !worker.finished && worker.connections.empty()) {
     try {
       worker.grace.cancel();
     } catch (...) {
-      // The timer could not be cancelled: the grace period runs out instead.
     }
   }
 }
@@ -976,6 +1271,8 @@ int Server::Run() {
   }
   for (auto& worker : workers_) Accept(*worker);
   log_.Line("listening on " + bound);
+  // Whoever started the server learns it is up from its standard error.
+  if (config_.error_log != "stderr") StderrLog().Line("listening on " + bound);
   if (config_.on_listening) config_.on_listening(bound, [this] { Stop(); });
 
   auto run = [this](Worker& worker) {
@@ -1006,19 +1303,47 @@ int Serve(const ServeConfig& config) {
   if (!endpoint) {
     throw Error(ErrorCode::kConfig, "listen", "not an ADDR:PORT: " + config.listen);
   }
-  StderrLog log;
+  const auto format = ParseAccessLogFormat(config.access_log_format);
+  if (!format) {
+    throw Error(ErrorCode::kConfig, "access_log_format",
+                "access_log_format must be default or combined");
+  }
+  if (config.access_log.empty() || config.error_log.empty() || config.error_log == "off") {
+    throw Error(ErrorCode::kConfig, "log",
+                "access_log is a file, stderr or off; error_log is a file or stderr");
+  }
+  StderrLog standard_error;
+  std::optional<FileLog> error_file, access_file;
+  LogSink* log = &standard_error;
+  if (config.error_log != "stderr") log = &error_file.emplace(config.error_log);
+  LogSink* access = &standard_error;
+  if (config.access_log == "off") {
+    access = nullptr;
+  } else if (config.access_log == config.error_log) {
+    access = log;
+  } else if (config.access_log != "stderr") {
+    access = &access_file.emplace(config.access_log);
+  }
   DispatcherConfig dispatch;
   dispatch.root = config.root;
   dispatch.trusted_proxies = CidrList::Parse(config.trusted_proxies);
+  if (config.statistics_allow) {
+    try {
+      dispatch.statistics_allow = CidrList::Parse(*config.statistics_allow);
+    } catch (const Error& e) {
+      throw Error(ErrorCode::kConfig, "statistics_allow",
+                  std::string("statistics_allow: ") + e.what());
+    }
+  }
   dispatch.sessions.capacity = config.session_capacity;
   dispatch.sessions.idle_timeout = config.session_timeout;
   dispatch.registry = config.registry;
   dispatch.provider = config.provider;
   dispatch.regional = config.regional;
   dispatch.clock = config.clock;
-  dispatch.log = &log;
+  dispatch.log = log;
   Dispatcher dispatcher(std::move(dispatch));
-  Server server(config, *endpoint, dispatcher, log);
+  Server server(config, *endpoint, dispatcher, *log, access, *format);
   return server.Run();
 }
 

@@ -40,6 +40,9 @@ TEST(Framing, ChecksLimitsAndFraming) {
            {{"A", std::string(40, 'v')}, {"B", std::string(40, 'v')}, {"C", std::string(40, 'v')}}),
        431, true},
       {"fr.10", "GET", "/", 20, host, 505, true},
+      {"fr.10a", "GET", "/", 9, host, 505, true},
+      {"fr.10b", "GET", "/", 12, host, 0, false},  // HTTP/1.2 is served as HTTP/1.1
+      {"fr.10c", "GET", "/", 12, {}, 400, true},
       {"fr.11", "GET", "/", 11, with({{"Content-Length", "0"}}), 0, false},
       {"fr.12", "GET", "/", 11, with({{"Content-Length", "5"}}), 400, true},
       {"fr.13", "HEAD", "/", 11, with({{"Content-Length", "1"}}), 400, true},
@@ -60,6 +63,51 @@ TEST(Framing, ChecksLimitsAndFraming) {
     EXPECT_EQ(v.status, c.status) << c.id;
     EXPECT_EQ(v.close, c.close) << c.id;
   }
+}
+
+TEST(Framing, LeadingEmptyLines) {
+  const std::pair<std::string_view, size_t> cases[] = {
+      {"GET", 0},    {"\r\nGET", 2}, {"\r\n\r\n\r\nGET", 6},
+      {"\r\n\r", 2}, {"\n\nGET", 0}, {"\r\r\n", 0},
+      {"", 0},       {"\r\n", 2},
+  };
+  for (const auto& [bytes, n] : cases) EXPECT_EQ(LeadingEmptyLines(bytes), n) << bytes;
+}
+
+TEST(Framing, LaterMinorVersionAt) {
+  const std::pair<std::string_view, size_t> cases[] = {
+      {"GET / HTTP/1.2\r\nHost: x\r\n\r\n", 13},
+      {"GET / HTTP/1.9\r\n\r\n", 13},
+      {"GET / HTTP/1.1\r\n\r\n", std::string_view::npos},
+      {"GET / HTTP/1.0\r\n\r\n", std::string_view::npos},
+      {"GET / HTTP/2.2\r\n\r\n", std::string_view::npos},
+      {"GET / HTTP/1.a\r\n\r\n", std::string_view::npos},
+      {"GET / HTTP/1.2", std::string_view::npos},
+      {"GET /HTTP/1.2\r\n\r\n", std::string_view::npos},
+      {"GET / xHTTP/1.2\r\n\r\n", std::string_view::npos},
+  };
+  for (const auto& [head, at] : cases) EXPECT_EQ(LaterMinorVersionAt(head), at) << head;
+}
+
+TEST(Framing, RoutedTarget) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/a/b?c=d", "/a/b?c=d"},
+      {"http://example.org/a/b?c=d", "/a/b?c=d"},
+      {"HTTP://example.org:8080/a", "/a"},
+      {"https://[::1]:8443/", "/"},
+      {"http://example.org", "/"},
+      {"http://example.org?q=1", "/?q=1"},
+      {"http://example.org/a%2Fb", "/a%2Fb"},  // left to the path's own checks
+      // As they are, for the dispatcher to refuse (400) or not (OPTIONS *: 405).
+      {"http:///a", "http:///a"},
+      {"http://:80/a", "http://:80/a"},
+      {"http://user:pw@example.org/a", "http://user:pw@example.org/a"},
+      {"http:/a", "http:/a"},
+      {"ftp://example.org/a", "ftp://example.org/a"},
+      {"*", "*"},
+      {"example.org:80", "example.org:80"},
+  };
+  for (const auto& [target, routed] : cases) EXPECT_EQ(RoutedTarget(target), routed) << target;
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ class ServerTest : public ::testing::Test, public testing::SiteFixture {
     config.root = root().string();
     config.listen = "127.0.0.1:0";
     config.threads = 2;
+    config.first_byte_timeout = 2s;
     config.header_timeout = 2s;
     config.idle_timeout = 2s;
     config.shutdown_grace = 5s;
@@ -186,7 +187,8 @@ TEST_F(ServerTest, BadFramingAndOversizedHeadsAreRefusedAndClosed) {
       {"b.10", "GARBAGE\r\n\r\n", 400},
       {"b.11", "GET /a b HTTP/1.1\r\n" + host + "\r\n", 400},
       {"b.12", "GET / HTTP/1.1\r\nBad Header: x\r\n\r\n", 400},
-      {"b.13", "GET http://x/style.css HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"b.13", "GET http://x/style.css HTTP/1.2\r\n\r\n", 400},  // no Host
+      {"b.13a", "\n\nGET / HTTP/1.1\r\n" + host + "\r\n", 400},  // bare LF lines
       {"b.14", "GET / HTTP/2.0\r\n" + host + "\r\n", 505},
       {"b.15", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
       {"b.16", "GET /" + std::string(50000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
@@ -202,10 +204,74 @@ TEST_F(ServerTest, BadFramingAndOversizedHeadsAreRefusedAndClosed) {
     EXPECT_EQ(r->status, c.status) << c.id;
     EXPECT_TRUE(connection.ClosedByPeer()) << c.id;
   }
+  // Targets that are neither a path nor an http(s) URL with a host: 400, and
+  // the connection goes on.
+  for (const char* target : {"ftp://x/style.css", "http:///style.css", "http://user@x/style.css"}) {
+    HttpConnection connection(port_);
+    connection.Send(RequestText("GET", target) + RequestText("GET", "/style.css"));
+    auto r = connection.Read();
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 400) << target;
+    r = connection.Read();
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->body, "body{}") << target;
+  }
+}
+
+// Other forms of a head the server takes, each answered like the plain one.
+TEST_F(ServerTest, EmptyLinesAbsoluteTargetsAndLaterMinorVersions) {
+  script_.start = [](FakeComponent& f) { f.Write("start"); };
+  script_.view = [](FakeComponent& f) { f.Write("view"); };
+  WriteFile("index.html", "home");
+  StartServer();
+  struct Case {
+    const char* id;
+    std::string request;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"h.1", "\r\n\r\nGET /style.css HTTP/1.1\r\nHost: x\r\n\r\n", "body{}"},
+      {"h.2", "GET http://example.org/style.css HTTP/1.1\r\nHost: x\r\n\r\n", "body{}"},
+      {"h.3", "GET HTTPS://example.org:8443/KQ_Counter/Default HTTP/1.1\r\nHost: x\r\n\r\n",
+       "start"},
+      {"h.4", "GET http://example.org/KQ_Counter/Default?WCI=VIEW HTTP/1.1\r\nHost: x\r\n\r\n",
+       "view"},
+      {"h.5", "GET http://example.org?b=2 HTTP/1.1\r\nHost: x\r\n\r\n", "home"},
+      {"h.6", "GET /style.css HTTP/1.2\r\nHost: x\r\n\r\n", "body{}"},
+      {"h.7", "GET /style.css HTTP/1.9\r\nHost: x\r\nConnection: close\r\n\r\n", "body{}"},
+  };
+  for (const Case& c : cases) {
+    HttpConnection connection(port_);
+    connection.Send(c.request);
+    auto r = connection.Read();
+    ASSERT_TRUE(r) << c.id;
+    EXPECT_EQ(r->status, 200) << c.id;
+    EXPECT_EQ(r->body, c.body) << c.id;
+    EXPECT_TRUE(r->head.starts_with("HTTP/1.1 200")) << c.id;
+  }
+  // Between keep-alive requests too, sent apart or together.
+  HttpConnection kept(port_);
+  kept.Send(RequestText("GET", "/style.css") + "\r\n");
+  ASSERT_TRUE(kept.Read());
+  kept.Send("\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  kept.Send(RequestText("GET", "/style.css") + "\r\n" + RequestText("GET", "/style.css"));
+  for (int i = 0; i < 2; ++i) {
+    auto r = kept.Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "body{}");
+  }
+  // An HTTP/1.2 request keeps its connection as HTTP/1.1 does; one with
+  // "Connection: close" (h.7) was closed.
+  HttpConnection later(port_);
+  later.Send("GET /style.css HTTP/1.2\r\nHost: x\r\n\r\n" + RequestText("GET", "/style.css"));
+  EXPECT_TRUE(later.Read());
+  EXPECT_TRUE(later.Read());
 }
 
 TEST_F(ServerTest, SlowHeadsAndIdleConnectionsAreClosed) {
   StartServer([](ServeConfig& c) {
+    c.first_byte_timeout = 300ms;
     c.header_timeout = 300ms;
     c.idle_timeout = 300ms;
   });
@@ -218,31 +284,154 @@ TEST_F(ServerTest, SlowHeadsAndIdleConnectionsAreClosed) {
   kept.Send(RequestText("GET", "/style.css"));
   ASSERT_TRUE(kept.Read());
   EXPECT_TRUE(kept.ClosedByPeer(5s));  // idle after its answer
+  // Empty lines are no request: they do not keep a connection open.
+  HttpConnection blank(port_);
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    try {
+      blank.Send("\r\n");
+    } catch (const std::runtime_error&) {
+      closed = true;  // reset by the server
+      break;
+    }
+    closed = blank.ClosedByPeer(100ms);
+  }
+  EXPECT_TRUE(closed);
 }
 
-TEST_F(ServerTest, TheConnectionCapTurnsNewcomersAway) {
+TEST_F(ServerTest, TheFirstByteTimeoutIsShorterThanTheIdleTimeout) {
+  StartServer([](ServeConfig& c) {
+    c.first_byte_timeout = 300ms;
+    c.idle_timeout = 20s;
+  });
+  HttpConnection fresh(port_);
+  HttpConnection kept(port_);
+  kept.Send(RequestText("GET", "/style.css"));
+  ASSERT_TRUE(kept.Read());
+  EXPECT_TRUE(fresh.ClosedByPeer(5s));
+  EXPECT_FALSE(kept.ClosedByPeer(1s));
+}
+
+TEST_F(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  script_.view = [&](FakeComponent& f) {  // runs on a waiting thread
+    std::unique_lock lock(mutex);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    f.Write("page");
+  };
   StartServer([](ServeConfig& c) {
     c.max_connections = 2;
-    c.threads = 1;
+    c.threads = 2;
   });
-  auto a = std::make_unique<HttpConnection>(port_);
-  HttpConnection b(port_);
-  a->Send(RequestText("GET", "/style.css"));
-  ASSERT_TRUE(a->Read());  // both are surely accepted by now
-  b.Send(RequestText("GET", "/style.css"));
-  ASSERT_TRUE(b.Read());
-  HttpConnection c(port_);
-  EXPECT_TRUE(c.ClosedByPeer());
-  a.reset();
-  // Once a place is free, a new connection is served again.
-  bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+  auto served = [this](HttpConnection& c) {
+    c.Send(RequestText("GET", "/style.css"));
+    auto r = c.Read();
+    return r && r->body == "body{}";
+  };
+  // Which connection went idle first is the server's view: each step gives it
+  // time to see the last one out.
+  auto settle = [] { std::this_thread::sleep_for(100ms); };
+  {
+    auto a = std::make_unique<HttpConnection>(port_);
+    auto b = std::make_unique<HttpConnection>(port_);
+    ASSERT_TRUE(served(*a));
+    settle();
+    ASSERT_TRUE(served(*b));
+    settle();
+    ASSERT_TRUE(served(*a));  // b is now the one idle longest
+    settle();
+    HttpConnection c(port_);
+    EXPECT_TRUE(served(c));
+    EXPECT_TRUE(b->ClosedByPeer());
+    settle();
+    EXPECT_TRUE(served(*a));
+    settle();
+    // A new connection that has sent nothing is idle too.
     HttpConnection d(port_);
-    d.Send(RequestText("GET", "/style.css"));
-    served = d.Read(false, 1s).has_value();
-    if (!served) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(c.ClosedByPeer());
+    settle();
+    EXPECT_TRUE(served(*a));
+    settle();
+    HttpConnection e(port_);
+    EXPECT_TRUE(served(e));
+    EXPECT_TRUE(d.ClosedByPeer());
+    EXPECT_TRUE(served(*a));
   }
-  EXPECT_TRUE(served);
+  settle();  // all of them are gone by now
+
+  // When no connection is idle, a newcomer is closed.
+  HttpConnection x(port_), y(port_);
+  x.Send(RequestText("GET", "/KQ_Counter/Default?WCI=VIEW"));
+  y.Send(RequestText("GET", "/KQ_Counter/Default?WCI=VIEW"));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered == 2; }));
+  }
+  HttpConnection z(port_);
+  EXPECT_TRUE(z.ClosedByPeer());
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(x.Read());
+  EXPECT_TRUE(y.Read());
+}
+
+TEST_F(ServerTest, OneAddressHoldsABoundedNumberOfConnections) {
+  StartServer([](ServeConfig& c) {
+    c.max_connections_per_address = 2;
+    c.trusted_proxies = "127.0.0.9";
+  });
+  auto served = [this](HttpConnection& c) {
+    c.Send(RequestText("GET", "/style.css"));
+    auto r = c.Read();
+    return r && r->body == "body{}";
+  };
+  auto first = std::make_unique<HttpConnection>(port_, "127.0.0.5");
+  HttpConnection second(port_, "127.0.0.5");
+  ASSERT_TRUE(served(*first));
+  ASSERT_TRUE(served(second));
+  HttpConnection third(port_, "127.0.0.5");
+  EXPECT_TRUE(third.ClosedByPeer());
+  HttpConnection other(port_, "127.0.0.6");
+  EXPECT_TRUE(served(other));
+  std::vector<std::unique_ptr<HttpConnection>> proxy;
+  for (int i = 0; i < 5; ++i) {
+    proxy.push_back(std::make_unique<HttpConnection>(port_, "127.0.0.9"));
+    EXPECT_TRUE(served(*proxy.back())) << i;
+  }
+  // A place given back can be taken again.
+  first.reset();
+  bool again = false;
+  for (int attempt = 0; attempt < 50 && !again; ++attempt) {
+    HttpConnection next(port_, "127.0.0.5");
+    next.Send(RequestText("GET", "/style.css"));
+    again = next.Read(false, 1s).has_value();
+    if (!again) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(again);
+}
+
+TEST(ConnectionCap, FollowsTheOpenFileLimit) {
+  struct Case {
+    size_t open_files, threads, max_connections, cap;
+  };
+  const Case cases[] = {
+      {1024, 66, 0, 1024 - 392},  // the reserve for the threads
+      {20000, 66, 0, 15000},      // a quarter of the limit
+      {20000, 66, 1000, 1000},    // the setting lowers it
+      {20000, 66, 50000, 15000},  // but never raises it
+      {100, 66, 0, 1},            // at least one
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ConnectionCap(c.open_files, c.threads, c.max_connections), c.cap) << c.open_files;
+  }
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInFlight) {
