@@ -11,6 +11,10 @@
 //   --mode cookies: every request carries a distinct invented session cookie
 //     (KQSESSIONID=<32 hex digits>) on keep-alive connections from 127.0.0.1.
 //
+// --port takes one port or several, comma-separated: server processes on one
+// site folder; request i goes to the i-th port in turn (the totals are read
+// on the first), so the run is exact only when the processes together are.
+//
 // --connections N requests run at once, --count bounds the requests and
 // --seconds the time. Prints one line of key=value pairs (visits, failed,
 // seconds, rate, p50_us, p99_us, total_before, total_after, exact) and exits
@@ -40,7 +44,8 @@ constexpr uint32_t kFirstVisitor = 0x7F010000;  // 127.1.0.0
 constexpr uint32_t kLastAddress = 0x7FFFFFFE;   // 127.255.255.254
 
 struct Options {
-  uint16_t port = 0;
+  std::vector<uint16_t> ports;
+  uint16_t port = 0;  // the first
   std::string path = "/KQ_Counter/Default";
   std::string mode = "visitors";
   unsigned connections = 64;
@@ -52,7 +57,7 @@ struct Options {
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr,
                "kq_bench_new_visitors: %s\n"
-               "usage: kq_bench_new_visitors --port P [--mode visitors|cookies] "
+               "usage: kq_bench_new_visitors --port P[,P...] [--mode visitors|cookies] "
                "[--connections N] [--count N] [--seconds S] [--address-offset K] [--path P]\n",
                why);
   std::exit(2);
@@ -65,7 +70,16 @@ Options Parse(int argc, char** argv) {
     if (i + 1 >= argc) Usage(("no value for " + arg).c_str());
     const char* v = argv[++i];
     if (arg == "--port") {
-      o.port = static_cast<uint16_t>(std::strtoul(v, nullptr, 10));
+      for (char* p = const_cast<char*>(v); *p != '\0';) {
+        char* end = nullptr;
+        const unsigned long port = std::strtoul(p, &end, 10);
+        if (end == p || port == 0 || port > 65535 || (*end != '\0' && *end != ',')) {
+          Usage("--port is a port or a comma-separated list of ports");
+        }
+        o.ports.push_back(static_cast<uint16_t>(port));
+        p = *end == ',' ? end + 1 : end;
+      }
+      if (!o.ports.empty()) o.port = o.ports.front();
     } else if (arg == "--path") {
       o.path = v;
     } else if (arg == "--mode") {
@@ -163,7 +177,8 @@ void VisitorLoop(Shared& s) {
     const std::string source =
         AddressText(static_cast<uint32_t>(kFirstVisitor + o.address_offset + i));
     std::optional<kq::bench::BenchResponse> r;
-    if (c.Connect(o.port, source, kIoTimeout) && c.Send(request)) r = c.Read(kIoTimeout);
+    const uint16_t port = o.ports[i % o.ports.size()];
+    if (c.Connect(port, source, kIoTimeout) && c.Send(request)) r = c.Read(kIoTimeout);
     auto counts = r && r->status == 200 ? ParseSnippet(r->body) : std::nullopt;
     if (!counts) {
       ++failed;

@@ -30,13 +30,14 @@ echo "building the release binary in $BUILD (log: $BUILD/bench-build.log) ..." >
 if ! { cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DKQ_BUILD_BENCH=ON \
   -DKQ_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS=-Wno-error=restrict &&
   cmake --build "$BUILD" -j"$(nproc)" --target kq-counter kq_bench_new_visitors \
-    kq_bench_fill_visitors; } >"$BUILD/bench-build.log" 2>&1; then
+    kq_bench_fill_visitors kq_bench_sqlite_visits; } >"$BUILD/bench-build.log" 2>&1; then
   tail -40 "$BUILD/bench-build.log" >&2
   exit 1
 fi
 KQ=$BUILD/kq-counter
 CLIENT=$BUILD/bench/kq_bench_new_visitors
 FILL=$BUILD/bench/kq_bench_fill_visitors
+SQLITE_REF=$BUILD/bench/kq_bench_sqlite_visits
 
 # --- processes and clean-up ------------------------------------------------
 
@@ -81,6 +82,10 @@ LOAD_N=$((NCPU - SERVER_N))
 join() { local IFS=,; echo "$*"; }
 SERVER_CPUS=$(join "${CPUS[@]:0:SERVER_N}")
 if ((NCPU > 1)); then LOAD_CPUS=$(join "${CPUS[@]:SERVER_N:LOAD_N}"); else LOAD_CPUS=$SERVER_CPUS; fi
+# Two processes on one folder: each on half the servers' cores.
+HALF_N=$(((SERVER_N + 1) / 2))
+HALF_A_CPUS=$(join "${CPUS[@]:0:HALF_N}")
+HALF_B_CPUS=$(join "${CPUS[@]:SERVER_N-HALF_N:HALF_N}")
 
 # --- helpers -------------------------------------------------------------------
 
@@ -103,12 +108,13 @@ wait_port() {
   return 1
 }
 
-# Starts the counter on DIR with extra flags; sets STARTED_PID and STARTED_PORT.
+# Starts the counter on DIR with extra flags, on the servers' cores (or
+# ON_CPUS with ON_THREADS threads); sets STARTED_PID and STARTED_PORT.
 start_counter() {
   local dir=$1 log=$2
   shift 2
-  taskset -c "$SERVER_CPUS" "$KQ" serve "$dir" --listen 127.0.0.1:0 --threads "$SERVER_N" \
-    "$@" 2>"$log" &
+  taskset -c "${ON_CPUS:-$SERVER_CPUS}" "$KQ" serve "$dir" --listen 127.0.0.1:0 \
+    --threads "${ON_THREADS:-$SERVER_N}" "$@" 2>"$log" &
   STARTED_PID=$!
   PIDS+=("$STARTED_PID")
   STARTED_PORT=
@@ -191,6 +197,7 @@ SITE=$WORK/site # 100 visitor rows, the counted page; below it large/ and new/
 "$KQ" init "$SITE/large" >/dev/null
 "$KQ" init "$SITE/new" >/dev/null
 "$KQ" init "$WORK/stats" >/dev/null
+"$KQ" init "$WORK/two" >/dev/null # served by two processes at once
 "$FILL" "$SITE" 99 >/dev/null
 "$FILL" "$SITE/large" 999999 >/dev/null
 "$FILL" "$WORK/stats" 99999 >/dev/null
@@ -212,8 +219,20 @@ curl -sf -o "$WORK/www/index.html" "$BASE/"
 SNIPPET_BYTES=$(stat -c %s "$WORK/www/snippet.html")
 PAGE_BYTES=$(stat -c %s "$WORK/www/index.html")
 
+# Two processes on one site folder, each on half the cores.
+ON_CPUS=$HALF_A_CPUS ON_THREADS=$HALF_N start_counter "$WORK/two" "$WORK/two-a.log" \
+  --synchronous FULL
+TWO_A_PID=$STARTED_PID
+TWO_A_PORT=$STARTED_PORT
+ON_CPUS=$HALF_B_CPUS ON_THREADS=$HALF_N start_counter "$WORK/two" "$WORK/two-b.log" \
+  --synchronous FULL
+TWO_B_PID=$STARTED_PID
+TWO_B_PORT=$STARTED_PORT
+
 NGINX_PORT=$(free_port)
 SSI_PORT=$(free_port)
+SSI_REF_PORT=$(free_port)
+SNIPPET_PORT=$(free_port)
 mkdir -p "$WORK/nginx/logs" "$WORK/nginx/tmp"
 cat >"$WORK/nginx/nginx.conf" <<EOF
 worker_processes $SERVER_N;
@@ -257,6 +276,36 @@ http {
     location ~ (^|/)KQ_Counter/ { return 404; }
     location ~ /\. { return 404; }
   }
+
+  # The reference for the one above: the same page and include, in front of
+  # an upstream that only returns the snippet's bytes.
+  upstream snippet_bytes {
+    server 127.0.0.1:$SNIPPET_PORT;
+    keepalive 64;
+  }
+  server {
+    listen 127.0.0.1:$SNIPPET_PORT;
+    location / {
+      root $WORK/www;
+      try_files /snippet.html =404;
+    }
+  }
+  server {
+    listen 127.0.0.1:$SSI_REF_PORT;
+    root $SITE;
+    index index.html;
+    ssi on;
+    ssi_types text/html;
+    location ~ (^|/)KQ_Counter/Default\$ {
+      proxy_pass http://snippet_bytes;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header X-Forwarded-For \$remote_addr;
+      proxy_set_header Host \$host;
+    }
+    location ~ (^|/)KQ_Counter/ { return 404; }
+    location ~ /\. { return 404; }
+  }
 }
 EOF
 taskset -c "$SERVER_CPUS" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' \
@@ -265,10 +314,18 @@ NGINX_PID=$!
 PIDS+=("$NGINX_PID")
 wait_port "$NGINX_PORT"
 wait_port "$SSI_PORT"
+wait_port "$SSI_REF_PORT"
 NGX=http://127.0.0.1:$NGINX_PORT
 cmp -s <(curl -sf "$NGX/snippet.html") "$WORK/www/snippet.html"
 curl -sf "http://127.0.0.1:$SSI_PORT/" | grep -q 'KQ_Counter/Default?WCI=VIEW' || {
   echo "nginx's server-side include did not reach the counter" >&2
+  exit 1
+}
+# The reference page holds the snippet's bytes where the counter's page holds
+# its output.
+cmp -s <(curl -sf "http://127.0.0.1:$SSI_REF_PORT/") \
+  <(curl -sf "http://127.0.0.1:$SSI_PORT/") || {
+  echo "nginx's reference page differs from the page with the counter's include" >&2
   exit 1
 }
 
@@ -278,6 +335,7 @@ SECS=1
 run_wrk 64 "$BASE/KQ_Counter/Default" "$KQ_PID" >/dev/null
 run_wrk 64 "$NGX/snippet.html" "$NGINX_PID" >/dev/null
 run_wrk 16 "http://127.0.0.1:$SSI_PORT/" "$NGINX_PID" "$KQ_PID" >/dev/null
+run_wrk 16 "http://127.0.0.1:$SSI_REF_PORT/" "$NGINX_PID" >/dev/null
 SECS=$SECS_SAVED
 
 # --- the rounds -------------------------------------------------------------------
@@ -307,6 +365,10 @@ for round in $(seq "$RUNS"); do
   read -ra ngx <<<"$r"
   r=$(run_wrk 64 "http://127.0.0.1:$SSI_PORT/" "$NGINX_PID" "$KQ_PID")
   read -ra ssi <<<"$r"
+  r=$(run_wrk 64 "http://127.0.0.1:$SSI_REF_PORT/" "$NGINX_PID")
+  read -ra ssi_ref <<<"$r"
+  note page.rps.ssi_ref "${ssi_ref[0]}"
+  note page.ratio.ssi_ref "$(ratio_of "${ssi[0]}" "${ssi_ref[0]}")"
   note page.rps.kq "${kq[0]}"
   note page.rps.ngx "${ngx[0]}"
   note page.rps.ssi "${ssi[0]}"
@@ -323,6 +385,33 @@ for round in $(seq "$RUNS"); do
   note new.rate "$(sed 's/.* rate=\([0-9.]*\).*/\1/' <<<"$out")"
   note new.p99 "$(sed 's/.* p99_us=\([0-9]*\).*/\1/' <<<"$out")"
   note new.visits "$(sed 's/.* visits=\([0-9]*\).*/\1/' <<<"$out")"
+  one_rate=$(sed 's/.* rate=\([0-9.]*\).*/\1/' <<<"$out")
+
+  # SQLite's own row-and-counter transaction, one synced commit per visit,
+  # on the same disk and cores.
+  rm -f "$WORK"/ref.db*
+  out=$(taskset -c "$SERVER_CPUS" "$SQLITE_REF" "$WORK/ref.db" --threads 1 --seconds "$SECS" \
+    --count 10000000) || {
+    echo "the SQLite reference failed: $out" >&2
+    exit 1
+  }
+  ref_rate=$(sed 's/.* rate=\([0-9.]*\).*/\1/' <<<"$out")
+  note ref.rate "$ref_rate"
+  note ref.p99 "$(sed 's/.* p99_us=\([0-9]*\).*/\1/' <<<"$out")"
+  note new.ratio "$(ratio_of "$one_rate" "$ref_rate")"
+
+  # The same new visitors split across two processes on one folder.
+  out=$(taskset -c "$LOAD_CPUS" "$CLIENT" --port "$TWO_A_PORT,$TWO_B_PORT" \
+    --path /KQ_Counter/Default --connections 64 --count "$NEW_COUNT" --seconds $((SECS * 3)) \
+    --address-offset $(((round - 1) * NEW_COUNT))) || {
+    echo "the two-process new-visitor run failed or was not exact: $out" >&2
+    exit 1
+  }
+  two_rate=$(sed 's/.* rate=\([0-9.]*\).*/\1/' <<<"$out")
+  note two.rate "$two_rate"
+  note two.p99 "$(sed 's/.* p99_us=\([0-9]*\).*/\1/' <<<"$out")"
+  note two.visits "$(sed 's/.* visits=\([0-9]*\).*/\1/' <<<"$out")"
+  note two.ratio "$(ratio_of "$two_rate" "$one_rate")"
 
   r=$(run_wrk 16 "$BASE/KQ_Counter/Default" "$KQ_PID")
   read -ra small <<<"$r"
@@ -340,7 +429,15 @@ NEW_DONE=$(awk '{s += $1} END {print s}' "$WORK/results/new.visits")
 NEW_EXACT=no
 # +1: the repeat visitor 127.0.0.1, counted before the rounds.
 [ "$NEW_TOTAL" = "$((NEW_DONE + 1))" ] && NEW_EXACT=yes
+TWO_TOTAL=$(curl -sf "http://127.0.0.1:$TWO_B_PORT/KQ_Counter/Default" |
+  sed 's/.*: \([0-9]*\)<\/font>.*/\1/')
+TWO_DONE=$(awk '{s += $1} END {print s}' "$WORK/results/two.visits")
+TWO_EXACT=no
+# +1: the client's first reading from 127.0.0.1, counted in round 1.
+[ "$TWO_TOTAL" = "$((TWO_DONE + 1))" ] && TWO_EXACT=yes
 stop "$KQ_PID"
+stop "$TWO_A_PID"
+stop "$TWO_B_PID"
 
 # --- the statistics page with 100,000 visitor rows ---------------------------------
 
@@ -412,9 +509,13 @@ done
 cat <<EOF
 | counted page (index.html, the counter's own include), 64 conns: requests/s | $(fig page.rps.kq) | $(fig page.rps.ngx) (static page) | $(ratio page.ratio.kq) | |
 | nginx with SSI in front of the counter (keep-alive upstream, X-Forwarded-For from a trusted proxy), 64 conns: requests/s | $(fig page.rps.ssi) | $(fig page.rps.ngx) (static page) | $(ratio page.ratio.ssi) | |
-| new visitors, synchronous=FULL (each count durable before its answer), 64 conns: counted visits/s | $(fig new.rate) | - | - | >= 3000: $(verdict "$(median new.rate)" '>=' 3000) |
-| new visitors: p99 latency µs | $(fig new.p99) | - | - | |
+| the same against nginx with SSI in front of an upstream (nginx) that only returns the snippet's bytes, 64 conns: requests/s | $(fig page.rps.ssi) | $(fig page.rps.ssi_ref) (SSI, snippet upstream) | $(ratio page.ratio.ssi_ref) | >= 0.85×: $(verdict "$(median page.ratio.ssi_ref)" '>=' 0.85) |
+| new visitors, synchronous=FULL (each count durable before its answer), 64 conns: counted visits/s | $(fig new.rate) | $(fig ref.rate) (SQLite, 1 thread, a visitor row and the page row, one synced commit per visit) | $(ratio new.ratio) | >= 3×: $(verdict "$(median new.ratio)" '>=' 3) |
+| new visitors: p99 latency µs | $(fig new.p99) | $(fig ref.p99) (SQLite, 1 thread) | - | < 10000 µs: $(verdict "$(median new.p99)" '<' 10000) |
 | new visitors: final TOTAL against the requests that succeeded | $NEW_TOTAL = 1 + $NEW_DONE: $NEW_EXACT | - | - | exact |
+| new visitors on two server processes on one folder ($HALF_N cores and threads each: $HALF_A_CPUS and $HALF_B_CPUS), 64 conns: counted visits/s, against one process on $SERVER_N cores | $(fig two.rate) | $(fig new.rate) (one process) | $(ratio two.ratio) | >= 0.8×: $(verdict "$(median two.ratio)" '>=' 0.8) |
+| two processes: p99 latency µs | $(fig two.p99) | - | - | |
+| two processes: final TOTAL against the requests that succeeded | $TWO_TOTAL = 1 + $TWO_DONE: $TWO_EXACT | - | - | exact |
 | repeat visitor with 100 rows of today, 16 conns: p50 µs | $(fig rows.p50.small) | - | - | |
 | repeat visitor with 1,000,000 rows of today, 16 conns: p50 µs | $(fig rows.p50.large) | - | - | |
 | 1,000,000 rows against 100 rows: p50 latency | $(ratio rows.p50.ratio) | - | - | <= 1.2×: $(verdict "$(median rows.p50.ratio)" '<=' 1.2) |

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <cstdio>
 #include <memory>
 #include <optional>
 
 #include "db/counter_database.h"
 #include "host/error.h"
+#include "host/iso_text.h"
 
 namespace kq::db {
 namespace {
@@ -29,43 +29,11 @@ constexpr PageColumn kPageColumns[] = {
 };
 const std::vector<std::string> kVisitorColumns = {"IP", "VDATE", "VTIME"};
 
-std::string IsoDate(Date d) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", d.Year(), d.Month(), d.Day());
-  return buf;
-}
-
-std::string IsoTime(TimeOfDay t) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", t.Hour(), t.Minute(), t.Second());
-  return buf;
-}
-
-// Exactly `n` digits at s[pos]; -1 otherwise.
-int Digits(std::string_view s, size_t pos, size_t n) {
-  if (pos + n > s.size()) return -1;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return -1;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
+// An export's dates are ISO dates of year 1 or later.
 std::optional<Date> ParseDate(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-  const int y = Digits(s, 0, 4), m = Digits(s, 5, 2), d = Digits(s, 8, 2);
-  if (y < 1 || m < 0 || d < 0) return std::nullopt;
-  if (!IsValidYmd(y, static_cast<unsigned>(m), static_cast<unsigned>(d))) return std::nullopt;
-  return Date::FromYmd(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
-}
-
-std::optional<TimeOfDay> ParseTime(std::string_view s) {
-  if (s.size() != 8 || s[2] != ':' || s[5] != ':') return std::nullopt;
-  const int h = Digits(s, 0, 2), m = Digits(s, 3, 2), sec = Digits(s, 6, 2);
-  if (h < 0 || h > 23 || m < 0 || m > 59 || sec < 0 || sec > 59) return std::nullopt;
-  return TimeOfDay::FromHms(static_cast<unsigned>(h), static_cast<unsigned>(m),
-                            static_cast<unsigned>(sec));
+  const auto d = ParseIsoDate(s);
+  if (!d || d->Year() < 1) return std::nullopt;
+  return d;
 }
 
 // The year and month as the counter writes them: "2024/3", "2003/12".
@@ -73,9 +41,12 @@ bool IsYearMonth(std::string_view s) {
   const auto slash = s.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash > 4) return false;
   const std::string_view year = s.substr(0, slash), month = s.substr(slash + 1);
-  if (year[0] == '0' || Digits(year, 0, year.size()) < 0) return false;
-  if (month.empty() || month.size() > 2 || month[0] == '0') return false;
-  const int m = Digits(month, 0, month.size());
+  const auto all_digits = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (year[0] == '0' || !all_digits(year)) return false;
+  if (month.empty() || month.size() > 2 || month[0] == '0' || !all_digits(month)) return false;
+  const int m = month.size() == 1 ? month[0] - '0' : (month[0] - '0') * 10 + (month[1] - '0');
   return m >= 1 && m <= 12;
 }
 
@@ -201,7 +172,7 @@ class Checker {
 
   TimeOfDay TimeOf(const json::value& v, const std::string& where) const {
     if (v.is_string()) {
-      if (auto t = ParseTime(v.get_string())) return *t;
+      if (auto t = ParseIsoTime(v.get_string())) return *t;
     }
     Fail(where, "must be a time of day HH:MM:SS");
   }

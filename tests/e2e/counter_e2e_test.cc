@@ -9,12 +9,6 @@
 namespace kq::e2e {
 namespace {
 
-std::string Snippet(bool new_window, int today, int total) {
-  return Gbk(std::string(new_window ? "<a target=_blank href=KQ_Counter/" : "<a href=KQ_Counter/") +
-             "Default?WCI=VIEW><font style='font-size:12px'>今日访问人数: " +
-             std::to_string(today) + "<br>总访问人次: " + std::to_string(total) + "</font></a>");
-}
-
 class CounterE2e : public E2eFixture {};
 
 TEST_F(CounterE2e, CountsVisitorsThroughTheCounterUrl) {

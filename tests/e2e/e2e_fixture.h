@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <stdlib.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,24 @@ inline std::string Convert(const std::string& text, const char* to, const char* 
 // UTF-8 text in GB2312 bytes (code page 936, glibc's "GBK"), and back.
 inline std::string Gbk(const std::string& utf8) { return Convert(utf8, "GBK", "UTF-8"); }
 inline std::string FromGbk(const std::string& bytes) { return Convert(bytes, "UTF-8", "GBK"); }
+
+// The counter snippet as the server sends it (GB2312): the new-window form
+// of a known visitor, or the same-window form of a visit just counted.
+inline std::string Snippet(bool new_window, int today, int total) {
+  return Gbk(std::string(new_window ? "<a target=_blank href=KQ_Counter/" : "<a href=KQ_Counter/") +
+             "Default?WCI=VIEW><font style='font-size:12px'>今日访问人数: " +
+             std::to_string(today) + "<br>总访问人次: " + std::to_string(total) + "</font></a>");
+}
+
+// One field of /proc/PID/status in kB ("VmHWM", "VmRSS"); -1 when absent.
+inline long StatusKb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
 
 class E2eFixture : public ::testing::Test {
  protected:

@@ -32,16 +32,6 @@ using namespace std::chrono_literals;
 constexpr rlim_t kServerOpenFiles = 4096;
 constexpr size_t kWave = 5000;
 
-// A kB figure of /proc/PID/status ("VmRSS", "VmHWM").
-long StatusKb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 // Connections opened from the given source addresses (port chosen by the
 // system) and then left alone; each waits for nothing, sends nothing.
 class IdleCrowd {

@@ -35,16 +35,6 @@ namespace {
 constexpr int kVisitorRows = 20000;
 constexpr char kVisitorCell[] = "<td width='34%' bgcolor='#ECECFF' align='center'>";
 
-// One field of /proc/PID/status in kB ("VmHWM", "VmRSS"); -1 when absent.
-long StatusKb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;

@@ -1,6 +1,8 @@
 #include "host/ado/write_batch.h"
 
+#include <algorithm>
 #include <optional>
+#include <thread>
 
 #include "host/ado/connection_pool.h"
 #include "host/error.h"
@@ -9,19 +11,34 @@ namespace kq::ado {
 
 WriteBatch::Turn WriteBatch::Join(const FileKey& key, std::chrono::milliseconds timeout,
                                   const char* source) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mutex_);
   ++waiting_;
-  const bool got = turn_free_.wait_for(lock, timeout, [&] { return !turn_taken_; });
-  --waiting_;
-  if (!got) {
-    throw Error(ErrorCode::kBusy, source,
-                "the database file " + key.path + " stayed locked by other writers");
+  bool spun = false;  // since the last wake-up
+  while (turn_taken_.load(std::memory_order_relaxed)) {
+    if (!spinner_ && !spun) {
+      spinner_ = true;
+      lock.unlock();
+      Spin(deadline);
+      lock.lock();
+      spinner_ = false;
+      spun = true;
+      continue;
+    }
+    if (turn_free_.wait_until(lock, deadline) == std::cv_status::no_timeout) {
+      spun = false;
+    } else if (turn_taken_.load(std::memory_order_relaxed)) {
+      --waiting_;
+      throw Error(ErrorCode::kBusy, source,
+                  "the database file " + key.path + " stayed locked by other writers");
+    }
   }
-  turn_taken_ = true;
+  --waiting_;
+  turn_taken_.store(true, std::memory_order_relaxed);
   if (open_ != nullptr && !open_->key().Matches(key)) {
     // The open transaction is on a file since replaced, or under another
     // password: it is committed on its own first.
-    CommitBatch(lock, std::move(open_), batch_);
+    CommitBatch(lock, std::move(open_));
   }
 
   Turn turn;
@@ -54,7 +71,8 @@ WriteBatch::Turn WriteBatch::Join(const FileKey& key, std::chrono::milliseconds 
       }
       lock.lock();
       units_ = 0;
-      turn_taken_ = false;
+      turn_taken_.store(false, std::memory_order_release);
+      lock.unlock();
       turn_free_.notify_one();
       throw;
     }
@@ -69,6 +87,20 @@ WriteBatch::Turn WriteBatch::Join(const FileKey& key, std::chrono::milliseconds 
 }
 
 void WriteBatch::Finish(Turn turn, bool keep) { End(std::move(turn), keep, true); }
+
+void WriteBatch::Spin(std::chrono::steady_clock::time_point deadline) const {
+  const auto until = std::min(deadline, std::chrono::steady_clock::now() + kSpin);
+  for (unsigned i = 1; turn_taken_.load(std::memory_order_acquire); ++i) {
+    if (i % 64 != 0) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::yield();  // the core is lent to whoever else may run on it
+  }
+}
 
 void WriteBatch::CloseReplaced(const FileKey& current) noexcept {
   std::unique_ptr<PhysicalConnection> replaced;  // closed outside the lock
@@ -101,37 +133,40 @@ void WriteBatch::End(Turn turn, bool keep, bool savepoint_open) {
   std::unique_lock lock(mutex_);
   if (!alive) lost_ = true;
   if (kept) ++kept_;
-  const uint64_t batch = turn.batch;
   if (!lost_ && waiting_ > 0 && units_ < kMaxUnits) {
     // Hand the open transaction on; the next writer's commit covers ours.
     open_ = std::move(turn.connection);
-    turn_taken_ = false;
+    turn_taken_.store(false, std::memory_order_release);
+    std::shared_ptr<Outcome> outcome;
+    if (kept) {
+      if (outcome_ == nullptr) outcome_ = std::make_shared<Outcome>();
+      outcome = outcome_;
+    }
+    lock.unlock();
     turn_free_.notify_one();
     if (!kept) {
       if (failure) throw *failure;
       return;
     }
-    ++outcomes_[batch].waiting;
-    batch_done_.wait(lock, [&] { return outcomes_[batch].done; });
-    Outcome& outcome = outcomes_[batch];
-    const std::optional<Error> error = outcome.error;
-    if (--outcome.waiting == 0) outcomes_.erase(batch);
-    if (error) throw *error;
+    std::unique_lock wait(outcome->mutex);
+    outcome->done_cv.wait(wait, [&] { return outcome->done; });
+    if (outcome->error) throw *outcome->error;
     return;
   }
-  const std::optional<Error> error = CommitBatch(lock, std::move(turn.connection), batch);
-  turn_taken_ = false;
-  turn_free_.notify_one();
+  const std::optional<Error> error = CommitBatch(lock, std::move(turn.connection));
+  turn_taken_.store(false, std::memory_order_release);
   lock.unlock();
+  turn_free_.notify_one();
   if (failure) throw *failure;
   if (kept && error) throw *error;
 }
 
 std::optional<Error> WriteBatch::CommitBatch(std::unique_lock<std::mutex>& lock,
-                                             std::unique_ptr<PhysicalConnection> connection,
-                                             uint64_t batch) {
+                                             std::unique_ptr<PhysicalConnection> connection) {
   const bool lost = lost_;
   const int kept = kept_;
+  // Every unit of the batch has ended its turn: no one joins this outcome.
+  const std::shared_ptr<Outcome> outcome = std::move(outcome_);
   lock.unlock();
   std::optional<Error> error;
   EngineConnection& engine = connection->engine();
@@ -163,11 +198,13 @@ std::optional<Error> WriteBatch::CommitBatch(std::unique_lock<std::mutex>& lock,
     }
     lock.lock();
   }
-  auto it = outcomes_.find(batch);
-  if (it != outcomes_.end()) {
-    it->second.done = true;
-    it->second.error = error;
-    batch_done_.notify_all();
+  if (outcome != nullptr) {
+    {
+      std::lock_guard done(outcome->mutex);
+      outcome->done = true;
+      outcome->error = error;
+    }
+    outcome->done_cv.notify_all();
   }
   units_ = 0;
   kept_ = 0;

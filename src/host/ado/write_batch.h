@@ -20,6 +20,11 @@
 // one file run one after another (each sees the work of those before it), and
 // one synced commit covers as many as arrived while the one before worked.
 //
+// The turns follow each other closely: what bounds a batch is the work its
+// units do one after another, so the writer next in line is awake (it spins
+// for a moment, see kSpin) when the turn ends, and the units of a committed
+// batch are woken without crowding the lock of the turn.
+//
 // Thread-safe. Owned by the ConnectionPool (one per file path); the
 // connection of an open transaction is held here between two turns, and the
 // last batch's connection stays here for the next batch, as long as its file
@@ -28,10 +33,10 @@
 // the new file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,7 +51,7 @@ class ConnectionPool;
 class WriteBatch {
  public:
   // Units that share one commit at most, so a waiting unit's wait is bounded.
-  static constexpr int kMaxUnits = 32;
+  static constexpr int kMaxUnits = 64;
 
   explicit WriteBatch(ConnectionPool& pool) : pool_(pool) {}
   WriteBatch(const WriteBatch&) = delete;
@@ -66,28 +71,40 @@ class WriteBatch {
   void CloseReplaced(const FileKey& current) noexcept;
 
  private:
+  // The outcome of one batch, for the units that handed its transaction on
+  // and wait for its commit. Waited on under its own mutex, so that the
+  // units woken by a commit do not crowd the turn's.
   struct Outcome {
-    int waiting = 0;  // units waiting for this batch's commit
+    std::mutex mutex;
+    std::condition_variable done_cv;
     bool done = false;
     std::optional<Error> error;  // the commit's failure
   };
 
   // Ends a turn; `savepoint_open` is false when opening it failed.
   void End(Turn turn, bool keep, bool savepoint_open);
-  // With the turn and the lock held: commits the open transaction of `batch`
-  // (or rolls it back when it holds nothing kept, or the engine already
-  // ended it), records the outcome for the units waiting for it and returns
-  // the failure, if any. The lock is released while the engine works.
+  // With the turn and the lock held: commits the open transaction (or rolls
+  // it back when it holds nothing kept, or the engine already ended it),
+  // records the outcome for the units waiting for it and returns the
+  // failure, if any. The lock is released while the engine works.
   std::optional<Error> CommitBatch(std::unique_lock<std::mutex>& lock,
-                                   std::unique_ptr<PhysicalConnection> connection, uint64_t batch);
+                                   std::unique_ptr<PhysicalConnection> connection);
+  // Waits, without the lock, while the turn is taken, for at most kSpin or
+  // until `deadline`.
+  void Spin(std::chrono::steady_clock::time_point deadline) const;
+
+  // The unit that waits next spins rather than sleeps, for about the time a
+  // unit works: a sleeping thread takes longer to wake than a unit's work
+  // takes, and with one unit after another that wake-up would be paid for
+  // each unit, while the turn stays free. The others sleep; each end of a
+  // turn wakes one of them, who spins next.
+  static constexpr std::chrono::microseconds kSpin{200};
 
   ConnectionPool& pool_;
   std::mutex mutex_;
-  // Waking only those a change concerns: with many writers waiting, waking
-  // them all at every turn would cost more than the work.
   std::condition_variable turn_free_;           // turn_taken_ became false
-  std::condition_variable batch_done_;          // a batch's outcome was recorded
-  bool turn_taken_ = false;                     // a unit is working
+  std::atomic<bool> turn_taken_{false};         // a unit is working (changed under mutex_)
+  bool spinner_ = false;                        // a waiting unit spins
   int waiting_ = 0;                             // units waiting for the turn
   std::unique_ptr<PhysicalConnection> open_;    // the open transaction between two turns
   std::unique_ptr<PhysicalConnection> writer_;  // the last batch's connection, idle (under mutex_)
@@ -96,7 +113,7 @@ class WriteBatch {
   int units_ = 0;                               // units in the open batch
   int kept_ = 0;                                // of them, units whose work stays
   bool lost_ = false;                           // the engine ended the open transaction itself
-  std::map<uint64_t, Outcome> outcomes_;        // batches that units still wait for
+  std::shared_ptr<Outcome> outcome_;            // the open batch's, once a unit waits for it
 };
 
 }  // namespace kq::ado

@@ -5,8 +5,12 @@
 #include <sqlcipher/sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "host/sqlcipher/sqlcipher_connection.h"
 #include "host/sqlcipher/sqlite_error.h"
@@ -90,6 +94,28 @@ std::string DeriveRawKey(const std::string& password, const std::string& salt) {
   return text;
 }
 
+// The wait for a lock another connection holds, mostly another process's
+// writer, which holds it for one batch: a few milliseconds. Tried again 500
+// times kBusyStep apart (as the timer allows), then 100 times 1 ms apart,
+// then every 10 ms, until the busy timeout (carried in `arg`, in ms). The
+// library's own schedule (sleeps from 1 ms growing to 100 ms) comes back
+// long after such a batch ended, when that process's next batch has begun.
+// `count` is 0 at the first call of each wait.
+constexpr auto kBusyStep = std::chrono::microseconds(20);
+
+int WaitWhileBusy(void* arg, int count) {
+  thread_local std::chrono::steady_clock::time_point started;
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) started = now;
+  const auto timeout = std::chrono::milliseconds(reinterpret_cast<intptr_t>(arg));
+  if (now - started >= timeout) return 0;
+  const std::chrono::steady_clock::duration step = count < 500   ? kBusyStep
+                                                   : count < 600 ? 50 * kBusyStep
+                                                                 : 500 * kBusyStep;
+  std::this_thread::sleep_for(std::min(step, started + timeout - now));
+  return 1;
+}
+
 void Pragma(sqlite3* db, const char* sql, const std::string& path) {
   const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) throw SqliteError(rc, db, "setting up " + path);
@@ -159,7 +185,9 @@ std::unique_ptr<ado::EngineConnection> SqlCipherEngine::Connect(const std::strin
   // Before the first read: a new connection's first look at the file waits
   // for a moment another connection (of any process) holds it, as every
   // later statement does.
-  sqlite3_busy_timeout(guard.db, static_cast<int>(options_.busy_timeout.count()));
+  sqlite3_busy_handler(
+      guard.db, WaitWhileBusy,
+      reinterpret_cast<void*>(static_cast<intptr_t>(options_.busy_timeout.count())));
 
   bool cached = false;
   std::string key = RawKey(password, salt, &cached);

@@ -163,5 +163,45 @@ TEST_F(WriteBatchTest, AWaitingWriterSharesTheCommitAndItsFailure) {
   }
 }
 
+// A unit keeps the turn past the busy timeout: every writer waiting for it
+// gives up with kBusy in about that time (the one that spins for the turn as
+// well as those that sleep), changing nothing; the turn's holder is not
+// disturbed and the next writer sees its work.
+TEST_F(WriteBatchTest, WritersWaitingForATurnHeldTooLongAreBusy) {
+  sqlcipher::SqlCipherOptions impatient;
+  impatient.busy_timeout = std::chrono::milliseconds(200);
+  Provider provider(regional_,
+                    std::make_shared<SwitchedEngine>(
+                        std::make_shared<sqlcipher::SqlCipherEngine>(impatient), switch_));
+  const int64_t before = CommittedTotal();
+  auto holder = provider.BeginWork(AccessMode::kWrite);
+  CountOne(holder);
+
+  constexpr int kWaiters = 4;
+  std::atomic<int> busy{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&] {
+      auto work = provider.BeginWork(AccessMode::kWrite);
+      try {
+        CountOne(work);
+        work->Commit();
+      } catch (const Error& e) {
+        if (e.code() == ErrorCode::kBusy) ++busy;
+      }
+    });
+  }
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(busy.load(), kWaiters);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+  holder->Commit();
+  auto later = provider.BeginWork(AccessMode::kWrite);
+  EXPECT_EQ(CountOne(later), before + 1);
+  later->Commit();
+  EXPECT_EQ(CommittedTotal(), before + 2);
+}
+
 }  // namespace
 }  // namespace kq::ado::testing
