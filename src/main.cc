@@ -339,7 +339,8 @@ int Serve(const CommandLine& cl) {
                      {"DB_ADD", "VIEW"},
                      [pw = password, credits, addresses] {
                        return std::make_unique<kq::pages::Default>(pw, credits, *addresses);
-                     }});
+                     },
+                     kq::pages::KnownVisitorFormFor(password)});
 
   kq::http::ServeConfig config;
   config.root = cl.dir;

@@ -15,15 +15,33 @@
 #include <string_view>
 #include <vector>
 
+#include "host/regional.h"
+#include "host/value.h"
 #include "host/webclass.h"
 
 namespace kq {
+
+// For a component that counts each caller once a day: what the host needs to
+// answer a caller already counted today without running Start
+// (http/known_visitors.h).
+struct KnownVisitorForm {
+  // The connection text of the component's database file in its folder.
+  std::function<std::string(std::string_view folder)> connection_text;
+  // What Start writes for such a caller, from TODAY and TOTAL of the page row.
+  std::function<std::string(const RegionalSettings& regional, const Value& today,
+                            const Value& total)>
+      reply;
+  // The session key under which Start leaves the last record set it opened.
+  std::string session_key;
+};
 
 struct ComponentInfo {
   std::string progid;       // e.g. "KQ_Counter.Default"
   std::string name_in_url;  // e.g. "Default"
   std::vector<std::string> items;
   std::function<std::unique_ptr<WebClass>()> create;
+  // Null: every plain call runs Start.
+  std::shared_ptr<const KnownVisitorForm> known_visitor;
 };
 
 class ComponentRegistry {

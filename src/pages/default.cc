@@ -23,6 +23,21 @@ void CheckCreditTarget(std::string_view target) {
   }
 }
 
+std::shared_ptr<const KnownVisitorForm> KnownVisitorFormFor(std::string db_password) {
+  auto form = std::make_shared<KnownVisitorForm>();
+  form->connection_text = [password = std::move(db_password)](std::string_view folder) {
+    return db::ConnectionText(folder, password);
+  };
+  form->reply = [](const RegionalSettings& regional, const Value& today, const Value& total) {
+    // As WriteSnippet writes it, with URLFor(VIEW).
+    return CounterSnippet(kSnippetNewWindow, std::string(kNameInUrl) + "?WCI=VIEW",
+                          http::EscapeHtml(regional.Text(today)),
+                          http::EscapeHtml(regional.Text(total)));
+  };
+  form->session_key = std::string(db::kSessionRecordsetKey);
+  return form;
+}
+
 WebItem* Default::FindItem(std::string_view name) {
   if (name == DB_ADD.name) return &DB_ADD;
   if (name == VIEW.name) return &VIEW;

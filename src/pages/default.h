@@ -15,11 +15,13 @@
 // made once it holds the write lock: host/clock.h).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "db/counter_database.h"
 #include "host/http/address_display.h"
+#include "host/registry.h"
 #include "host/webclass.h"
 
 namespace kq::pages {
@@ -38,6 +40,12 @@ Credits DefaultCredits();
 // Throws Error(kConfig) for a target that cannot stand in an attribute
 // without quotes (empty, or holding a blank, a quote, "<", ">", "`" or "=").
 void CheckCreditTarget(std::string_view target);
+
+// How the host may answer a caller counted today without raising Start
+// (host/http/known_visitors.h): the database file of the component's folder,
+// the new-window snippet Start writes for a known visitor, and the session
+// key DB_RST keeps its record set under.
+std::shared_ptr<const KnownVisitorForm> KnownVisitorFormFor(std::string db_password);
 
 class Default final : public db::CounterDatabase {
  public:

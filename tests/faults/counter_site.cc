@@ -49,9 +49,11 @@ std::unique_ptr<CounterSite::Host> CounterSite::MakeHost(std::shared_ptr<ado::En
   auto host = std::make_unique<Host>();
   host->provider = std::make_unique<ado::Provider>(regional_, std::move(engine));
   host->registry.Register(
-      {std::string(pages::kProgId), std::string(pages::kNameInUrl), {"DB_ADD", "VIEW"}, [password] {
-         return std::make_unique<pages::Default>(password, pages::DefaultCredits());
-       }});
+      {std::string(pages::kProgId),
+       std::string(pages::kNameInUrl),
+       {"DB_ADD", "VIEW"},
+       [password] { return std::make_unique<pages::Default>(password, pages::DefaultCredits()); },
+       pages::KnownVisitorFormFor(password)});
   http::DispatcherConfig config;
   config.root = root_.string();
   config.registry = &host->registry;

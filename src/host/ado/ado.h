@@ -127,6 +127,10 @@ class Command final : public Object {
   // Runs CommandText at once; its result is not used.
   void Execute();
 
+  // How many statements commands of this process have run so far, in any
+  // unit of work (each is a delete).
+  static uint64_t DeletesRun();
+
  private:
   std::shared_ptr<Workspace> workspace_;
   std::shared_ptr<Connection> connection_;

@@ -3,12 +3,19 @@
 // it throws Error(kNeedWriteLock) before anything runs; in a writing one the
 // lazy record sets on the table first read their remaining rows, so they keep
 // showing the rows as they were when they were opened.
+#include <atomic>
+
 #include "host/ado/access_query.h"
 #include "host/ado/ado.h"
 #include "host/ado/workspace.h"
 #include "host/error.h"
 
 namespace kq::ado {
+namespace {
+std::atomic<uint64_t> deletes_run{0};
+}  // namespace
+
+uint64_t Command::DeletesRun() { return deletes_run.load(); }
 
 Command::Command(std::shared_ptr<Workspace> workspace) : workspace_(std::move(workspace)) {
   if (workspace_ == nullptr) {
@@ -42,6 +49,7 @@ void Command::Execute() {
   PhysicalConnection& connection = link.connection();
   const std::string sql = workspace_->engine().Translate(plan.query);
   std::unique_ptr<EngineStatement> run = connection.Acquire(sql);
+  deletes_run.fetch_add(1);
   try {
     if (plan.literal) run->Bind(1, *plan.literal);
     while (run->Step()) {

@@ -18,6 +18,7 @@
 // with kClosed. A workspace is used by one thread at a time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -28,6 +29,7 @@ namespace kq::ado {
 
 class ConnectionPool;
 class Engine;
+class PhysicalConnection;
 class Workspace;
 
 enum class AccessMode { kRead, kWrite };
@@ -40,6 +42,15 @@ class Provider {
   Provider& operator=(const Provider&) = delete;
 
   std::shared_ptr<Workspace> BeginWork(AccessMode mode);
+
+  // Runs `read` on a pooled connection to the file the connection text
+  // names, outside any unit of work: no transaction is begun, so each
+  // statement `read` runs reads a snapshot of its own, and it must leave no
+  // transaction open. The file is found as a workspace finds it (by stat(2),
+  // never opened here) and with the same errors. For lookups that need no
+  // unit of work (http/known_visitors.h).
+  void ReadFile(std::string_view connection_text,
+                const std::function<void(PhysicalConnection&)>& read);
 
   // "ADODB.Recordset", "ADODB.Connection", "ADODB.Command" (letter case
   // ignored); any other ProgID throws Error(kNotFound).

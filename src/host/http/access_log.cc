@@ -21,7 +21,7 @@ void AppendTime(AccessLogFormat format, std::chrono::system_clock::time_point ti
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000;
   tm utc{};
   ::gmtime_r(&seconds, &utc);
-  char text[96];  // room for any int GCC cannot bound
+  char text[96];  // room for any int gcc can see in each field
   if (format == AccessLogFormat::kCombined) {
     std::snprintf(text, sizeof text, "%02d/%s/%04d:%02d:%02d:%02d +0000", utc.tm_mday,
                   kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);

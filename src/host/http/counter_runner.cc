@@ -29,18 +29,7 @@ struct DateChanged {
 CounterResult CounterRunner::Run(const CounterCall& call) const {
   CounterResult result;
   Instant now = call.now;
-  if (!call.write_first) {
-    if (RunOnce(call, ado::AccessMode::kRead, now, result) != Attempt::kRetryForWrite) {
-      return result;
-    }
-    if (!call.may_wait) {
-      result = CounterResult{};
-      result.status = CounterResult::Status::kWouldWait;
-      return result;
-    }
-  }
-  for (int run = 1; RunOnce(call, ado::AccessMode::kWrite, now, result) == Attempt::kDateChanged;
-       ++run) {
+  for (int run = 1; RunOnce(call, now, result) == Attempt::kDateChanged; ++run) {
     if (run == kMaxDateChanges) {
       LogFailure(call, "the clock's date changed while the request waited for the write lock, " +
                            std::to_string(run) + " times");
@@ -52,8 +41,9 @@ CounterResult CounterRunner::Run(const CounterCall& call) const {
   return result;
 }
 
-CounterRunner::Attempt CounterRunner::RunOnce(const CounterCall& call, ado::AccessMode mode,
-                                              Instant& now, CounterResult& result) const {
+CounterRunner::Attempt CounterRunner::RunOnce(const CounterCall& call, Instant& now,
+                                              CounterResult& result) const {
+  const ado::AccessMode mode = call.mode;
   result = CounterResult{};
   ClockReading reading(now);
   std::shared_ptr<ado::Workspace> workspace;
@@ -131,10 +121,6 @@ CounterRunner::Attempt CounterRunner::RunOnce(const CounterCall& call, ado::Acce
     return Attempt::kDone;
   } catch (const Error& e) {
     if (workspace) workspace->Rollback();
-    if (e.code() == ErrorCode::kNeedWriteLock && mode == ado::AccessMode::kRead &&
-        !response.streaming()) {
-      return Attempt::kRetryForWrite;
-    }
     if (!failed(Describe(e)) && e.code() == ErrorCode::kBusy) {
       result.status = CounterResult::Status::kBusy;
       return Attempt::kDone;

@@ -1,16 +1,15 @@
 // CounterRunner: runs a component's events for one request, in one unit of
 // work, and says what came of it.
 //
-// For a call it makes a new instance of the component, begins a read-only
-// workspace, attaches the host operations and raises Start (no item) or the
-// item's Respond, then follows NextItem (cleared before each Respond) until it
-// is unset or the response has ended. Success commits the workspace and gives
-// the bytes the handlers wrote, in GB2312 (host_ops.h). A kq::Error
-// kNeedWriteLock rolls back, drops the bytes and runs the whole call again on
-// a new instance in a write workspace (a call that may not wait stops there
-// instead and gives kWouldWait; a call marked write_first begins in the write
-// workspace). kBusy rolls back and gives kBusy. Any
-// other error or exception rolls back and gives kFailed after one log line
+// For a call it makes a new instance of the component, begins a workspace
+// in the call's mode (the dispatcher decides it: a run of Start, which may
+// count, has the write lock from its start; an item reads), attaches the host
+// operations and raises Start (no item) or the item's Respond, then follows
+// NextItem (cleared before each Respond) until it is unset or the response
+// has ended. Each call runs once. Success commits the workspace and gives the
+// bytes the handlers wrote, in GB2312 (host_ops.h). kBusy rolls back and
+// gives kBusy. Any other error or exception (a write in a read workspace,
+// kNeedWriteLock, included) rolls back and gives kFailed after one log line
 // naming the request and the error (code, source, message; error messages
 // carry no secrets).
 //
@@ -30,8 +29,7 @@
 // With a stream in the call, a long output goes into it (ComponentResponse)
 // and the result says so. The stream is then the runner's to end: Finish once
 // the workspace has committed; on any failure Abort, after the rollback and
-// the log line (a kNeedWriteLock or kBusy that comes once streaming began is
-// such a failure: the run is not made again).
+// the log line (a kBusy that comes once streaming began is such a failure).
 //
 // Thread-safe: Run may be called from many threads at once; each call uses
 // only its own instance, workspace and host objects.
@@ -58,16 +56,13 @@ struct CounterCall {
   HostSession* session = nullptr;
   std::string request;            // "GET /x/KQ_Counter/Default?WCI=VIEW", for the log
   ReplyStream* stream = nullptr;  // where a long output may go; null: kept whole
-  // False: the call must not wait for a database's write lock (or for the
-  // commit after it) on this thread; when it comes to need it, it gives
-  // kWouldWait, having changed nothing in the database.
-  bool may_wait = true;
-  // The call is known to need the write lock: its one run has it from the start.
-  bool write_first = false;
+  // kWrite: the run holds each file's write lock from the moment it first
+  // touches the file, and waits for it (and for the commit) on this thread.
+  ado::AccessMode mode = ado::AccessMode::kWrite;
 };
 
 struct CounterResult {
-  enum class Status { kOk, kUnknownItem, kBusy, kFailed, kWouldWait };
+  enum class Status { kOk, kUnknownItem, kBusy, kFailed };
   Status status = Status::kFailed;
   std::string body;       // what the handlers wrote, GB2312 (kOk, not streamed)
   bool streamed = false;  // it went into the call's stream (kOk or kFailed)
@@ -90,11 +85,10 @@ class CounterRunner {
   CounterResult Run(const CounterCall& call) const;
 
  private:
-  enum class Attempt { kDone, kRetryForWrite, kDateChanged };
+  enum class Attempt { kDone, kDateChanged };
   // Runs the handlers on the reading `now`; at kDateChanged, `now` is the
   // new reading to run again on.
-  Attempt RunOnce(const CounterCall& call, ado::AccessMode mode, Instant& now,
-                  CounterResult& result) const;
+  Attempt RunOnce(const CounterCall& call, Instant& now, CounterResult& result) const;
   void LogFailure(const CounterCall& call, std::string_view what) const;
 
   const ComponentRegistry& registry_;

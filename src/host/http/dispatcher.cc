@@ -7,6 +7,7 @@
 
 #include "host/error.h"
 #include "host/http/forwarded.h"
+#include "host/http/gb2312.h"
 #include "host/http/host_ops.h"
 #include "host/http/ssi.h"
 #include "host/http/url_path.h"
@@ -96,8 +97,8 @@ struct Dispatcher::RequestScope {
   SessionStore::TimePoint steady;
   std::optional<RequestSession> session;  // made at the first component run
   bool clock_read = false;                // `now` and `steady` are set (once per request)
-  bool may_wait = true;                   // see CounterCall
-  bool write_first = false;               // resumed after it came to need the write lock
+  bool may_wait = true;                   // on a thread where runs may wait (not an event loop)
+  bool write_first = false;               // deferred for a write: every Start runs under the lock
   // What its visit checks came to, for the log.
   VisitOutcome outcome = VisitOutcome::kNone;
   // The client may see a component's items (statistics_allow).
@@ -123,7 +124,8 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       site_(config_.root),
       sessions_(config_.sessions),
       runner_(*config_.registry, *config_.provider, *config_.regional, *config_.clock,
-              *config_.log) {}
+              *config_.log),
+      known_(*config_.provider, *config_.regional) {}
 
 HttpReply Dispatcher::Handle(const HttpRequest& request, ReplyStream* stream,
                              std::shared_ptr<Deferred>* deferred) {
@@ -232,6 +234,23 @@ CounterResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRe
                           CookieValues(HeaderValues(request.headers, "Cookie"), kSessionCookieName),
                           scope.steady);
   }
+  const KnownVisitorForm* known = route.component.known_visitor.get();
+  if (!route.item) {
+    // A caller counted today is answered here; anyone else is counted by the
+    // writers.
+    if (known && !scope.write_first) {
+      if (auto text =
+              known_.Answer(*known, route.folder, scope.client, scope.now.date, *scope.session)) {
+        CounterResult result;
+        result.status = CounterResult::Status::kOk;
+        result.body = EncodeGb2312(*text);
+        result.now = scope.now;
+        scope.outcome = std::max(scope.outcome, VisitOutcome::kKnown);
+        return result;
+      }
+    }
+    if (!scope.may_wait) throw WouldWait{true};
+  }
   CounterCall call;
   call.component = route.component;
   call.item = route.item;
@@ -242,14 +261,15 @@ CounterResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRe
   call.request = request.method + " " + request.target;
   std::optional<CounterStream> counter_stream;
   if (stream) call.stream = &counter_stream.emplace(*stream, scope.session);
-  call.may_wait = scope.may_wait;
-  call.write_first = scope.write_first;
+  call.mode = route.item ? ado::AccessMode::kRead : ado::AccessMode::kWrite;
   CounterResult result = runner_.Run(call);
-  if (result.status == CounterResult::Status::kWouldWait) throw WouldWait{true};
   if (!route.item) scope.outcome = std::max(scope.outcome, VisitOutcomeOf(result));
-  // A run that counted read the clock at the write lock: the request's later
-  // runs start from that reading.
-  if (result.status == CounterResult::Status::kOk) scope.now = result.now;
+  if (result.status == CounterResult::Status::kOk) {
+    // A run that counted read the clock at the write lock: the request's
+    // later runs start from that reading.
+    scope.now = result.now;
+    if (known && !route.item) known_.Remember(*known, route.folder, scope.client, result.now.date);
+  }
   return result;
 }
 
@@ -285,7 +305,6 @@ HttpReply Dispatcher::ServeComponent(const ComponentRoute& route, const HttpRequ
       return reply;
     }
     case CounterResult::Status::kFailed:
-    case CounterResult::Status::kWouldWait:
       break;
   }
   return StatusReply(500);

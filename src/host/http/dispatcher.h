@@ -27,17 +27,25 @@
 //     directives stay.
 // A request that starts a session gets its cookie (session_store.h).
 //
-// Waiting: a request that counts a visit waits for the write lock of its
-// database file and then for the commit that makes its work durable. An
-// event-loop thread must not wait so: given `deferred`, Handle stops a
-// request at the point where one of its component runs comes to need the
-// write lock (that run rolled back, nothing sent, the database unchanged),
-// returns an empty reply (but for its `client`) and sets *deferred. Resume then runs the request
-// again from the start on a thread where waiting is fine, with the same
-// client address, clock reading and session, each component run holding the
-// write lock from its start. A request that names an item of a component
-// ("?WCI=VIEW": the statistics page reads every visitor row of the day) is
-// deferred the same way before it runs, and resumed without the write lock.
+// Where a request runs is decided here, and only here. A run of Start for a
+// caller already counted today (known_visitors.h: one this process
+// remembers, or finds so stored in the file) is answered at once, on the
+// calling thread, without the handlers. Any other run of Start goes
+// straight to the writers: it runs once, from its start, under the write
+// lock of its database file, and waits there and for the commit that makes
+// its work durable; after it has committed, the caller is remembered when
+// the rules of known_visitors.h allow. An item of a component ("?WCI=VIEW":
+// the statistics page reads every visitor row of the day) runs read-only.
+// An event-loop thread must not wait: given `deferred`, Handle stops a
+// request before any run of it that has to write or is an item (nothing
+// sent, the database unchanged), returns an empty reply (but for its
+// `client`) and sets *deferred. Resume then runs the request again from the
+// start on a thread where waiting is fine, with the same client address,
+// clock reading and session; a request deferred for a write runs every
+// Start of it under the write lock. RunsItem tells the server which kind of
+// thread to resume it on (pages have threads of their own, so counting
+// never waits behind them). Forget drops what the known visitors remember
+// (the server's SIGHUP).
 //
 // Thread-safe: Handle may run on many threads at once.
 #pragma once
@@ -52,6 +60,7 @@
 #include "host/clock.h"
 #include "host/http/address.h"
 #include "host/http/counter_runner.h"
+#include "host/http/known_visitors.h"
 #include "host/http/log.h"
 #include "host/http/message.h"
 #include "host/http/session_store.h"
@@ -93,6 +102,9 @@ class Dispatcher {
   // than waiting for a write lock.
   static bool RunsItem(const Deferred& deferred);
 
+  // Forgets every caller known as counted today (see known_visitors.h).
+  void ForgetKnownVisitors() { known_.Forget(); }
+
   const Site& site() const { return site_; }
   SessionStore& sessions() { return sessions_; }
 
@@ -123,6 +135,7 @@ class Dispatcher {
   Site site_;
   SessionStore sessions_;
   CounterRunner runner_;
+  KnownVisitors known_;
 };
 
 }  // namespace kq::http

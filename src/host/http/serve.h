@@ -3,7 +3,9 @@
 // Serve binds the listening address, writes "listening on ADDR:PORT" (the
 // bound address, so port 0 shows the port the system chose) as one line on
 // standard error, and serves until it is told to stop: SIGTERM or SIGINT when
-// `handle_signals`, or the stop function handed to `on_listening`. Stopping is
+// `handle_signals`, or the stop function handed to `on_listening`. With
+// `handle_signals`, SIGHUP makes it forget the callers it knows as counted
+// today (dispatcher.h), with a line on standard error. Stopping is
 // graceful: no new connection is taken, idle connections close, requests in
 // flight are answered (for at most `shutdown_grace`), then Serve returns 0.
 //
@@ -51,7 +53,7 @@ namespace kq::http {
 struct ServeConfig {
   std::string root;                       // the site folder (DIR)
   std::string listen = "127.0.0.1:8080";  // "ADDR:PORT", IPv6 as "[ADDR]:PORT"
-  unsigned threads = 0;                   // 0: one per hardware thread
+  unsigned threads = 0;                   // 0: one per CPU the process may run on
   // Proxies whose X-Forwarded-For is believed: addresses or CIDR ranges,
   // separated by commas or blanks. Empty: none.
   std::string trusted_proxies;

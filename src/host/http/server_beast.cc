@@ -33,10 +33,9 @@
 // The access log is gathered per worker and written when the handlers that
 // are ready have run: one write for every reply of one turn of the loop.
 //
-// A request that has to wait for a database's write lock and the commit after
-// it (one that counts a visit), or that names a component's item (the
-// statistics page, which reads every visitor row of the day), is not run on
-// the worker's thread: the dispatcher stops it before it waits or runs
+// A request that the dispatcher does not answer on the worker's thread (one
+// that may count a visit, or that names a component's item: the statistics
+// page, which reads every visitor row of the day) is deferred by it
 // (Dispatcher::Handle with `deferred`), and the server resumes it on a thread
 // of its own; its reply is then sent from the worker's thread as usual. The
 // connection does nothing else meanwhile, and no deadline runs for it: the
@@ -60,6 +59,7 @@
 // A page given up is reset, so the system drops what it still holds of it.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -269,6 +269,8 @@ class Server {
   std::chrono::milliseconds sweep_interval_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::optional<asio::signal_set> signals_;  // on worker 0's loop
+  std::optional<asio::signal_set> hangups_;  // SIGHUP, on worker 0's loop
+  void WaitForHangup();
   asio::thread_pool waiting_{kWaitingThreads};
   asio::thread_pool page_threads_{kPageThreads};
 };
@@ -392,6 +394,18 @@ IpAddress FromAsio(const asio::ip::address& address) {
   out.v6 = true;
   std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
   return out.Unmapped();
+}
+
+// The CPUs this process may run on (its affinity mask: taskset, a cgroup's
+// cpuset), at least 1.
+unsigned UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 asio::ip::address ToAsio(const IpAddress& address) {
@@ -1001,7 +1015,7 @@ Server::Server(const ServeConfig& config, const HostPort& endpoint, Dispatcher& 
   sweep_interval_ =
       std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(100));
   unsigned threads = config_.threads;
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = UsableCpus();
   for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
   const size_t open_files = RaiseOpenFileLimit();
   cap_ =
@@ -1182,7 +1196,10 @@ void Server::StopWorker(Worker& worker) {
   beast::error_code ignored;
   if (worker.acceptor) worker.acceptor->close(ignored);
   worker.retry.cancel();
-  if (signals_ && &worker == workers_.front().get()) signals_->cancel();
+  if (&worker == workers_.front().get()) {
+    if (signals_) signals_->cancel();
+    if (hangups_) hangups_->cancel();
+  }
   std::vector<Connection*> live(worker.connections.begin(), worker.connections.end());
   for (Connection* connection : live) connection->Shutdown();
   if (!worker.connections.empty()) {
@@ -1191,6 +1208,15 @@ void Server::StopWorker(Worker& worker) {
       if (!ec) worker.ioc.stop();
     });
   }
+}
+
+void Server::WaitForHangup() {
+  hangups_->async_wait([this](beast::error_code ec, int) {
+    if (ec || stopping()) return;
+    dispatcher_.ForgetKnownVisitors();
+    log_.Line("SIGHUP: forgot the callers known as counted today; each is looked up again");
+    WaitForHangup();
+  });
 }
 
 void Server::Opened(Worker& worker) {
@@ -1268,6 +1294,8 @@ int Server::Run() {
     signals_->async_wait([this](beast::error_code ec, int) {
       if (!ec) Stop();
     });
+    hangups_.emplace(workers_.front()->ioc, SIGHUP);
+    WaitForHangup();
   }
   for (auto& worker : workers_) Accept(*worker);
   log_.Line("listening on " + bound);

@@ -180,18 +180,25 @@ TEST_F(DispatcherTest, AFailingHandlerGivesAFixedPageAndOneLogLine) {
   EXPECT_EQ(Get("/KQ_Counter/Default").status, 500);
 }
 
-TEST_F(DispatcherTest, AWriteInAReadOnlyRunIsRunAgainForWriting) {
+TEST_F(DispatcherTest, StartRunsOnceUnderTheWriteLockAndAnItemOnlyReads) {
   script_.start = [](FakeComponent& f) {
     f.Write("attempt " + std::to_string(f.instance()) + ";");
-    f.AddVisitor();  // kNeedWriteLock in the read-only first run
+    f.AddVisitor();
     f.Write("added");
   };
   HttpReply reply = Get("/KQ_Counter/Default", "127.0.0.2");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "attempt 2;added");  // the first run's text is gone
-  EXPECT_EQ(script_.instances, 2);
+  EXPECT_EQ(reply.body, "attempt 1;added");
+  EXPECT_EQ(script_.instances, 1);
   EXPECT_EQ(Visitors(), 1);
   EXPECT_TRUE(log_.lines().empty());
+
+  // An item that writes fails, writing nothing.
+  script_.view = [](FakeComponent& f) { f.AddVisitor(); };
+  EXPECT_EQ(Get("/KQ_Counter/Default?WCI=VIEW", "127.0.0.3").status, 500);
+  EXPECT_EQ(Visitors(), 1);
+  ASSERT_EQ(log_.lines().size(), 1u);
+  EXPECT_NE(log_.lines()[0].find("cannot write"), std::string::npos) << log_.lines()[0];
 }
 
 TEST_F(DispatcherTest, ARequestThatMayNotWaitIsDeferredAndResumedWithItsScope) {
@@ -231,14 +238,21 @@ TEST_F(DispatcherTest, ARequestThatMayNotWaitIsDeferredAndResumedWithItsScope) {
     EXPECT_EQ(dispatcher_->sessions().size(), static_cast<size_t>(round)) << target;
     EXPECT_NE(Header(reply, "Set-Cookie"), "<none>") << target;
   }
-  // A request that only reads is not deferred.
+  // Without a known-visitor form nothing is answered on the event loop: a
+  // Start that only reads goes to the writers too, a static file does not.
   script_.start = [](FakeComponent& f) { f.Write("read"); };
+  WriteFile("plain.txt", "plain");
   HttpRequest request;
   request.method = "GET";
   request.target = "/KQ_Counter/Default";
   request.peer = *ParseIpAddress("127.0.0.9");
   std::shared_ptr<Dispatcher::Deferred> deferred;
-  EXPECT_EQ(dispatcher_->Handle(request, nullptr, &deferred).body, "read");
+  EXPECT_EQ(dispatcher_->Handle(request, nullptr, &deferred).body, "");
+  ASSERT_NE(deferred, nullptr);
+  EXPECT_FALSE(Dispatcher::RunsItem(*deferred));
+  EXPECT_EQ(dispatcher_->Resume(request, nullptr, std::move(deferred)).body, "read");
+  request.target = "/plain.txt";
+  EXPECT_EQ(dispatcher_->Handle(request, nullptr, &deferred).status, 200);
   EXPECT_EQ(deferred, nullptr);
 }
 
@@ -523,7 +537,7 @@ TEST_F(StreamingDispatcherTest, ALongOutputStreamsAndEndsAfterTheCommit) {
   EXPECT_EQ(head("Content-Type"), "text/html; charset=gb2312");
   EXPECT_EQ(head("Cache-Control"), "no-store");
   EXPECT_EQ(head("Set-Cookie").substr(0, 12), "KQSESSIONID=");
-  EXPECT_EQ(script_.instances, 3);  // short, then the long one's read-only run and its re-run
+  EXPECT_EQ(script_.instances, 2);  // short, then the long one, each run once
   EXPECT_TRUE(log_.lines().empty());
 }
 
@@ -533,6 +547,7 @@ TEST_F(StreamingDispatcherTest, AFailureOnceStreamingAbortsTheReply) {
     std::function<void(FakeComponent&)> fail;
     int writes_taken;  // by the stream; -1: all
     const char* logged;
+    const char* target = "/KQ_Counter/Default";
   };
   const Case cases[] = {
       {"c.1",
@@ -541,8 +556,9 @@ TEST_F(StreamingDispatcherTest, AFailureOnceStreamingAbortsTheReply) {
        },
        -1, "disk I/O error"},
       {"c.2", [](FakeComponent& f) { f.Write("€"); }, -1, "U+20AC at offset 0 has no GB2312 code"},
-      // The write lock needed once the page began: no re-run, and nothing kept.
-      {"c.3", [](FakeComponent& f) { f.AddVisitor(); }, -1, "cannot write"},
+      // A write in a read-only item once the page began: nothing kept.
+      {"c.3", [](FakeComponent& f) { f.AddVisitor(); }, -1, "cannot write",
+       "/KQ_Counter/Default?WCI=VIEW"},
       // The stream takes no more.
       {"c.4", [](FakeComponent&) {}, 1, "the reply could not be kept"},
   };
@@ -553,10 +569,11 @@ TEST_F(StreamingDispatcherTest, AFailureOnceStreamingAbortsTheReply) {
       c.fail(f);
       for (int i = 0; i < 5000; ++i) f.Write(PageLine(i));
     };
+    script_.view = script_.start;
     RecordingStream stream;
     stream.writes_left = c.writes_taken;
     size_t lines_before = log_.lines().size();
-    HttpReply reply = Stream("/KQ_Counter/Default", stream);
+    HttpReply reply = Stream(c.target, stream);
     EXPECT_TRUE(reply.streamed) << c.id;
     EXPECT_TRUE(reply.close) << c.id;
     ASSERT_FALSE(stream.events.empty()) << c.id;

@@ -95,9 +95,11 @@ class SiteFixture {
     fs::create_directories(root() / "sub" / "KQ_Counter");
     ado::testing::CreateCounterDatabase(*engine_, root() / "KQ_Counter" / "derediz.mdb");
     ado::testing::CreateCounterDatabase(*engine_, root() / "sub" / "KQ_Counter" / "derediz.mdb");
-    registry_.Register({"KQ_Counter.Default", "Default", {"DB_ADD", "VIEW"}, [this] {
-                          return std::make_unique<FakeComponent>(script_);
-                        }});
+    registry_.Register({"KQ_Counter.Default",
+                        "Default",
+                        {"DB_ADD", "VIEW"},
+                        [this] { return std::make_unique<FakeComponent>(script_); },
+                        nullptr});
   }
 
   std::filesystem::path root() const { return dir_.path(); }
