@@ -159,8 +159,10 @@ TEST_F(OperatingTest, CombinedAccessLinesSayWhatTheCounterDidForWhom) {
   std::ofstream(base_ / "rows.json") << kEarlierDay;
   ASSERT_EQ(Command({"import", site().string(), (base_ / "rows.json").string()}).exit_code, 0);
   const auto access = base_ / "access.log";
+  // One worker: each worker writes its own lines, so only then is the file in
+  // the order of the requests.
   Serve({"--access-log", access.string(), "--access-log-format", "combined", "--trusted-proxies",
-         "127.0.0.9"});
+         "127.0.0.9", "--threads", "1"});
   const std::string counter = "/KQ_Counter/Default";
   EXPECT_EQ(
       Get(counter, "127.0.0.2", {"Referer: http://a.example/", "User-Agent: Tester/1.0"}).status,
