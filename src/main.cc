@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands.h"
@@ -58,7 +61,12 @@ Usage:
       counter itself answers at <folder>/KQ_Counter/Default and its
       statistics page at <folder>/KQ_Counter/Default?WCI=VIEW. Refuses to
       start unless the password opens every counter database of DIR and this
-      user can write each one and its folder.
+      user can write each one and its folder. SIGHUP reads the settings again
+      and puts trusted_proxies, statistics_allow, the credit_* settings,
+      visitor_addresses, session_timeout and the log settings in force (the
+      others wait for a restart; a config file that fails to load changes
+      nothing), and opens the log files again, for log rotation. SIGTERM or
+      SIGINT stops it once the requests in flight are answered.
   kq-counter backup DIR DEST [--config FILE]
       Copies DIR/KQ_Counter/derediz.mdb, as one consistent moment of it, to the
       new file DEST (mode 0600, never overwritten), encrypted with the same
@@ -309,13 +317,13 @@ int Maintain(const CommandLine& cl) {
   return kq::commands::Rekey(context, cl.args);
 }
 
-int Serve(const CommandLine& cl) {
-  const kq::Settings settings = kq::Settings::Load(cl.flags, GetEnv);
-  const std::string password = RequirePassword(settings);
+// What the statistics page shows beside the rows: read again on SIGHUP.
+struct PageSettings {
+  kq::pages::Credits credits;
+  kq::http::AddressDisplay addresses;
+};
 
-  const auto regional = kq::RegionalSettings::Create(
-      settings.GetOr("date_format", kq::RegionalSettings::kDefaultDateFormat),
-      settings.GetOr("time_format", kq::RegionalSettings::kDefaultTimeFormat));
+PageSettings ReadPageSettings(const kq::Settings& settings) {
   kq::pages::Credits credits = kq::pages::DefaultCredits();
   credits.link_target = settings.GetOr("credit_link_target", credits.link_target);
   credits.link_text = settings.GetOr("credit_link_text", credits.link_text);
@@ -323,27 +331,12 @@ int Serve(const CommandLine& cl) {
   kq::pages::CheckCreditTarget(credits.link_target);
   const auto addresses = kq::http::ParseAddressDisplay(
       settings.GetChoice("visitor_addresses", {"full", "masked", "hidden"}));
+  return {std::move(credits), *addresses};
+}
 
-  auto engine = std::make_shared<kq::sqlcipher::SqlCipherEngine>(EngineOptions(settings));
-  if (kq::commands::CheckSiteDatabases(*engine, cl.dir, password) == 0) {
-    std::fprintf(stderr,
-                 "kq-counter: warning: %s holds no counter (no KQ_Counter/derediz.mdb in it or "
-                 "below it); make one with: kq-counter init %s\n",
-                 cl.dir.c_str(), cl.dir.c_str());
-  }
-  kq::ado::Provider provider(regional, engine);
-  kq::SystemClock clock;
-  kq::ComponentRegistry registry;
-  registry.Register({std::string(kq::pages::kProgId),
-                     std::string(kq::pages::kNameInUrl),
-                     {"DB_ADD", "VIEW"},
-                     [pw = password, credits, addresses] {
-                       return std::make_unique<kq::pages::Default>(pw, credits, *addresses);
-                     },
-                     kq::pages::KnownVisitorFormFor(password)});
-
+// The server's settings, without the parts main adds (root, pointers).
+kq::http::ServeConfig ReadServeConfig(const kq::Settings& settings) {
   kq::http::ServeConfig config;
-  config.root = cl.dir;
   config.listen = settings.GetOr("listen", "127.0.0.1:8080");
   config.threads = static_cast<unsigned>(settings.GetNumber("threads", 0, 0, 256));
   config.trusted_proxies = settings.GetOr("trusted_proxies", "");
@@ -367,10 +360,68 @@ int Serve(const CommandLine& cl) {
   config.access_log = settings.GetOr("access_log", "stderr");
   config.error_log = settings.GetOr("error_log", "stderr");
   config.access_log_format = settings.GetChoice("access_log_format", {"default", "combined"});
+  return config;
+}
+
+// The settings that SIGHUP puts in force; any other takes a restart.
+bool ChangesWhileServing(std::string_view key) {
+  static constexpr std::string_view kLive[] = {
+      "trusted_proxies",   "statistics_allow",  "credit_link_target", "credit_link_text",
+      "credit_line",       "visitor_addresses", "session_timeout",    "access_log",
+      "access_log_format", "error_log"};
+  return std::find(std::begin(kLive), std::end(kLive), key) != std::end(kLive);
+}
+
+int Serve(const CommandLine& cl) {
+  const kq::Settings settings = kq::Settings::Load(cl.flags, GetEnv);
+  const std::string password = RequirePassword(settings);
+
+  const auto regional = kq::RegionalSettings::Create(
+      settings.GetOr("date_format", kq::RegionalSettings::kDefaultDateFormat),
+      settings.GetOr("time_format", kq::RegionalSettings::kDefaultTimeFormat));
+  // Each page reads the settings in force when it is made.
+  std::atomic<std::shared_ptr<const PageSettings>> page_settings =
+      std::make_shared<const PageSettings>(ReadPageSettings(settings));
+
+  auto engine = std::make_shared<kq::sqlcipher::SqlCipherEngine>(EngineOptions(settings));
+  if (kq::commands::CheckSiteDatabases(*engine, cl.dir, password) == 0) {
+    std::fprintf(stderr,
+                 "kq-counter: warning: %s holds no counter (no KQ_Counter/derediz.mdb in it or "
+                 "below it); make one with: kq-counter init %s\n",
+                 cl.dir.c_str(), cl.dir.c_str());
+  }
+  kq::ado::Provider provider(regional, engine);
+  kq::SystemClock clock;
+  kq::ComponentRegistry registry;
+  registry.Register({std::string(kq::pages::kProgId),
+                     std::string(kq::pages::kNameInUrl),
+                     {"DB_ADD", "VIEW"},
+                     [pw = password, &page_settings] {
+                       const auto page = page_settings.load();
+                       return std::make_unique<kq::pages::Default>(pw, page->credits,
+                                                                   page->addresses);
+                     },
+                     kq::pages::KnownVisitorFormFor(password)});
+
+  kq::http::ServeConfig config = ReadServeConfig(settings);
+  config.root = cl.dir;
   config.registry = &registry;
   config.provider = &provider;
   config.regional = &regional;
   config.clock = &clock;
+  config.reload = [&cl, &settings, &page_settings] {
+    const kq::Settings next = kq::Settings::Load(cl.flags, GetEnv);
+    kq::http::Reloaded reloaded;
+    reloaded.config = ReadServeConfig(next);
+    auto page = std::make_shared<const PageSettings>(ReadPageSettings(next));
+    for (const auto& key : kq::KnownSettings()) {
+      if (!ChangesWhileServing(key.name) && next.Get(key.name) != settings.Get(key.name)) {
+        reloaded.restart.emplace_back(key.name);
+      }
+    }
+    reloaded.apply = [&page_settings, page = std::move(page)] { page_settings.store(page); };
+    return reloaded;
+  };
   return kq::http::Serve(config);
 }
 

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -224,7 +225,10 @@ TEST_F(OperatingTest, DefaultAccessLinesCarryATimeAndStayApartFromTheErrorLog) {
   const auto error_lines = ReadLines(errors);
   ASSERT_FALSE(error_lines.empty());
   for (const auto& l : error_lines) EXPECT_EQ(l.find("GET /"), std::string::npos) << l;
-  EXPECT_EQ(error_lines.back(), "listening on 127.0.0.1:" + std::to_string(server_->port()));
+  EXPECT_NE(std::find(error_lines.begin(), error_lines.end(),
+                      "listening on 127.0.0.1:" + std::to_string(server_->port())),
+            error_lines.end());
+  EXPECT_EQ(error_lines.back(), "stopped");
 
   Serve({"--access-log", "off"});
   EXPECT_EQ(Get("/KQ_Counter/Default", "127.0.0.6").status, 200);

@@ -121,6 +121,8 @@ struct WouldWait {
 
 Dispatcher::Dispatcher(DispatcherConfig config)
     : config_(Checked(std::move(config))),
+      clients_(std::make_shared<const ClientRules>(
+          ClientRules{config_.trusted_proxies, config_.statistics_allow})),
       site_(config_.root),
       sessions_(config_.sessions),
       runner_(*config_.registry, *config_.provider, *config_.regional, *config_.clock,
@@ -129,7 +131,8 @@ Dispatcher::Dispatcher(DispatcherConfig config)
 
 HttpReply Dispatcher::Handle(const HttpRequest& request, ReplyStream* stream,
                              std::shared_ptr<Deferred>* deferred) {
-  auto resolved = ResolveClientAddress(request.peer, config_.trusted_proxies,
+  const std::shared_ptr<const ClientRules> clients = clients_.load();
+  auto resolved = ResolveClientAddress(request.peer, clients->trusted_proxies,
                                        JoinedForwardedFor(request.headers));
   if (!resolved) {
     HttpReply reply = StatusReply(400);
@@ -139,7 +142,7 @@ HttpReply Dispatcher::Handle(const HttpRequest& request, ReplyStream* stream,
   }
   RequestScope scope;
   scope.client = FormatIpAddress(*resolved);
-  scope.sees_items = !config_.statistics_allow || config_.statistics_allow->Contains(*resolved);
+  scope.sees_items = !clients->statistics_allow || clients->statistics_allow->Contains(*resolved);
   scope.may_wait = deferred == nullptr;
   try {
     return Run(request, stream, scope);

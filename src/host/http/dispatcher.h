@@ -45,11 +45,14 @@
 // Start of it under the write lock. RunsItem tells the server which kind of
 // thread to resume it on (pages have threads of their own, so counting
 // never waits behind them). Forget drops what the known visitors remember
-// (the server's SIGHUP).
+// (the server's SIGHUP). SetClients puts new trusted proxies and
+// statistics_allow in force (SIGHUP again); a request reads them once, at
+// its start, so it keeps the ones it began with.
 //
 // Thread-safe: Handle may run on many threads at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -87,6 +90,12 @@ struct DispatcherConfig {
   };
 };
 
+// Who the clients are and what they may see: read again on SIGHUP.
+struct ClientRules {
+  CidrList trusted_proxies;
+  std::optional<CidrList> statistics_allow;
+};
+
 class Dispatcher {
  public:
   // Throws Error(kConfig) when the root is not a folder or a pointer is null.
@@ -104,6 +113,11 @@ class Dispatcher {
 
   // Forgets every caller known as counted today (see known_visitors.h).
   void ForgetKnownVisitors() { known_.Forget(); }
+
+  std::shared_ptr<const ClientRules> clients() const { return clients_.load(); }
+  void SetClients(ClientRules rules) {
+    clients_.store(std::make_shared<const ClientRules>(std::move(rules)));
+  }
 
   const Site& site() const { return site_; }
   SessionStore& sessions() { return sessions_; }
@@ -132,6 +146,7 @@ class Dispatcher {
                              RequestScope& scope, ReplyStream* stream = nullptr);
 
   DispatcherConfig config_;
+  std::atomic<std::shared_ptr<const ClientRules>> clients_;
   Site site_;
   SessionStore sessions_;
   CounterRunner runner_;

@@ -5,9 +5,17 @@
 // standard error, and serves until it is told to stop: SIGTERM or SIGINT when
 // `handle_signals`, or the stop function handed to `on_listening`. With
 // `handle_signals`, SIGHUP makes it forget the callers it knows as counted
-// today (dispatcher.h), with a line on standard error. Stopping is
+// today (dispatcher.h), and read its settings again through `reload`: the
+// trusted proxies, statistics_allow, the session timeout and the logs
+// (access_log, access_log_format, error_log) are put in force, and the log
+// files are opened again whatever changed (for logrotate), as is the
+// caller's own part (Reloaded::apply); the other settings that changed are
+// named in the log as waiting for a restart. A `reload` that throws, or a
+// value that cannot be used, leaves the running settings in force, with a
+// line saying why (the log files are still opened again). Stopping is
 // graceful: no new connection is taken, idle connections close, requests in
-// flight are answered (for at most `shutdown_grace`), then Serve returns 0.
+// flight are answered (for at most `shutdown_grace`), then Serve returns 0,
+// with a last line "stopped".
 //
 // The server runs `threads` event loops, each on its own thread with its own
 // SO_REUSEPORT listening socket; a request is dispatched on the thread that
@@ -41,6 +49,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/ado/provider.h"
 #include "host/clock.h"
@@ -49,6 +58,8 @@
 #include "host/registry.h"
 
 namespace kq::http {
+
+struct Reloaded;
 
 struct ServeConfig {
   std::string root;                       // the site folder (DIR)
@@ -96,9 +107,24 @@ struct ServeConfig {
   const Clock* clock = nullptr;
 
   bool handle_signals = true;
+  // Reads the settings again, for SIGHUP; throws Error for a config that
+  // cannot be loaded. Unset: SIGHUP opens the log files again only.
+  std::function<Reloaded()> reload;
   // Called once bound, with "ADDR:PORT" and a stop function that may be called
   // from any thread, any number of times.
   std::function<void(const std::string& bound, std::function<void()> stop)> on_listening;
+};
+
+// The settings read again on SIGHUP.
+struct Reloaded {
+  // Of these, the server takes trusted_proxies, statistics_allow,
+  // session_timeout, access_log, access_log_format and error_log.
+  ServeConfig config;
+  // The settings that changed but take effect only at the next start.
+  std::vector<std::string> restart;
+  // Puts the caller's own settings in force; called once the server's are
+  // found usable, just before they too are put in force.
+  std::function<void()> apply;
 };
 
 int Serve(const ServeConfig& config);

@@ -88,6 +88,7 @@
 #include "host/http/dispatcher.h"
 #include "host/http/framing.h"
 #include "host/http/log.h"
+#include "host/http/log_targets.h"
 #include "host/http/page_spool.h"
 #include "host/http/serve.h"
 
@@ -114,6 +115,23 @@ constexpr size_t kPagePiece = size_t{64} * 1024;
 
 class Server;
 class Connection;
+
+// Throws Error(kConfig) naming the setting that is not a list of addresses
+// and CIDR ranges.
+ClientRules ParseClientRules(const std::string& trusted_proxies,
+                             const std::optional<std::string>& statistics_allow) {
+  ClientRules rules;
+  rules.trusted_proxies = CidrList::Parse(trusted_proxies);
+  if (statistics_allow) {
+    try {
+      rules.statistics_allow = CidrList::Parse(*statistics_allow);
+    } catch (const Error& e) {
+      throw Error(ErrorCode::kConfig, "statistics_allow",
+                  std::string("statistics_allow: ") + e.what());
+    }
+  }
+  return rules;
+}
 
 // One of the `max_pages` places of a page being made or sent; given back
 // when dropped.
@@ -198,17 +216,19 @@ class OwnedDescriptor {
 
 class Server {
  public:
-  // `access`: where access lines go; null: nowhere. `log`: every other line.
-  Server(const ServeConfig& config, const HostPort& endpoint, Dispatcher& dispatcher, LogSink& log,
-         LogSink* access, AccessLogFormat format);
+  // `access`: where access lines go. `log`: every other line. Both are
+  // switched to other targets on SIGHUP.
+  Server(const ServeConfig& config, const HostPort& endpoint, Dispatcher& dispatcher,
+         SwitchLog& log, SwitchLog& access, std::shared_ptr<LogSink> standard_error,
+         AccessLogFormat format);
   int Run();
   void Stop();
 
   Dispatcher& dispatcher() { return dispatcher_; }
   const ServeConfig& config() const { return config_; }
   LogSink& log() { return log_; }
-  bool logs_access() const { return access_ != nullptr; }
-  AccessLogFormat access_format() const { return access_format_; }
+  bool logs_access() const { return access_.enabled(); }
+  AccessLogFormat access_format() const { return access_format_.load(); }
   bool stopping() const { return stopping_.load(); }
 
   // A connection object came into being on the worker (its place is counted
@@ -255,14 +275,16 @@ class Server {
   const ServeConfig& config_;
   HostPort endpoint_;
   Dispatcher& dispatcher_;
-  LogSink& log_;
-  LogSink* access_;
-  AccessLogFormat access_format_;
+  SwitchLog& log_;
+  SwitchLog& access_;
+  std::shared_ptr<LogSink> standard_error_;
+  std::atomic<AccessLogFormat> access_format_;
+  // The access_log and error_log in force (worker 0's loop only).
+  std::string access_log_, error_log_;
   std::atomic<bool> stopping_{false};
   // Connections admitted and not yet gone, on every worker.
   std::atomic<size_t> connections_{0};
   size_t cap_ = 0;
-  CidrList trusted_;  // not limited per address
   std::mutex addresses_mutex_;
   std::unordered_map<AddressKey, size_t, AddressKeyHash> per_address_;
   std::atomic<size_t> pages_{0};  // pages being made or sent
@@ -271,6 +293,10 @@ class Server {
   std::optional<asio::signal_set> signals_;  // on worker 0's loop
   std::optional<asio::signal_set> hangups_;  // SIGHUP, on worker 0's loop
   void WaitForHangup();
+  // SIGHUP: the settings read again and put in force, or the running ones
+  // kept; the log files opened again.
+  void Reload();
+  void ReopenLogs(const std::string& access_log, const std::string& error_log);
   asio::thread_pool waiting_{kWaitingThreads};
   asio::thread_pool page_threads_{kPageThreads};
 };
@@ -999,14 +1025,17 @@ void Connection::Close() {
 // --- Server -----------------------------------------------------------------
 
 Server::Server(const ServeConfig& config, const HostPort& endpoint, Dispatcher& dispatcher,
-               LogSink& log, LogSink* access, AccessLogFormat format)
+               SwitchLog& log, SwitchLog& access, std::shared_ptr<LogSink> standard_error,
+               AccessLogFormat format)
     : config_(config),
       endpoint_(endpoint),
       dispatcher_(dispatcher),
       log_(log),
       access_(access),
+      standard_error_(std::move(standard_error)),
       access_format_(format),
-      trusted_(CidrList::Parse(config.trusted_proxies)) {
+      access_log_(config.access_log),
+      error_log_(config.error_log) {
   // Deadlines are met to within a quarter of the shortest timeout, at most
   // 100 ms late.
   const auto shortest =
@@ -1096,7 +1125,8 @@ void Server::Admit(Worker& acceptor, tcp::socket socket) {
   if (ec) return;  // gone already; the socket closes with its object
   Admission admission;
   admission.peer = FromAsio(remote.address());
-  if (config_.max_connections_per_address != 0 && !trusted_.Contains(admission.peer)) {
+  if (config_.max_connections_per_address != 0 &&
+      !dispatcher_.clients()->trusted_proxies.Contains(admission.peer)) {
     const AddressKey key = KeyOf(admission.peer);
     if (!ClaimAddress(key)) return;  // that address holds enough
     admission.claim = key;
@@ -1213,10 +1243,56 @@ void Server::StopWorker(Worker& worker) {
 void Server::WaitForHangup() {
   hangups_->async_wait([this](beast::error_code ec, int) {
     if (ec || stopping()) return;
-    dispatcher_.ForgetKnownVisitors();
-    log_.Line("SIGHUP: forgot the callers known as counted today; each is looked up again");
+    Reload();
     WaitForHangup();
   });
+}
+
+void Server::Reload() {
+  dispatcher_.ForgetKnownVisitors();
+  log_.Line("SIGHUP: forgot the callers known as counted today; each is looked up again");
+  if (!config_.reload) return ReopenLogs(access_log_, error_log_);
+  try {
+    Reloaded next = config_.reload();
+    const ServeConfig& c = next.config;
+    const auto format = ParseAccessLogFormat(c.access_log_format);
+    if (!format) {
+      throw Error(ErrorCode::kConfig, "access_log_format",
+                  "access_log_format must be default or combined");
+    }
+    ClientRules clients = ParseClientRules(c.trusted_proxies, c.statistics_allow);
+    LogTargets targets = OpenLogTargets(c.access_log, c.error_log, standard_error_);
+    // Everything is usable: from here on nothing fails.
+    if (next.apply) next.apply();
+    dispatcher_.SetClients(std::move(clients));
+    dispatcher_.sessions().SetIdleTimeout(c.session_timeout);
+    access_format_ = *format;
+    log_.Set(std::move(targets.error));
+    access_.Set(std::move(targets.access));
+    access_log_ = c.access_log;
+    error_log_ = c.error_log;
+    log_.Line("SIGHUP: read the settings again and put them in force; log files opened again");
+    if (!next.restart.empty()) {
+      std::string names;
+      for (const std::string& name : next.restart) names.append(names.empty() ? "" : ", ") += name;
+      log_.Line("SIGHUP: changed, but in force only after a restart: " + names);
+    }
+  } catch (const std::exception& e) {
+    log_.Line("SIGHUP: kept the running settings: " + LogSafe(e.what()));
+    ReopenLogs(access_log_, error_log_);
+  }
+}
+
+void Server::ReopenLogs(const std::string& access_log, const std::string& error_log) {
+  try {
+    LogTargets targets = OpenLogTargets(access_log, error_log, standard_error_);
+    log_.Set(std::move(targets.error));
+    access_.Set(std::move(targets.access));
+    log_.Line("SIGHUP: log files opened again");
+  } catch (const std::exception& e) {
+    log_.Line("SIGHUP: log files not opened again, still writing to the open ones: " +
+              LogSafe(e.what()));
+  }
 }
 
 void Server::Opened(Worker& worker) {
@@ -1264,7 +1340,7 @@ void Server::AccessLine(Worker& worker, std::string_view line) {
 void Server::FlushLog(Worker& worker) {
   if (worker.log.empty()) return;
   worker.log.pop_back();  // Lines adds the last line break
-  access_->Lines(worker.log);
+  access_.Lines(worker.log);
   worker.log.clear();
 }
 
@@ -1291,8 +1367,11 @@ int Server::Run() {
   if (!Bind(bound)) return 1;
   if (config_.handle_signals) {
     signals_.emplace(workers_.front()->ioc, SIGINT, SIGTERM);
-    signals_->async_wait([this](beast::error_code ec, int) {
-      if (!ec) Stop();
+    signals_->async_wait([this](beast::error_code ec, int signal_number) {
+      if (ec) return;
+      log_.Line(std::string(signal_number == SIGINT ? "SIGINT" : "SIGTERM") +
+                ": stopping; requests in flight are answered first");
+      Stop();
     });
     hangups_.emplace(workers_.front()->ioc, SIGHUP);
     WaitForHangup();
@@ -1321,6 +1400,7 @@ int Server::Run() {
   for (std::thread& thread : threads) thread.join();
   waiting_.join();
   page_threads_.join();
+  log_.Line("stopped");
   return 0;
 }
 
@@ -1336,42 +1416,24 @@ int Serve(const ServeConfig& config) {
     throw Error(ErrorCode::kConfig, "access_log_format",
                 "access_log_format must be default or combined");
   }
-  if (config.access_log.empty() || config.error_log.empty() || config.error_log == "off") {
-    throw Error(ErrorCode::kConfig, "log",
-                "access_log is a file, stderr or off; error_log is a file or stderr");
-  }
-  StderrLog standard_error;
-  std::optional<FileLog> error_file, access_file;
-  LogSink* log = &standard_error;
-  if (config.error_log != "stderr") log = &error_file.emplace(config.error_log);
-  LogSink* access = &standard_error;
-  if (config.access_log == "off") {
-    access = nullptr;
-  } else if (config.access_log == config.error_log) {
-    access = log;
-  } else if (config.access_log != "stderr") {
-    access = &access_file.emplace(config.access_log);
-  }
+  const auto standard_error = std::make_shared<StderrLog>();
+  LogTargets targets = OpenLogTargets(config.access_log, config.error_log, standard_error);
+  SwitchLog log(std::move(targets.error));
+  SwitchLog access(std::move(targets.access));
+  ClientRules clients = ParseClientRules(config.trusted_proxies, config.statistics_allow);
   DispatcherConfig dispatch;
   dispatch.root = config.root;
-  dispatch.trusted_proxies = CidrList::Parse(config.trusted_proxies);
-  if (config.statistics_allow) {
-    try {
-      dispatch.statistics_allow = CidrList::Parse(*config.statistics_allow);
-    } catch (const Error& e) {
-      throw Error(ErrorCode::kConfig, "statistics_allow",
-                  std::string("statistics_allow: ") + e.what());
-    }
-  }
+  dispatch.trusted_proxies = std::move(clients.trusted_proxies);
+  dispatch.statistics_allow = std::move(clients.statistics_allow);
   dispatch.sessions.capacity = config.session_capacity;
   dispatch.sessions.idle_timeout = config.session_timeout;
   dispatch.registry = config.registry;
   dispatch.provider = config.provider;
   dispatch.regional = config.regional;
   dispatch.clock = config.clock;
-  dispatch.log = log;
+  dispatch.log = &log;
   Dispatcher dispatcher(std::move(dispatch));
-  Server server(config, *endpoint, dispatcher, *log, access, *format);
+  Server server(config, *endpoint, dispatcher, log, access, standard_error, *format);
   return server.Run();
 }
 

@@ -42,7 +42,8 @@ std::optional<SessionStore::Key> SessionStore::KeyOf(std::string_view id) {
   return Key{halves[0], halves[1]};
 }
 
-SessionStore::SessionStore(Options options) : options_(options) {
+SessionStore::SessionStore(Options options)
+    : options_(options), idle_seconds_(options.idle_timeout.count()) {
   if (options_.capacity == 0) options_.capacity = 1;
   const size_t shards = options_.capacity >= kShards * 256 ? kShards : 1;
   shards_ = std::vector<Shard>(shards);
@@ -54,7 +55,8 @@ SessionStore::SessionStore(Options options) : options_(options) {
 }
 
 void SessionStore::DropExpired(Shard& shard, TimePoint now, Lru& dropped) {
-  while (!shard.lru.empty() && now - shard.lru.back().last_used > options_.idle_timeout) {
+  while (!shard.lru.empty() &&
+         now - shard.lru.back().last_used > std::chrono::seconds(idle_seconds_.load())) {
     shard.by_id.erase(shard.lru.back().key);
     dropped.splice(dropped.end(), shard.lru, std::prev(shard.lru.end()));
   }

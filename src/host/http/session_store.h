@@ -17,6 +17,7 @@
 // stays valid for whoever holds it after it has left the store.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +59,10 @@ class SessionStore {
   };
 
   explicit SessionStore(Options options);
+
+  // The idleness after which a session is gone, from now on (the capacity
+  // stays as made). Thread-safe.
+  void SetIdleTimeout(std::chrono::seconds timeout) { idle_seconds_ = timeout.count(); }
 
   // The live session with this id, now marked as used; null when the id is
   // unknown, malformed or idle past the timeout (then it is dropped).
@@ -109,6 +114,7 @@ class SessionStore {
   void DropExpired(Shard& shard, TimePoint now, Lru& dropped);
 
   Options options_;
+  std::atomic<std::chrono::seconds::rep> idle_seconds_;
   std::vector<Shard> shards_;
 };
 
