@@ -1352,6 +1352,8 @@ int Serve(const ServeConfig& config) {
                   std::string("statistics_allow: ") + e.what());
     }
   }
+  dispatch.counter_charset = config.counter_charset;
+  dispatch.page_charset = config.page_charset;
   dispatch.sessions.capacity = config.session_capacity;
   dispatch.sessions.idle_timeout = config.session_timeout;
   dispatch.registry = config.registry;
