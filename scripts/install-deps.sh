@@ -1,21 +1,39 @@
 #!/usr/bin/env bash
-# Installs what building and testing the counter needs, from Debian 12's
-# packages. Installs only what is missing; uses sudo when not run as root.
+# Installs what the counter needs from Debian 12's packages. Installs only
+# what is missing; uses sudo when not run as root.
+#
+#   scripts/install-deps.sh --run     building and running (scripts/run.sh)
+#   scripts/install-deps.sh           the above and what the tests and CI use
+#   scripts/install-deps.sh --bench   the above and what the benchmarks use
 set -euo pipefail
 
-packages=(
+run_packages=(
   build-essential cmake pkg-config
-  libsqlcipher-dev sqlcipher libssl-dev
+  libsqlcipher-dev libssl-dev
   libboost1.81-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+)
+test_packages=(
+  sqlcipher
+  libgtest-dev libgmock-dev googletest
   faketime
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format clang-tidy
+  # The unit's checks (systemd-analyze; systemd is installed, not started)
+  # and the Debian package.
+  systemd debhelper dpkg-dev lintian
   # the end-to-end tests of deploy/ (nginx, Apache) and the browser test
   nginx apache2 chromium fonts-wqy-microhei
 )
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(nginx-light wrk curl util-linux linux-perf)
-fi
+bench_packages=(libbenchmark-dev nginx-light wrk curl util-linux linux-perf)
+
+case "${1:-}" in
+  --run) packages=("${run_packages[@]}") ;;
+  "") packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  --bench) packages=("${run_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}") ;;
+  *)
+    sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//' >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -30,7 +30,7 @@ void ExpectArgs(const std::vector<std::string>& args, size_t count, const char* 
 
 // The counter database of one folder, which must exist.
 fs::path DatabaseOf(const std::string& dir) {
-  const fs::path file = db::DatabaseFileOf(dir);
+  fs::path file = db::DatabaseFileOf(dir);
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) {
     throw Error(ErrorCode::kNotFound, "database",
@@ -73,7 +73,7 @@ std::string Prompt(const char* question) {
 std::string NewPassword() {
   if (const char* v = std::getenv(kNewPasswordVariable); v != nullptr) return v;
   if (::isatty(STDIN_FILENO)) {
-    const std::string first = Prompt("new database password: ");
+    std::string first = Prompt("new database password: ");
     if (Prompt("the same again: ") != first) {
       throw Error(ErrorCode::kConfig, "rekey", "the two passwords differ; nothing was changed");
     }
@@ -145,6 +145,7 @@ int Rekey(const Context& context, const std::vector<std::string>& args) {
                 "the new password is the one in force; nothing changed");
   }
   std::vector<std::string> paths;
+  paths.reserve(files.size());
   for (const auto& f : files) paths.push_back(f.string());
   sqlcipher::RekeyDatabases(paths, context.password, password, context.busy_timeout);
 

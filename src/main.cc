@@ -81,10 +81,11 @@ Usage:
 Settings (flag --name, environment KQ_COUNTER_NAME, or "name = value" in the
 config file, in that order of precedence; the config file is --config, else
 KQ_COUNTER_CONFIG, else ~/.config/kq-counter/kq-counter.conf; a config file
-holding db_password that group or others can read is refused, and so are a
---config FILE that does not exist (but for init, which may make it) and a
-setting given twice in the file; a KQ_COUNTER_* variable that names no
-setting is warned about):
+holding db_password that group or others can read is refused (but for one of
+root's in a group not root's that others cannot read, as the installed
+root:kq-counter 0640), and so are a --config FILE that does not exist (but for
+init, which may make it) and a setting given twice in the file; a
+KQ_COUNTER_* variable that names no setting is warned about):
 )";
 
 std::optional<std::string> GetEnv(const char* name) {
@@ -212,6 +213,13 @@ kq::sqlcipher::SqlCipherOptions EngineOptions(const kq::Settings& s) {
   return options;
 }
 
+// The path of the running binary, for commands to give back to the user.
+std::string SelfPath() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("kq-counter") : self.string();
+}
+
 const char kSamplePage[] = R"(<!DOCTYPE html>
 <html>
 <head><meta charset="gb2312"><title>KQ_Counter</title></head>
@@ -275,7 +283,7 @@ int Init(const CommandLine& cl) {
     std::cout << "made a database password and stored it in " << settings.config_path().string()
               << " (readable only by you)\n";
   }
-  std::cout << "serve it with: kq-counter serve " << cl.dir << "\n";
+  std::cout << "serve it with: " << SelfPath() << " serve " << cl.dir << "\n";
   return 0;
 }
 
@@ -314,8 +322,8 @@ int Serve(const CommandLine& cl) {
   credits.link_text = settings.GetOr("credit_link_text", credits.link_text);
   credits.line = settings.GetOr("credit_line", credits.line);
   kq::pages::CheckCreditTarget(credits.link_target);
-  const auto addresses = kq::http::ParseAddressDisplay(settings.GetChoice(
-      "visitor_addresses", {"full", "masked", "hidden"}));
+  const auto addresses = kq::http::ParseAddressDisplay(
+      settings.GetChoice("visitor_addresses", {"full", "masked", "hidden"}));
 
   auto engine = std::make_shared<kq::sqlcipher::SqlCipherEngine>(EngineOptions(settings));
   if (kq::commands::CheckSiteDatabases(*engine, cl.dir, password) == 0) {
@@ -350,7 +358,7 @@ int Serve(const CommandLine& cl) {
   config.session_capacity =
       static_cast<size_t>(settings.GetNumber("session_capacity", 10000, 1, 10000000));
   config.session_timeout =
-      std::chrono::seconds(settings.GetNumber("session_timeout", 1200, 1, 86400 * 30));
+      std::chrono::seconds(settings.GetNumber("session_timeout", 1200, 1, 86400L * 30));
   config.max_connections =
       static_cast<size_t>(settings.GetNumber("max_connections", 0, 0, 100000000));
   config.max_connections_per_address =

@@ -178,7 +178,7 @@ class Checker {
   }
 
   std::string Address(const json::value& v, const std::string& where) const {
-    const std::string text = v.is_string() ? std::string(v.get_string()) : std::string();
+    std::string text = v.is_string() ? std::string(v.get_string()) : std::string();
     bool printable = !text.empty() && text.size() <= 255;
     for (const char c : text) printable = printable && c > ' ' && c < 0x7f;
     if (!printable) Fail(where, "must be a network address (printable ASCII text)");

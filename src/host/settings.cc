@@ -91,6 +91,11 @@ const std::vector<SettingKey>& KnownSettings() {
 
 bool IsPrivateMode(unsigned mode) { return (mode & (S_IRGRP | S_IROTH)) == 0; }
 
+bool MayHoldSecret(const struct stat& st) {
+  return IsPrivateMode(st.st_mode) ||
+         (st.st_uid == 0 && st.st_gid != 0 && (st.st_mode & S_IROTH) == 0);
+}
+
 std::filesystem::path DefaultConfigPath() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
     return std::filesystem::path(xdg) / "kq-counter" / "kq-counter.conf";
@@ -135,16 +140,24 @@ std::map<std::string, std::string> Settings::ReadConfigFile(const std::filesyste
     const std::string key = Trim(std::string_view(trimmed).substr(0, eq));
     const SettingKey* known = FindKey(key);
     if (known == nullptr) {
-      throw Error(ErrorCode::kConfig, "config", where + ": unknown setting \"" + key + "\"");
+      std::string message = where;
+      message += ": unknown setting \"";
+      message += key;
+      message += '"';
+      throw Error(ErrorCode::kConfig, "config", message);
     }
     if (const auto [it, added] = first_line.emplace(key, number); !added) {
-      throw Error(ErrorCode::kConfig, "config",
-                  where + ": \"" + key + "\" is set again (first on line " +
-                      std::to_string(it->second) + ")");
+      std::string message = where;
+      message += ": \"";
+      message += key;
+      message += "\" is set again (first on line ";
+      message += std::to_string(it->second);
+      message += ')';
+      throw Error(ErrorCode::kConfig, "config", message);
     }
     // A secret in a file that others can read is refused, as ssh refuses
     // such a key file: the secret may already be known.
-    if (known->secret && !IsPrivateMode(st.st_mode)) {
+    if (known->secret && !MayHoldSecret(st)) {
       throw Error(ErrorCode::kConfig, "config",
                   "config file " + path.string() + " holds " + key +
                       " and other users can read it; make it private with: chmod 600 " +

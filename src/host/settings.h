@@ -7,10 +7,13 @@
 // must exist. Lines are "key = value"; blank lines and lines starting with
 // "#" are skipped; an unknown key, a key given twice or a line without "="
 // is an error naming the file and line, and so is a secret key (the database
-// password) in a file that group or others may read. A key "foo_bar" is read
+// password) in a file that group or others may read (MayHoldSecret: but for
+// a file of root's shared with a group). A key "foo_bar" is read
 // from the environment as KQ_COUNTER_FOO_BAR. Secret keys are refused as
 // flags, so they never stand on a command line.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -32,9 +35,12 @@ const std::vector<SettingKey>& KnownSettings();
 
 std::filesystem::path DefaultConfigPath();
 
-// True for a file mode that lets neither group nor others read the file: the
-// only config file that may hold a secret.
+// True for a file mode that lets neither group nor others read the file.
 bool IsPrivateMode(unsigned mode);
+// True for a config file that may hold a secret: one of private mode, or one
+// of root's that others cannot read, in a group not root's (the installed
+// service's config: root:kq-counter, mode 0640, read through that group).
+bool MayHoldSecret(const struct stat& st);
 
 class Settings {
  public:

@@ -1,13 +1,16 @@
 // The command line: help, settings and databases refused at start-up, init's
-// password and its refusal to overwrite.
+// password and its refusal to overwrite; the man page and the example config
+// against --help.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "e2e/e2e_fixture.h"
 
@@ -81,6 +84,11 @@ TEST_F(CommandLineTest, InitMakesAPrivatePasswordAndNeverOverwrites) {
   EXPECT_EQ(first.out.find(password), std::string::npos);  // never printed
   EXPECT_TRUE(std::filesystem::exists(this->site() / "index.html"));
 
+  // It names the binary that ran, which need not be on the PATH.
+  const std::string serve =
+      "serve it with: " + std::filesystem::canonical(KQ_BINARY).string() + " serve " + site;
+  EXPECT_NE(first.out.find(serve), std::string::npos) << first.out;
+
   const auto again = Run({"init", site});
   EXPECT_NE(again.exit_code, 0);
   EXPECT_NE(again.err.find("never overwritten"), std::string::npos);
@@ -106,6 +114,48 @@ TEST_F(CommandLineTest, APasswordInAFileOthersCanReadIsRefused) {
   ASSERT_EQ(Run({"init", site}, {"KQ_COUNTER_DB_PASSWORD=abcdefgh"}).exit_code, 0);
   WriteConfig("db_password = abcdefgh\n", 0600);
   EXPECT_EQ(ServeRefusal(), "");
+}
+
+// The installed service's config is root's, in the service's own group,
+// mode 0640: the service reads it through that group, and only root may change
+// it. Readable by others, or a file of the reader's own that its group can
+// read, it is refused still.
+TEST_F(CommandLineTest, ARootConfigReadThroughTheServiceGroupMayHoldThePassword) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the config is handed to root";
+  ASSERT_EQ(Run({"init", site().string()}, {"KQ_COUNTER_DB_PASSWORD=abcdefgh"}).exit_code, 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(site())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chown(site().c_str(), 65534, 65534), 0);
+  std::filesystem::permissions(base_, std::filesystem::perms(0755));
+  // As the service runs: another user, in the config's group.
+  const std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups",   KQ_BINARY,       "serve",
+                                         site().string(),    "--listen",      "127.0.0.1:0"};
+  struct Case {
+    const char* id;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+  };
+  const Case refused[] = {
+      {"others read", 0, 65534, 0644},
+      {"own file, group reads", 65534, 65534, 0640},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.id);
+    WriteConfig("db_password = abcdefgh\n", c.mode);
+    ASSERT_EQ(::chown(config_.c_str(), c.owner, c.group), 0);
+    std::vector<std::string> bounded = {"/usr/bin/timeout", "30"};
+    bounded.insert(bounded.end(), args.begin(), args.end());
+    const auto r = RunCommand(bounded, Env({}));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("chmod 600 " + config_), std::string::npos) << r.err;
+  }
+  WriteConfig("db_password = abcdefgh\n", 0640);
+  ASSERT_EQ(::chown(config_.c_str(), 0, 65534), 0);
+  ServerProcess server(args, Env({}));
+  EXPECT_EQ(testing::Fetch(server.port(), "/KQ_Counter/Default", "127.0.0.1").status, 200);
 }
 
 // init adds its password to a config file of the user's only when nobody
@@ -247,6 +297,63 @@ TEST_F(CommandLineTest, AnUnknownKqCounterVariableIsWarnedAbout) {
   ASSERT_EQ(warnings.size(), 1u) << server.Stderr();
   EXPECT_NE(warnings[0].find("KQ_COUNTER_SESSION_TIMEOUTS names no setting"), std::string::npos);
   EXPECT_EQ(warnings[0].find("secret-ish"), std::string::npos);
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The names (a-z and _) that begin a line after `prefix`, followed there by
+// `after`, or by the end of the line when `after` is empty.
+std::set<std::string> Names(const std::string& text, std::string_view prefix,
+                            std::string_view after) {
+  std::set<std::string> names;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(prefix)) continue;
+    size_t end = prefix.size();
+    while (end < line.size() && ((line[end] >= 'a' && line[end] <= 'z') || line[end] == '_')) {
+      ++end;
+    }
+    const std::string_view rest = std::string_view(line).substr(end);
+    if (end > prefix.size() && (after.empty() ? rest.empty() : rest.starts_with(after))) {
+      names.insert(line.substr(prefix.size(), end - prefix.size()));
+    }
+  }
+  return names;
+}
+
+// A setting added to --help but not to the man page or the example config
+// (or one left there after it is gone) is a fault of the installed docs.
+TEST_F(CommandLineTest, ManPageAndExampleConfigDescribeExactlyTheSettingsOfHelp) {
+  const auto help = Run({"--help"});
+  ASSERT_EQ(help.exit_code, 0);
+  const auto settings = Names(help.out.substr(help.out.find("\nSettings")), "  ", " ");
+  ASSERT_GE(settings.size(), 10u);
+
+  const std::string man = ReadText(std::filesystem::path(KQ_SOURCE_DIR) / "man/kq-counter.1");
+  const auto begin = man.find(".SH SETTINGS"), end = man.find(".SH", begin + 1);
+  ASSERT_NE(begin, std::string::npos);
+  EXPECT_EQ(Names(man.substr(begin, end - begin), ".B ", ""), settings);
+
+  const std::string example =
+      ReadText(std::filesystem::path(KQ_SOURCE_DIR) / "deploy/kq-counter.conf");
+  EXPECT_EQ(Names(example, "# ", " ="), settings);
+
+  // The example's values, uncommented, are accepted by the server.
+  std::istringstream in(example);
+  std::ofstream config(config_);
+  for (std::string line; std::getline(in, line);) {
+    const bool valued = Names(line, "# ", " = ").size() == 1 && !line.ends_with("= ");
+    config << (valued ? line.substr(2) : line) << "\n";
+  }
+  config.close();
+  ASSERT_EQ(Run({"init", this->site().string()}, {"KQ_COUNTER_DB_PASSWORD=abcdefgh"}).exit_code, 0);
+  Serve({}, {"KQ_COUNTER_DB_PASSWORD=abcdefgh"});
+  EXPECT_EQ(Get("/KQ_Counter/Default").status, 200);
 }
 
 }  // namespace

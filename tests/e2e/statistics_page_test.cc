@@ -22,7 +22,8 @@ TEST_F(StatisticsPageEndToEnd, SnippetLinkLeadsToThePageOfTheCounts) {
   const auto at = snippet.find(href);
   ASSERT_NE(at, std::string::npos);
   const auto end = snippet.find('>', at);
-  const std::string link = "/" + snippet.substr(at + href.size(), end - at - href.size());
+  std::string link = "/";
+  link.append(snippet, at + href.size(), end - at - href.size());
   EXPECT_EQ(link, "/KQ_Counter/Default?WCI=VIEW");
 
   const auto page = Get(link, "127.0.3.9");

@@ -90,7 +90,8 @@ std::string CounterSite::State() {
     while (statement->Step()) {
       for (int i = 0; i < statement->ColumnCount(); ++i) {
         const Value v = statement->Column(i);
-        out += (i ? " " : "") + (v.IsEmpty() ? std::string("NULL") : regional_.Text(v));
+        if (i != 0) out += ' ';
+        out += v.IsEmpty() ? std::string("NULL") : regional_.Text(v);
       }
       out += "\n";
     }

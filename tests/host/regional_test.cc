@@ -44,12 +44,12 @@ TEST(RegionalTest, Percent) {
 }
 
 TEST(RegionalTest, FormsThatCannotBeReadBackAreRefused) {
-  for (const char* bad : {"yy/M/d", "yyyyMd", "Mdyyyy", "M/d", "yyyy/M/d/d", "yyyy#M#d",
-                          "yyyy'M'd", "yyyy/MMM/d", "yyyy-1-M-d", "dddd yyyy M"}) {
+  for (const char* bad : {"yy/M/d", "yyyyMd", "Mdyyyy", "M/d", "yyyy/M/d/d", "yyyy#M#d", "yyyy'M'd",
+                          "yyyy/MMM/d", "yyyy-1-M-d", "dddd yyyy M"}) {
     EXPECT_THROW(RegionalSettings::Create(bad), Error) << bad;
   }
-  for (const char* good : {"yyyy/M/d", "yyyy-MM-dd", "d.M.yyyy", "yyyyMMdd", "MM/dd/yyyy",
-                           "yyyy年M月d日"}) {
+  for (const char* good :
+       {"yyyy/M/d", "yyyy-MM-dd", "d.M.yyyy", "yyyyMMdd", "MM/dd/yyyy", "yyyy年M月d日"}) {
     EXPECT_NO_THROW(RegionalSettings::Create(good)) << good;
   }
   EXPECT_THROW(RegionalSettings::Create("yyyy/M/d", "h:mm tt"), Error);

@@ -65,9 +65,9 @@ TEST(ValueTest, Arithmetic) {
     Value a, b, want;
   };
   const DivCase int_div[] = {
-      {"idiv.1", 100, 3, 33},     {"idiv.2", -100, 3, -33},  {"idiv.3", 7, 2, 3},
-      {"idiv.4", 2.5, 1, 2},      {"idiv.5", 3.5, 1, 4},     {"idiv.6", 10, 2.5, 5},
-      {"idiv.7", 10, 3.5, 2},     {"idiv.8", -2.5, 1, -2},   {"idiv.9", kEmpty, 3, kEmpty},
+      {"idiv.1", 100, 3, 33}, {"idiv.2", -100, 3, -33}, {"idiv.3", 7, 2, 3},
+      {"idiv.4", 2.5, 1, 2},  {"idiv.5", 3.5, 1, 4},    {"idiv.6", 10, 2.5, 5},
+      {"idiv.7", 10, 3.5, 2}, {"idiv.8", -2.5, 1, -2},  {"idiv.9", kEmpty, 3, kEmpty},
   };
   for (const auto& c : int_div) EXPECT_EQ(IntDiv(c.a, c.b), c.want) << c.id;
   EXPECT_THROW(IntDiv(5, 0), Error);

@@ -71,7 +71,7 @@ class Recordset final : public Object {
   // The current row's value of a column or alias (letter case ignored).
   Value Field(std::string_view name) const;
   // Sets a column of the current row, pending until Update.
-  void SetField(std::string_view name, Value value);
+  void SetField(std::string_view name, const Value& value);
 
   void AddNew();
   void Update();
@@ -83,7 +83,7 @@ class Recordset final : public Object {
     FieldRef(Recordset& rs, std::string_view name) : rs_(rs), name_(name) {}
     operator Value() const { return rs_.Field(name_); }  // NOLINT(google-explicit-constructor)
     FieldRef& operator=(Value v) {
-      rs_.SetField(name_, std::move(v));
+      rs_.SetField(name_, v);
       return *this;
     }
     FieldRef& operator=(const FieldRef& other) { return *this = Value(other); }

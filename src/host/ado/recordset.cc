@@ -351,7 +351,7 @@ Value Recordset::Field(std::string_view name) const {
   return Opened(impl_, *workspace_, "Recordset.Fields").Field(name);
 }
 
-void Recordset::SetField(std::string_view name, Value value) {
+void Recordset::SetField(std::string_view name, const Value& value) {
   auto lock = workspace_->Lock();
   Opened(impl_, *workspace_, "Recordset.Fields").SetField(name, value);
 }

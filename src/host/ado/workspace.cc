@@ -143,7 +143,15 @@ PhysicalLink& Workspace::Link(std::string_view connection_text, const char* sour
 
 void Workspace::Commit() { End(true); }
 
-void Workspace::Rollback() noexcept { End(false); }
+void Workspace::Rollback() noexcept {
+  // Without a commit, End reports no failure of its own; what else could
+  // throw (taking the lock) leaves the connections to be closed, so rolled
+  // back, as they are destroyed.
+  try {
+    End(false);
+  } catch (...) {
+  }
+}
 
 void Workspace::End(bool commit) {
   // Under the lock the workspace ends: its cursors give their statements

@@ -52,7 +52,7 @@ CounterRunner::Attempt CounterRunner::RunOnce(const CounterCall& call, Instant& 
   ComponentResponse response(regional_, call.stream, call.charset);
   // Logs a failure; once the reply began streaming it can only be given up.
   // True when it was.
-  auto failed = [&](std::string what) {
+  auto failed = [&](const std::string& what) {
     if (!response.streaming()) {
       LogFailure(call, what);
       return false;

@@ -15,7 +15,7 @@ namespace kq::http {
 namespace {
 
 // Pages larger than this are sent as plain files, without include processing.
-constexpr uint64_t kMaxIncludePage = 8 * 1024 * 1024;
+constexpr uint64_t kMaxIncludePage = uint64_t{8} * 1024 * 1024;
 
 std::string HtmlType(Charset charset) {
   return "text/html; charset=" + std::string(CharsetName(charset));
@@ -158,8 +158,11 @@ HttpReply Dispatcher::Handle(const HttpRequest& request, ReplyStream* stream,
 
 bool Dispatcher::RunsItem(const Deferred& deferred) { return !deferred.scope.write_first; }
 
-HttpReply Dispatcher::Resume(const HttpRequest& request, ReplyStream* stream,
-                             std::shared_ptr<Deferred> deferred) {
+// Takes a share of the deferred request: its scope outlives the run whatever
+// the caller keeps.
+HttpReply Dispatcher::Resume(
+    const HttpRequest& request, ReplyStream* stream,
+    std::shared_ptr<Deferred> deferred) {  // NOLINT(performance-unnecessary-value-param)
   RequestScope& scope = deferred->scope;
   scope.may_wait = true;
   return Run(request, stream, scope);

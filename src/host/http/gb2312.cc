@@ -23,7 +23,8 @@ using Table = std::vector<uint16_t>;  // index: code point 0..0xFFFF
 // user-defined areas of code page 936) are left out.
 void AddGrid(Table& table, const char* charset) {
   iconv_t cd = iconv_open("UTF-32LE", charset);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return;
+  // iconv_open's failure value is (iconv_t)-1.
+  if (cd == reinterpret_cast<iconv_t>(-1)) return;  // NOLINT(performance-no-int-to-ptr)
   for (unsigned row = 0xA1; row <= 0xFE; ++row) {
     for (unsigned cell = 0xA1; cell <= 0xFE; ++cell) {
       char in[2] = {static_cast<char>(row), static_cast<char>(cell)};

@@ -12,7 +12,6 @@
 namespace kq::http {
 namespace {
 
-constexpr const char* kSource = "known visitors";
 // The page row the handlers read (the first row of the counted page), and a
 // caller's visitor rows; the address literal is bound for each caller.
 constexpr std::string_view kPageText =

@@ -110,7 +110,7 @@ constexpr size_t kLoggedTarget = 512;
 constexpr size_t kWaitingThreads = 64;
 constexpr size_t kPageThreads = 4;
 // The piece of a spooled page read and sent at once.
-constexpr size_t kPagePiece = 64 * 1024;
+constexpr size_t kPagePiece = size_t{64} * 1024;
 
 class Server;
 class Connection;
@@ -214,7 +214,7 @@ class Server {
   // A connection object came into being on the worker (its place is counted
   // since its admission), and went; `claim` is its address's count, if any.
   void Opened(Worker& worker);
-  void Closed(Worker& worker, const std::optional<AddressKey>& claim);
+  void Closed(Worker& worker, const std::optional<AddressKey>& claim) noexcept;  // ~Connection
   // Runs `task` on a waiting thread, or a page thread for a page; the
   // worker's loop keeps running meanwhile.
   template <class Task>
@@ -1250,7 +1250,7 @@ void Server::Sweep(Worker& worker) {
 void Server::AccessLine(Worker& worker, std::string_view line) {
   worker.log += line;
   worker.log += '\n';
-  if (worker.log.size() >= 16 * 1024) return FlushLog(worker);
+  if (worker.log.size() >= size_t{16} * 1024) return FlushLog(worker);
   if (!worker.log_flush_posted) {
     // Runs after the handlers already made ready by this turn of the loop.
     worker.log_flush_posted = true;
@@ -1268,11 +1268,22 @@ void Server::FlushLog(Worker& worker) {
   worker.log.clear();
 }
 
-void Server::Closed(Worker& worker, const std::optional<AddressKey>& claim) {
-  if (claim) ReleaseAddress(*claim);
+void Server::Closed(Worker& worker, const std::optional<AddressKey>& claim) noexcept {
+  // Neither the address's release nor the timer's cancel throws but when a
+  // lock or the timer fails: then the address keeps its place, or the grace
+  // period runs out instead.
+  try {
+    if (claim) ReleaseAddress(*claim);
+  } catch (...) {
+  }
   --connections_;
   --worker.live;
-  if (stopping() && !worker.finished && worker.connections.empty()) worker.grace.cancel();
+  if (stopping() && !worker.finished && worker.connections.empty()) {
+    try {
+      worker.grace.cancel();
+    } catch (...) {
+    }
+  }
 }
 
 int Server::Run() {

@@ -126,7 +126,7 @@ void BackupDatabase(const std::string& path, const std::string& password, const 
     Exec(db.get(), "DETACH DATABASE kq_backup", path, "backing up");
     const int rc = sqlite3_close(db.get());
     if (rc != SQLITE_OK) throw SqliteError(rc, db.get(), "closing " + path);
-    db.release();
+    static_cast<void>(db.release());  // closed just now
   } catch (...) {
     db.reset();
     RemoveCopy(dest);
@@ -176,7 +176,7 @@ void RekeyDatabases(const std::vector<std::string>& paths, const std::string& ol
     // The last connection folds the WAL into the file and removes it.
     const int rc = sqlite3_close(held[i].get());
     if (rc != SQLITE_OK) throw SqliteError(rc, held[i].get(), "closing " + paths[i]);
-    held[i].release();
+    static_cast<void>(held[i].release());  // closed just now
   }
   // Read back with the new password.
   for (const auto& path : paths)

@@ -185,9 +185,10 @@ std::unique_ptr<ado::EngineConnection> SqlCipherEngine::Connect(const std::strin
   // Before the first read: a new connection's first look at the file waits
   // for a moment another connection (of any process) holds it, as every
   // later statement does.
-  sqlite3_busy_handler(
-      guard.db, WaitWhileBusy,
-      reinterpret_cast<void*>(static_cast<intptr_t>(options_.busy_timeout.count())));
+  // The handler's argument carries the timeout itself, not a pointer.
+  const auto timeout = static_cast<intptr_t>(options_.busy_timeout.count());
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  sqlite3_busy_handler(guard.db, WaitWhileBusy, reinterpret_cast<void*>(timeout));
 
   bool cached = false;
   std::string key = RawKey(password, salt, &cached);

@@ -22,7 +22,9 @@ class FaultInjectionTest : public AdoFixture {
       rs->Open(sql, conn());
       return rs;
     };
-    const std::string today = "#" + regional_.FormatDate(today_) + "#";
+    std::string today = "#";
+    today += regional_.FormatDate(today_);
+    today += '#';
     auto rs = open("Select * From TEMP_TB Where VDATE = " + today);
     ASSERT_EQ(rs->AbsolutePosition(), -1);
     rs->Close();
