@@ -34,6 +34,7 @@
 #include "host/clock.h"
 #include "host/error.h"
 #include "host/http/address_display.h"
+#include "host/http/charset.h"
 #include "host/http/serve.h"
 #include "host/registry.h"
 #include "host/settings.h"
@@ -341,6 +342,12 @@ kq::http::ServeConfig ReadServeConfig(const kq::Settings& settings) {
   config.threads = static_cast<unsigned>(settings.GetNumber("threads", 0, 0, 256));
   config.trusted_proxies = settings.GetOr("trusted_proxies", "");
   config.statistics_allow = settings.Get("statistics_allow");
+  config.counter_charset =
+      *kq::http::ParseCharset(settings.GetChoice("counter_charset", {"gb2312", "utf-8"}));
+  if (settings.Get("page_charset")) {
+    config.page_charset =
+        kq::http::ParseCharset(settings.GetChoice("page_charset", {"gb2312", "utf-8"}));
+  }
   config.session_capacity =
       static_cast<size_t>(settings.GetNumber("session_capacity", 10000, 1, 10000000));
   config.session_timeout =

@@ -75,6 +75,12 @@ const std::vector<SettingKey>& KnownSettings() {
       {"statistics_allow", false,
        "addresses or CIDR ranges that may see the statistics page, comma-separated (default: "
        "everyone; others get 404)"},
+      {"counter_charset", false,
+       "what the counter URL writes in: gb2312 (default) or utf-8; the statistics page stays "
+       "gb2312"},
+      {"page_charset", false,
+       "what a counted page's counter is written in when the page declares no charset in a "
+       "meta tag: gb2312 (default) or utf-8"},
       {"access_log", false, "where access lines go: a file, stderr (default) or off"},
       {"access_log_format", false,
        "default, or combined (the Apache/nginx combined form, for log tools)"},

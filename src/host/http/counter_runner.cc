@@ -49,7 +49,7 @@ CounterRunner::Attempt CounterRunner::RunOnce(const CounterCall& call, Instant& 
   std::shared_ptr<ado::Workspace> workspace;
   // Declared before the instance, so they outlive it.
   ClientRequest request(call.client_address);
-  ComponentResponse response(regional_, call.stream);
+  ComponentResponse response(regional_, call.stream, call.charset);
   // Logs a failure; once the reply began streaming it can only be given up.
   // True when it was.
   auto failed = [&](const std::string& what) {

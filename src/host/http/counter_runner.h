@@ -7,7 +7,7 @@
 // operations and raises Start (no item) or the item's Respond, then follows
 // NextItem (cleared before each Respond) until it is unset or the response
 // has ended. Each call runs once. Success commits the workspace and gives the
-// bytes the handlers wrote, in GB2312 (host_ops.h). kBusy rolls back and
+// bytes the handlers wrote, in the call's character set (host_ops.h). kBusy rolls back and
 // gives kBusy. Any other error or exception (a write in a read workspace,
 // kNeedWriteLock, included) rolls back and gives kFailed after one log line
 // naming the request and the error (code, source, message; error messages
@@ -40,6 +40,7 @@
 
 #include "host/ado/provider.h"
 #include "host/clock.h"
+#include "host/http/charset.h"
 #include "host/http/log.h"
 #include "host/http/message.h"
 #include "host/registry.h"
@@ -59,12 +60,13 @@ struct CounterCall {
   // kWrite: the run holds each file's write lock from the moment it first
   // touches the file, and waits for it (and for the commit) on this thread.
   ado::AccessMode mode = ado::AccessMode::kWrite;
+  Charset charset = Charset::kGb2312;  // what the handlers' text becomes
 };
 
 struct CounterResult {
   enum class Status { kOk, kUnknownItem, kBusy, kFailed };
   Status status = Status::kFailed;
-  std::string body;       // what the handlers wrote, GB2312 (kOk, not streamed)
+  std::string body;       // what the handlers wrote, in the call's charset (kOk, not streamed)
   bool streamed = false;  // it went into the call's stream (kOk or kFailed)
   Instant now;            // the clock reading the committed unit used (kOk)
   // What the Start event did (kOk): it handed on to an item (NextItem), and

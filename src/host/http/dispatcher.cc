@@ -7,7 +7,6 @@
 
 #include "host/error.h"
 #include "host/http/forwarded.h"
-#include "host/http/gb2312.h"
 #include "host/http/host_ops.h"
 #include "host/http/ssi.h"
 #include "host/http/url_path.h"
@@ -18,19 +17,23 @@ namespace {
 // Pages larger than this are sent as plain files, without include processing.
 constexpr uint64_t kMaxIncludePage = uint64_t{8} * 1024 * 1024;
 
+std::string HtmlType(Charset charset) {
+  return "text/html; charset=" + std::string(CharsetName(charset));
+}
+
 // The headers of a component's reply.
-HeaderList CounterHeaders() {
-  return {{"Content-Type", "text/html; charset=gb2312"}, {"Cache-Control", "no-store"}};
+HeaderList CounterHeaders(Charset charset) {
+  return {{"Content-Type", HtmlType(charset)}, {"Cache-Control", "no-store"}};
 }
 
 // The server's stream as a component's reply: its head carries the counter's
 // headers and the cookie of a session the request has started so far.
 class CounterStream final : public ReplyStream {
  public:
-  CounterStream(ReplyStream& out, const std::optional<RequestSession>& session)
-      : out_(out), session_(session) {}
+  CounterStream(ReplyStream& out, const std::optional<RequestSession>& session, Charset charset)
+      : out_(out), session_(session), charset_(charset) {}
   bool Begin(int status, const HeaderList& headers) override {
-    HeaderList head = CounterHeaders();
+    HeaderList head = CounterHeaders(charset_);
     head.insert(head.end(), headers.begin(), headers.end());
     if (session_) {
       if (auto cookie = session_->NewCookie()) head.emplace_back("Set-Cookie", *cookie);
@@ -44,6 +47,7 @@ class CounterStream final : public ReplyStream {
  private:
   ReplyStream& out_;
   const std::optional<RequestSession>& session_;
+  Charset charset_;
 };
 
 DispatcherConfig Checked(DispatcherConfig config) {
@@ -223,7 +227,7 @@ std::optional<Dispatcher::ComponentRoute> Dispatcher::RouteComponent(const UrlPa
 }
 
 CounterResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRequest& request,
-                                       RequestScope& scope, ReplyStream* stream) {
+                                       RequestScope& scope, Charset charset, ReplyStream* stream) {
   if (route.item && !scope.sees_items) {
     CounterResult hidden;
     hidden.status = CounterResult::Status::kUnknownItem;
@@ -246,7 +250,7 @@ CounterResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRe
               known_.Answer(*known, route.folder, scope.client, scope.now.date, *scope.session)) {
         CounterResult result;
         result.status = CounterResult::Status::kOk;
-        result.body = EncodeGb2312(*text);
+        AppendEncoded(charset, *text, result.body);
         result.now = scope.now;
         scope.outcome = std::max(scope.outcome, VisitOutcome::kKnown);
         return result;
@@ -263,8 +267,9 @@ CounterResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRe
   call.session = &*scope.session;
   call.request = request.method + " " + request.target;
   std::optional<CounterStream> counter_stream;
-  if (stream) call.stream = &counter_stream.emplace(*stream, scope.session);
+  if (stream) call.stream = &counter_stream.emplace(*stream, scope.session, charset);
   call.mode = route.item ? ado::AccessMode::kRead : ado::AccessMode::kWrite;
+  call.charset = charset;
   CounterResult result = runner_.Run(call);
   if (!route.item) scope.outcome = std::max(scope.outcome, VisitOutcomeOf(result));
   if (result.status == CounterResult::Status::kOk) {
@@ -279,13 +284,15 @@ CounterResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRe
 HttpReply Dispatcher::ServeComponent(const ComponentRoute& route, const HttpRequest& request,
                                      RequestScope& scope, ReplyStream* stream) {
   if (route.item && !scope.sees_items) return StatusReply(404);
+  // The statistics page declares GB2312 itself.
+  const Charset charset = route.item ? Charset::kGb2312 : config_.counter_charset;
   if (request.method == "HEAD") {
     // Running the handlers would count a visit; the length stays unknown.
     HttpReply reply;
-    reply.headers = CounterHeaders();
+    reply.headers = CounterHeaders(charset);
     return reply;
   }
-  CounterResult result = RunComponent(route, request, scope, stream);
+  CounterResult result = RunComponent(route, request, scope, charset, stream);
   if (result.streamed) {
     HttpReply reply;
     reply.streamed = true;
@@ -297,7 +304,7 @@ HttpReply Dispatcher::ServeComponent(const ComponentRoute& route, const HttpRequ
       HttpReply reply;
       reply.body = std::move(result.body);
       reply.content_length = reply.body.size();
-      reply.headers = CounterHeaders();
+      reply.headers = CounterHeaders(charset);
       return reply;
     }
     case CounterResult::Status::kUnknownItem:
@@ -339,9 +346,22 @@ HttpReply Dispatcher::ServeStatic(const UrlPath& path, std::string_view raw_path
     auto page = ReadAll(found.file, found.size);
     if (!page) return StatusReply(500);
     if (!FindIncludes(*page).empty()) {
+      // The includes are written in the page's own character set. A page
+      // that declares none gets page_charset, GB2312 when that is not set;
+      // Content-Type then names no set, as for any other page.
+      std::optional<Charset> named = config_.page_charset;
+      if (auto label = DeclaredCharset(*page)) {
+        if (auto declared = ParseCharset(*label)) {
+          named = declared;
+        } else {
+          WarnUnknownCharset(found, *label);
+        }
+      }
+      const Charset charset = named.value_or(Charset::kGb2312);
+      if (named) reply.headers.front().second = HtmlType(charset);
       reply.headers.emplace_back("Cache-Control", "no-store");
       if (request.method == "HEAD") return reply;  // no visit counted, length unknown
-      reply.body = ExpandIncludes(*page, found.folder, request, scope);
+      reply.body = ExpandIncludes(*page, found.folder, request, scope, charset);
     } else {
       reply.body = std::move(*page);
     }
@@ -355,7 +375,8 @@ HttpReply Dispatcher::ServeStatic(const UrlPath& path, std::string_view raw_path
 
 std::string Dispatcher::ExpandIncludes(std::string_view page,
                                        const std::vector<std::string>& folder,
-                                       const HttpRequest& request, RequestScope& scope) {
+                                       const HttpRequest& request, RequestScope& scope,
+                                       Charset charset) {
   std::string out;
   size_t copied = 0;
   for (const IncludeDirective& include : FindIncludes(page)) {
@@ -375,11 +396,25 @@ std::string Dispatcher::ExpandIncludes(std::string_view page,
     out.append(page.substr(copied, include.begin - copied));
     copied = include.end;
     if (!route) continue;
-    CounterResult result = RunComponent(*route, request, scope);
+    CounterResult result = RunComponent(*route, request, scope, charset);
     if (result.status == CounterResult::Status::kOk) out += result.body;
   }
   out.append(page.substr(copied));
   return out;
+}
+
+void Dispatcher::WarnUnknownCharset(const Site::Lookup& page, const std::string& label) {
+  std::string name;
+  for (const std::string& segment : page.folder) name.append("/").append(segment);
+  name.append("/").append(page.name);
+  {
+    std::lock_guard lock(warned_mutex_);
+    if (!warned_pages_.insert(name).second) return;
+  }
+  config_.log->Line("warning page " + LogSafe(name) + " declares the character set \"" +
+                    LogSafe(label) + "\", which the counter cannot write; its counter gets " +
+                    std::string(CharsetName(config_.page_charset.value_or(Charset::kGb2312))) +
+                    " (page_charset)");
 }
 
 }  // namespace kq::http

@@ -7,8 +7,9 @@
 //     (counter_runner.h): no "WCI" parameter raises Start, "?WCI=ITEM" raises
 //     that item's Respond; an unknown item, an unknown NameInURL or a folder
 //     that has no component folder gives 404. Success gives 200 with the
-//     handlers' text in GB2312, "text/html; charset=gb2312", "Cache-Control:
-//     no-store"; kBusy gives 503 with "Retry-After: 1"; any other failure 500
+//     handlers' text in `counter_charset` for Start (GB2312 by default), in
+//     GB2312 for an item, Content-Type "text/html; charset=" naming that set,
+//     "Cache-Control: no-store"; kBusy gives 503 with "Retry-After: 1"; any other failure 500
 //     with a fixed page. HEAD answers the headers without running anything.
 //     Given a stream (the server gives one for every GET), a long output goes
 //     into it as it is made (counter_runner.h), with those same headers and
@@ -20,11 +21,15 @@
 //     is refused, 301 to "path/" for a folder. An .html/.htm file holding
 //     include directives (ssi.h) naming a component URL, relative to the
 //     page's folder or to the root, is sent with each replaced by that
-//     component's GB2312 output for the same request (same client address,
+//     component's output, in the page's character set, for the same request (same client address,
 //     session and clock reading, or the later one a run that counted read at
 //     the write lock: counter_runner.h); a failing component leaves its
 //     include empty. The page's own bytes are sent as they are. Other
-//     directives stay.
+//     directives stay. The page's character set is the one its first 1024
+//     bytes declare in a meta tag (charset.h), else `page_charset`, else
+//     GB2312; Content-Type names it unless it is that last default. A label
+//     the counter cannot write is taken as undeclared, with one warning in
+//     the log for the page.
 // A request that starts a session gets its cookie (session_store.h).
 //
 // Where a request runs is decided here, and only here. A run of Start for a
@@ -56,12 +61,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "host/ado/provider.h"
 #include "host/clock.h"
 #include "host/http/address.h"
+#include "host/http/charset.h"
 #include "host/http/counter_runner.h"
 #include "host/http/known_visitors.h"
 #include "host/http/log.h"
@@ -78,6 +86,11 @@ struct DispatcherConfig {
   // The clients (resolved addresses) that may see a component's items (the
   // statistics page); others get 404, as for an unknown item. nullopt: all.
   std::optional<CidrList> statistics_allow;
+  // What the counter URL's Start output is written in.
+  Charset counter_charset = Charset::kGb2312;
+  // The set of a counted page that declares none; nullopt: GB2312, named in
+  // no header.
+  std::optional<Charset> page_charset;
   SessionStore::Options sessions;
   const ComponentRegistry* registry = nullptr;
   ado::Provider* provider = nullptr;
@@ -141,9 +154,11 @@ class Dispatcher {
   HttpReply ServeStatic(const UrlPath& path, std::string_view raw_path, std::string_view query,
                         const HttpRequest& request, RequestScope& scope);
   std::string ExpandIncludes(std::string_view page, const std::vector<std::string>& folder,
-                             const HttpRequest& request, RequestScope& scope);
+                             const HttpRequest& request, RequestScope& scope, Charset charset);
   CounterResult RunComponent(const ComponentRoute& route, const HttpRequest& request,
-                             RequestScope& scope, ReplyStream* stream = nullptr);
+                             RequestScope& scope, Charset charset, ReplyStream* stream = nullptr);
+  // Logs, once for each page, that it declares a set the counter cannot write.
+  void WarnUnknownCharset(const Site::Lookup& page, const std::string& label);
 
   DispatcherConfig config_;
   std::atomic<std::shared_ptr<const ClientRules>> clients_;
@@ -151,6 +166,8 @@ class Dispatcher {
   SessionStore sessions_;
   CounterRunner runner_;
   KnownVisitors known_;
+  std::mutex warned_mutex_;
+  std::set<std::string> warned_pages_;  // the pages warned of (WarnUnknownCharset)
 };
 
 }  // namespace kq::http

@@ -3,7 +3,6 @@
 
 #include "host/ascii.h"
 #include "host/error.h"
-#include "host/http/gb2312.h"
 #include "host/http/url_path.h"
 
 namespace kq::http {
@@ -15,7 +14,7 @@ std::string ClientRequest::ServerVariables(std::string_view key) const {
 
 void ComponentResponse::Write(const Value& v) {
   if (ended_) return;
-  AppendGb2312(regional_.Text(v), bytes_);
+  AppendEncoded(charset_, regional_.Text(v), bytes_);
   if (stream_ && bytes_.size() > kStreamThreshold) Send();
 }
 

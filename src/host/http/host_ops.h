@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/ado/provider.h"
+#include "host/http/charset.h"
 #include "host/http/message.h"
 #include "host/http/session_store.h"
 #include "host/webclass.h"
@@ -34,9 +35,10 @@ class ClientRequest final : public HostRequest {
 // How many encoded bytes a response keeps before it streams (when it may).
 inline constexpr size_t kStreamThreshold = 64 * 1024;
 
-// Response: the handlers' text, encoded to GB2312 at each Write (each value's
-// text is whole characters; one that cannot be encoded fails that Write:
-// gb2312.h), and kept until the request ends, so a failure leaves nothing
+// Response: the handlers' text, encoded at each Write to the response's
+// character set, GB2312 unless told otherwise (each value's text is whole
+// characters; one that cannot be encoded fails that Write: charset.h), and
+// kept until the request ends, so a failure leaves nothing
 // sent and a re-run starts from nothing. Given a stream (a direct request of
 // the counter URL), a long output goes into it as it is made: once the bytes
 // kept pass kStreamThreshold, the stream is begun (status 200; the stream
@@ -46,8 +48,9 @@ inline constexpr size_t kStreamThreshold = 64 * 1024;
 // stream cannot take the bytes.
 class ComponentResponse final : public HostResponse {
  public:
-  ComponentResponse(const RegionalSettings& regional, ReplyStream* stream)
-      : regional_(regional), stream_(stream) {}
+  ComponentResponse(const RegionalSettings& regional, ReplyStream* stream,
+                    Charset charset = Charset::kGb2312)
+      : regional_(regional), stream_(stream), charset_(charset) {}
   void Write(const Value& v) override;
   void End() override { ended_ = true; }
   bool Ended() const override { return ended_; }
@@ -64,7 +67,8 @@ class ComponentResponse final : public HostResponse {
 
   const RegionalSettings& regional_;
   ReplyStream* stream_;  // null: the whole reply is kept
-  std::string bytes_;    // GB2312
+  Charset charset_;
+  std::string bytes_;  // in charset_
   bool streaming_ = false;
   bool ended_ = false;
 };

@@ -53,6 +53,7 @@
 
 #include "host/ado/provider.h"
 #include "host/clock.h"
+#include "host/http/charset.h"
 #include "host/http/framing.h"
 #include "host/regional.h"
 #include "host/registry.h"
@@ -71,6 +72,10 @@ struct ServeConfig {
   // The clients that may see the statistics page (dispatcher.h), in the same
   // form; nullopt: everyone.
   std::optional<std::string> statistics_allow;
+  // The character sets of the counter URL and of counted pages that declare
+  // none (dispatcher.h).
+  Charset counter_charset = Charset::kGb2312;
+  std::optional<Charset> page_charset;
 
   size_t session_capacity = 10000;
   std::chrono::seconds session_timeout{20 * 60};  // a session unused this long is gone

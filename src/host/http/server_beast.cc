@@ -1425,6 +1425,8 @@ int Serve(const ServeConfig& config) {
   dispatch.root = config.root;
   dispatch.trusted_proxies = std::move(clients.trusted_proxies);
   dispatch.statistics_allow = std::move(clients.statistics_allow);
+  dispatch.counter_charset = config.counter_charset;
+  dispatch.page_charset = config.page_charset;
   dispatch.sessions.capacity = config.session_capacity;
   dispatch.sessions.idle_timeout = config.session_timeout;
   dispatch.registry = config.registry;

@@ -461,6 +461,21 @@ TEST_F(DispatcherTest, CountedPagesIncludeTheComponent) {
   EXPECT_EQ(script_.instances, before);
 }
 
+TEST_F(DispatcherTest, APageDeclaringASetTheCounterCannotWriteGetsGb2312AndOneWarning) {
+  script_.start = [](FakeComponent& f) { f.Write("今"); };
+  WriteFile("latin.html",
+            "<meta charset=iso-8859-1><!--#include virtual=\"KQ_Counter/Default\" -->");
+  for (int i = 0; i < 2; ++i) {
+    HttpReply page = Get("/latin.html");
+    EXPECT_EQ(page.body, "<meta charset=iso-8859-1>\xbd\xf1");
+    EXPECT_EQ(Header(page, "Content-Type"), "text/html");
+  }
+  ASSERT_EQ(log_.lines().size(), 1u);
+  EXPECT_NE(log_.lines()[0].find("/latin.html declares the character set \"iso-8859-1\""),
+            std::string::npos)
+      << log_.lines()[0];
+}
+
 // A ReplyStream that records what the dispatcher sent through it.
 struct RecordingStream : ReplyStream {
   bool Begin(int status, const HeaderList& headers) override {
