@@ -2,12 +2,12 @@
 #include "host/http/charset.h"
 
 #include <array>
-#include <cstdio>
 #include <vector>
 
 #include "host/ascii.h"
 #include "host/error.h"
 #include "host/http/gb2312.h"
+#include "host/http/utf8.h"
 
 namespace kq::http {
 namespace {
@@ -19,42 +19,10 @@ bool IsBlank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' |
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The length of the valid UTF-8 character at text[pos], or 0.
-size_t Utf8Length(std::string_view text, size_t pos) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) return 1;
-  size_t extra;
-  uint32_t cp;
-  uint32_t min;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1, cp = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2, cp = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() - pos <= extra) return 0;
-  for (size_t i = 1; i <= extra; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (byte(pos + i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return extra + 1;
-}
-
 void AppendUtf8(std::string_view utf8, std::string& out) {
   for (size_t pos = 0; pos < utf8.size();) {
-    const size_t length = Utf8Length(utf8, pos);
-    if (length == 0) {
-      char text[64];
-      std::snprintf(text, sizeof text, "byte 0x%02X at offset %zu is not valid UTF-8",
-                    static_cast<unsigned>(static_cast<unsigned char>(utf8[pos])), pos);
-      throw Error(ErrorCode::kHost, "Response.Write", text);
-    }
-    pos += length;
+    const size_t at = pos;
+    if (DecodeUtf8(utf8, pos) < 0) throw InvalidUtf8(utf8, at);
   }
   out.append(utf8);
 }
