@@ -43,6 +43,11 @@
 
 namespace fs = std::filesystem;
 
+namespace kq {
+// The page init puts in a site that has none (deploy/site/index.html).
+extern const char kSamplePage[];
+}  // namespace kq
+
 namespace {
 
 constexpr const char* kUsage = R"(kq-counter - a visitor counter for a web site's home page
@@ -228,16 +233,6 @@ std::string SelfPath() {
   return ec ? std::string("kq-counter") : self.string();
 }
 
-const char kSamplePage[] = R"(<!DOCTYPE html>
-<html>
-<head><meta charset="gb2312"><title>KQ_Counter</title></head>
-<body>
-<p>This page is counted.</p>
-<p><!--#include virtual="KQ_Counter/Default" --></p>
-</body>
-</html>
-)";
-
 int Init(const CommandLine& cl) {
   std::map<std::string, std::string> flags = cl.flags;
   std::optional<std::string> first_day_text;
@@ -284,7 +279,7 @@ int Init(const CommandLine& cl) {
                          first_day);
 
   const fs::path sample = fs::path(cl.dir) / "index.html";
-  if (!fs::exists(sample)) std::ofstream(sample) << kSamplePage;
+  if (!fs::exists(sample)) std::ofstream(sample) << kq::kSamplePage;
 
   std::cout << "made the counter database " << file.string() << "\n";
   if (generated) {
