@@ -71,4 +71,19 @@ void PhysicalConnection::KeepPlanned(std::shared_ptr<const PlannedQuery> query) 
   }
 }
 
+std::shared_ptr<const PlannedQuery> PhysicalConnection::Plan(const AccessStatement& statement,
+                                                             std::string_view text,
+                                                             const Engine& engine,
+                                                             std::optional<Value>* literal) {
+  auto planned = std::make_shared<PlannedQuery>();
+  planned->plan = PlanQuery(statement, Table(statement.table));
+  planned->sql = engine.Translate(planned->plan.query);
+  *literal = std::move(planned->plan.literal);
+  planned->plan.literal.reset();
+  planned->literal = statement.where.has_value();
+  planned->text = text.substr(0, statement.where ? statement.where->literal_at : text.size());
+  KeepPlanned(planned);
+  return planned;
+}
+
 }  // namespace kq::ado

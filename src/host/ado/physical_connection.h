@@ -77,6 +77,11 @@ class PhysicalConnection {
                                                   std::optional<Value>* literal) const;
   // Keeps a query planned on this connection for later texts.
   void KeepPlanned(std::shared_ptr<const PlannedQuery> query) noexcept;
+  // Plans `statement` (parsed from `text`) on this connection's tables for
+  // `engine`, keeps it for later texts of its shape, and sets *literal to
+  // the text's own condition literal, if it has one.
+  std::shared_ptr<const PlannedQuery> Plan(const AccessStatement& statement, std::string_view text,
+                                           const Engine& engine, std::optional<Value>* literal);
 
  private:
   static constexpr size_t kMaxIdlePerSql = 4;

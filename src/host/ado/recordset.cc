@@ -299,15 +299,7 @@ void Recordset::Open(std::string_view source, std::string_view connection_text) 
       throw Error(ErrorCode::kInvalidArgument, "Recordset.Open",
                   "a record set opens a SELECT; a DELETE runs through Command.Execute");
     }
-    auto planned = std::make_shared<PlannedQuery>();
-    planned->plan = PlanQuery(statement, connection.Table(statement.table));
-    planned->sql = workspace_->engine().Translate(planned->plan.query);
-    literal = std::move(planned->plan.literal);
-    planned->plan.literal.reset();
-    planned->literal = statement.where.has_value();
-    planned->text = source.substr(0, statement.where ? statement.where->literal_at : source.size());
-    connection.KeepPlanned(planned);
-    query = std::move(planned);
+    query = connection.Plan(statement, source, workspace_->engine(), &literal);
   }
   auto impl = std::make_unique<RecordsetImpl>(link, std::move(query), std::move(literal));
   impl->Start();

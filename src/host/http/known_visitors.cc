@@ -30,15 +30,7 @@ void Select(ado::PhysicalConnection& connection, const ado::Provider& provider,
       connection.FindPlanned(text, provider.regional(), &own);
   if (query == nullptr) {
     const ado::AccessStatement statement = ado::ParseAccessSql(text, provider.regional());
-    auto planned = std::make_shared<ado::PlannedQuery>();
-    planned->plan = ado::PlanQuery(statement, connection.Table(statement.table));
-    planned->sql = provider.engine().Translate(planned->plan.query);
-    own = std::move(planned->plan.literal);
-    planned->plan.literal.reset();
-    planned->literal = statement.where.has_value();
-    planned->text = text.substr(0, statement.where ? statement.where->literal_at : text.size());
-    connection.KeepPlanned(planned);
-    query = std::move(planned);
+    query = connection.Plan(statement, text, provider.engine(), &own);
   }
   std::unique_ptr<ado::EngineStatement> run = connection.Acquire(query->sql);
   try {
