@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -28,6 +29,7 @@
 
 #include "commands.h"
 #include "db/counter_database.h"
+#include "db/counter_health.h"
 #include "db/schema.h"
 #include "host/ado/engine.h"
 #include "host/ado/provider.h"
@@ -362,6 +364,9 @@ kq::http::ServeConfig ReadServeConfig(const kq::Settings& settings) {
   config.access_log = settings.GetOr("access_log", "stderr");
   config.error_log = settings.GetOr("error_log", "stderr");
   config.access_log_format = settings.GetChoice("access_log_format", {"default", "combined"});
+  if (const std::string admin = settings.GetOr("admin_listen", "off"); admin != "off") {
+    config.admin_listen = admin;
+  }
   return config;
 }
 
@@ -411,6 +416,10 @@ int Serve(const CommandLine& cl) {
   config.provider = &provider;
   config.regional = &regional;
   config.clock = &clock;
+  kq::db::SiteHealth health(engine, cl.dir, password);
+  config.health = [&health](const std::function<void(const std::string&)>& reading) {
+    return health.Check(reading);
+  };
   config.reload = [&cl, &settings, &page_settings] {
     const kq::Settings next = kq::Settings::Load(cl.flags, GetEnv);
     kq::http::Reloaded reloaded;

@@ -9,6 +9,7 @@
 #include "host/ado/workspace.h"
 #include "host/error.h"
 #include "host/http/host_ops.h"
+#include "host/metrics.h"
 
 namespace kq::http {
 namespace {
@@ -33,6 +34,7 @@ CounterResult CounterRunner::Run(const CounterCall& call) const {
     if (run == kMaxDateChanges) {
       LogFailure(call, "the clock's date changed while the request waited for the write lock, " +
                            std::to_string(run) + " times");
+      metrics::CountError(ErrorCode::kBusy);
       result = CounterResult{};
       result.status = CounterResult::Status::kBusy;
       break;
@@ -121,6 +123,7 @@ CounterRunner::Attempt CounterRunner::RunOnce(const CounterCall& call, Instant& 
     return Attempt::kDone;
   } catch (const Error& e) {
     if (workspace) workspace->Rollback();
+    metrics::CountError(e.code());
     if (!failed(Describe(e)) && e.code() == ErrorCode::kBusy) {
       result.status = CounterResult::Status::kBusy;
       return Attempt::kDone;
@@ -134,9 +137,11 @@ CounterRunner::Attempt CounterRunner::RunOnce(const CounterCall& call, Instant& 
     failed("the clock's date changed once the reply had begun");
   } catch (const std::exception& e) {
     if (workspace) workspace->Rollback();
+    metrics::CountUnexpectedError();
     failed(std::string("unexpected exception: ") + e.what());
   } catch (...) {
     if (workspace) workspace->Rollback();
+    metrics::CountUnexpectedError();
     failed("unexpected exception");
   }
   result.status = CounterResult::Status::kFailed;

@@ -38,6 +38,11 @@ enum class VisitOutcome { kNone, kKnown, kRefused, kCounted, kFirstOfDay };
 // "-", "counted", "known", "first-of-day", "refused".
 std::string_view VisitOutcomeName(VisitOutcome outcome);
 
+// Which part of the site a request went to, for the metrics: the counter
+// URL, a page with the counter in it, the statistics page, any other file,
+// or nothing of those (refused before it was routed).
+enum class RequestRoute { kOther, kCounter, kPage, kStatistics, kStatic };
+
 struct HttpReply {
   int status = 200;
   HeaderList headers;  // Content-Length excluded: see content_length
@@ -51,6 +56,7 @@ struct HttpReply {
   std::string client;     // the resolved client address, for the access log
   // What the counter did, for the access log.
   VisitOutcome outcome = VisitOutcome::kNone;
+  RequestRoute route = RequestRoute::kOther;  // for the metrics
   // The reply went into the ReplyStream the dispatcher was given (finished,
   // or aborted); the stream holds it, and nothing of this value is sent.
   bool streamed = false;

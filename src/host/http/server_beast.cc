@@ -91,6 +91,7 @@
 #include "host/http/log_targets.h"
 #include "host/http/page_spool.h"
 #include "host/http/serve.h"
+#include "host/metrics.h"
 
 namespace kq::http {
 namespace {
@@ -230,6 +231,7 @@ class Server {
   bool logs_access() const { return access_.enabled(); }
   AccessLogFormat access_format() const { return access_format_.load(); }
   bool stopping() const { return stopping_.load(); }
+  size_t connections() const { return connections_.load(std::memory_order_relaxed); }
 
   // A connection object came into being on the worker (its place is counted
   // since its admission), and went; `claim` is its address's count, if any.
@@ -408,6 +410,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   unsigned log_status_ = 0;
   uint64_t log_bytes_ = 0;
   VisitOutcome log_outcome_ = VisitOutcome::kNone;
+  RequestRoute log_route_ = RequestRoute::kOther;
 };
 
 IpAddress FromAsio(const asio::ip::address& address) {
@@ -752,6 +755,7 @@ void Connection::OnHead(beast::error_code ec) {
       HttpReply busy = StatusReply(503);
       busy.headers.emplace_back("Retry-After", "1");
       busy.client = done.reply.client;
+      busy.route = RequestRoute::kStatistics;
       return Reply(std::move(busy), nullptr, is_head, version, close);
     }
     return Resume(std::move(request), std::move(deferred), page, version, close);
@@ -768,6 +772,7 @@ Connection::Dispatched Connection::Dispatch(const HttpRequest& request, Run run)
   try {
     done.reply = run(spool ? &*spool : nullptr);
   } catch (const std::exception& e) {
+    metrics::CountError(e);
     server_.log().Line("error client=" + FormatIpAddress(peer_) + " \"" + LogSafe(log_head_) +
                        "\": " + LogSafe(e.what()));
     done.reply = StatusReply(500);
@@ -808,6 +813,7 @@ void Connection::Reply(HttpReply reply, std::unique_ptr<PageSpool> spool, bool i
     HttpReply failed = StatusReply(500);
     failed.client = reply.client;
     failed.outcome = reply.outcome;
+    failed.route = reply.route;
     failed.close = reply.close;
     reply = std::move(failed);
   }
@@ -820,6 +826,7 @@ void Connection::SendSpooled(std::unique_ptr<PageSpool> spool, const HttpReply& 
   close_after_ = reply.close;
   log_client_ = reply.client.empty() ? FormatIpAddress(peer_) : reply.client;
   log_outcome_ = reply.outcome;
+  log_route_ = reply.route;
   log_status_ = static_cast<unsigned>(spool->status());
   log_bytes_ = 0;
   FormatHead(spool->status(), spool->headers(), spool->size(), version, reply.close);
@@ -894,6 +901,7 @@ void Connection::PageSent(beast::error_code ec) {
 }
 
 void Connection::LogAccess(std::string_view note) {
+  metrics::CountReply(log_route_, static_cast<int>(log_status_), log_outcome_);
   if (!server_.logs_access()) return;
   AccessEntry entry;
   entry.time = arrived_;
@@ -914,6 +922,7 @@ void Connection::Answer(HttpReply reply, unsigned version) {
   close_after_ = reply.close;
   log_client_ = reply.client.empty() ? FormatIpAddress(peer_) : reply.client;
   log_outcome_ = reply.outcome;
+  log_route_ = reply.route;
   log_status_ = static_cast<unsigned>(reply.status);
   log_bytes_ = reply.send_body && reply.content_length ? *reply.content_length : 0;
 
@@ -1416,6 +1425,18 @@ int Serve(const ServeConfig& config) {
     throw Error(ErrorCode::kConfig, "access_log_format",
                 "access_log_format must be default or combined");
   }
+  std::optional<HostPort> admin_endpoint;
+  if (!config.admin_listen.empty()) {
+    admin_endpoint = ParseHostPort(config.admin_listen);
+    if (!admin_endpoint) {
+      throw Error(ErrorCode::kConfig, "admin_listen",
+                  "admin_listen is not an ADDR:PORT (or off): " + config.admin_listen);
+    }
+    if (admin_endpoint->port != 0 && admin_endpoint->port == endpoint->port) {
+      throw Error(ErrorCode::kConfig, "admin_listen",
+                  "admin_listen must be on another port than listen");
+    }
+  }
   const auto standard_error = std::make_shared<StderrLog>();
   LogTargets targets = OpenLogTargets(config.access_log, config.error_log, standard_error);
   SwitchLog log(std::move(targets.error));
@@ -1436,6 +1457,15 @@ int Serve(const ServeConfig& config) {
   dispatch.log = &log;
   Dispatcher dispatcher(std::move(dispatch));
   Server server(config, *endpoint, dispatcher, log, access, standard_error, *format);
+  const metrics::GaugeSource sessions(metrics::Gauge::kSessions,
+                                      [&] { return double(dispatcher.sessions().size()); });
+  const metrics::GaugeSource connections(metrics::Gauge::kConnections,
+                                         [&] { return double(server.connections()); });
+  std::optional<AdminServer> admin;
+  if (admin_endpoint) {
+    admin.emplace(*admin_endpoint, config.health, log);
+    if (!admin->Start()) return 1;
+  }
   return server.Run();
 }
 
