@@ -24,8 +24,7 @@ class SiteHealth {
  public:
   // Takes note of the site's counter databases now (those of the start-up
   // check).
-  SiteHealth(std::shared_ptr<ado::Engine> engine, std::filesystem::path root,
-             std::string password);
+  SiteHealth(std::shared_ptr<ado::Engine> engine, std::filesystem::path root, std::string password);
 
   // Reads each counter database of the site: the ones there now
   // (FindCounterDatabases) and every one seen before, so that one gone since

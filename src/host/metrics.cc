@@ -73,8 +73,8 @@ struct Histogram {
   std::atomic<uint64_t> sum{0};
 
   void Observe(uint64_t value) {
-    const size_t at = static_cast<size_t>(
-        std::lower_bound(bounds.begin(), bounds.end(), value) - bounds.begin());
+    const size_t at =
+        static_cast<size_t>(std::lower_bound(bounds.begin(), bounds.end(), value) - bounds.begin());
     Add(buckets[at]);
     Add(sum, value);
   }
@@ -117,8 +117,7 @@ std::string Number(double value) {
   return std::string(text, end);
 }
 
-void Family(std::string& out, std::string_view name, std::string_view type,
-            std::string_view help) {
+void Family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   out.append("# HELP ").append(name).append(" ").append(help).append("\n");
   out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
 }
@@ -247,9 +246,7 @@ std::string Render() {
   Family(out, "kq_counter_sessions", "gauge", "Sessions held.");
   out.append("kq_counter_sessions ").append(Number(ReadGauge(Gauge::kSessions))).append("\n");
   Family(out, "kq_counter_connections", "gauge", "Connections of the public listener open.");
-  out.append("kq_counter_connections ")
-      .append(Number(ReadGauge(Gauge::kConnections)))
-      .append("\n");
+  out.append("kq_counter_connections ").append(Number(ReadGauge(Gauge::kConnections))).append("\n");
 
   Family(out, "kq_counter_build_info", "gauge", "The running build; always 1.");
   Sample(out, "kq_counter_build_info", "version=\"" KQ_VERSION "\"", 1);

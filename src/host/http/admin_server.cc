@@ -56,9 +56,9 @@ class HealthRunner {
   // read, logged once per check.
   std::string Slow() {
     std::lock_guard lock(mutex_);
-    const std::string problem =
-        (reading_.empty() ? std::string("the counter databases") : reading_) +
-        ": no answer within " + std::to_string(AdminServer::kHealthBound.count()) + " ms";
+    std::string problem = (reading_.empty() ? std::string("the counter databases") : reading_) +
+                          ": no answer within " +
+                          std::to_string(AdminServer::kHealthBound.count()) + " ms";
     if (!reported_slow_) {
       reported_slow_ = true;
       log_.Line("health: failing: " + LogSafe(problem));
@@ -118,14 +118,20 @@ class AdminServer::Impl {
   Impl(HostPort at, HealthCheck health, LogSink& log)
       : at_(at), log_(log), health_(std::move(health), log) {}
   ~Impl() {
-    if (thread_.joinable()) {
+    if (!thread_.joinable()) return;
+    try {
       asio::post(ioc_, [this] {
         beast::error_code ignored;
         acceptor_.close(ignored);
         retry_.cancel();
         ioc_.stop();
       });
+    } catch (...) {
+      ioc_.stop();  // out of memory: the loop stops all the same
+    }
+    try {
       thread_.join();
+    } catch (...) {
     }
   }
   Impl(const Impl&) = delete;
@@ -143,7 +149,7 @@ class AdminServer::Impl {
   asio::io_context ioc_{1};
   tcp::acceptor acceptor_{ioc_};
   asio::steady_timer retry_{ioc_};  // accepts again after an accept error
-  HealthRunner health_;  // before the loop's objects go: its probes hold sessions
+  HealthRunner health_;             // before the loop's objects go: its probes hold sessions
   std::thread thread_;
 };
 
@@ -162,10 +168,9 @@ class AdminServer::Impl::Session : public std::enable_shared_from_this<Session> 
     parser_->header_limit(kHeadLimit);
     parser_->body_limit(0);
     stream_.expires_after(kIdleTimeout);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
-                        self->OnRead(ec);
-                      });
+    bhttp::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
  private:
@@ -178,11 +183,13 @@ class AdminServer::Impl::Session : public std::enable_shared_from_this<Session> 
       }
       keep_alive_ = false;
       version_ = 11;
+      head_ = false;
       return Reply(400, "bad request\n");
     }
     const auto& request = parser_->get();
     keep_alive_ = request.keep_alive();
     version_ = request.version();
+    head_ = request.method() == bhttp::verb::head;
     const std::string_view target = request.target();
     const std::string_view path = target.substr(0, target.find('?'));
     if (request.method() != bhttp::verb::get) return Reply(405, "method not allowed\n");
@@ -200,16 +207,16 @@ class AdminServer::Impl::Session : public std::enable_shared_from_this<Session> 
       *answered = true;
       self->Reply(503, "failing\n" + self->server_.health_.Slow() + "\n");
     });
-    server_.health_.Probe([self = shared_from_this(),
-                           answered](const std::vector<std::string>& problems) {
-      asio::post(self->stream_.get_executor(), [self, answered, problems] {
-        if (*answered) return;
-        *answered = true;
-        self->timer_.cancel();
-        if (problems.empty()) return self->Reply(200, "ok\n");
-        self->Reply(503, "failing\n" + Lines(problems));
-      });
-    });
+    server_.health_.Probe(
+        [self = shared_from_this(), answered](const std::vector<std::string>& problems) {
+          asio::post(self->stream_.get_executor(), [self, answered, problems] {
+            if (*answered) return;
+            *answered = true;
+            self->timer_.cancel();
+            if (problems.empty()) return self->Reply(200, "ok\n");
+            self->Reply(503, "failing\n" + Lines(problems));
+          });
+        });
   }
 
   void Reply(unsigned status, std::string body,
@@ -220,9 +227,9 @@ class AdminServer::Impl::Session : public std::enable_shared_from_this<Session> 
     response->set(bhttp::field::content_type, type);
     response->set(bhttp::field::cache_control, "no-store");
     if (status == 405) response->set(bhttp::field::allow, "GET");
-    response->body() = std::move(body);
     response->keep_alive(keep_alive_);
-    response->prepare_payload();
+    response->content_length(body.size());
+    if (!head_) response->body() = std::move(body);  // a HEAD gets the head alone
     stream_.expires_after(kIdleTimeout);
     bhttp::async_write(stream_, *response,
                        [self = shared_from_this(), response](beast::error_code ec, size_t) {
@@ -244,6 +251,7 @@ class AdminServer::Impl::Session : public std::enable_shared_from_this<Session> 
   std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
   bool keep_alive_ = true;
   unsigned version_ = 11;
+  bool head_ = false;  // the request is a HEAD
 };
 
 bool AdminServer::Impl::Start() {
