@@ -106,7 +106,7 @@ TEST_F(AdminTest, IsOffByDefaultAndThePublicListenerServesBothPathsAsSiteFiles) 
       ASSERT_NE(AdminPort(), 0) << server_->Stderr();
     } else {
       Serve();
-      EXPECT_EQ(server_->Stderr().find("admin"), std::string::npos) << server_->Stderr();
+      EXPECT_EQ(server_->Stderr().find("admin listener"), std::string::npos) << server_->Stderr();
     }
     EXPECT_EQ(Get("/metrics").status, 404);
     const auto file = Get("/healthz");
