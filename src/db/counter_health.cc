@@ -29,7 +29,9 @@ SiteHealth::SiteHealth(std::shared_ptr<ado::Engine> engine, fs::path root, std::
 std::string SiteHealth::FolderOf(const fs::path& file) const {
   // FOLDER/KQ_Counter/derediz.mdb, FOLDER below the root.
   const fs::path folder = file.parent_path().parent_path().lexically_relative(root_);
-  return folder == "." ? "/" : "/" + folder.generic_string();
+  std::string name = "/";
+  if (folder != ".") name += folder.generic_string();
+  return name;
 }
 
 std::vector<std::string> SiteHealth::Check(

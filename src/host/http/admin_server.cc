@@ -314,6 +314,20 @@ void AdminServer::Impl::Accept() {
   });
 }
 
+std::optional<HostPort> AdminAddress(const std::string& admin_listen, const HostPort& listen) {
+  if (admin_listen.empty()) return std::nullopt;
+  const auto at = ParseHostPort(admin_listen);
+  if (!at) {
+    throw Error(ErrorCode::kConfig, "admin_listen",
+                "admin_listen is not an ADDR:PORT (or off): " + admin_listen);
+  }
+  if (at->port != 0 && at->port == listen.port) {
+    throw Error(ErrorCode::kConfig, "admin_listen",
+                "admin_listen must be on another port than listen");
+  }
+  return at;
+}
+
 AdminServer::AdminServer(HostPort at, HealthCheck health, LogSink& log)
     : impl_(std::make_unique<Impl>(at, std::move(health), log)) {}
 

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ namespace kq::http {
 // It calls `reading` with each folder before it reads that one's database.
 using HealthCheck = std::function<std::vector<std::string>(
     const std::function<void(const std::string& folder)>& reading)>;
+
+// The admin listener's address, from admin_listen (empty: none). Throws
+// Error(kConfig) for a text that is no ADDR:PORT, or that names the port of
+// `listen`.
+std::optional<HostPort> AdminAddress(const std::string& admin_listen, const HostPort& listen);
 
 class AdminServer {
  public:

@@ -1425,18 +1425,7 @@ int Serve(const ServeConfig& config) {
     throw Error(ErrorCode::kConfig, "access_log_format",
                 "access_log_format must be default or combined");
   }
-  std::optional<HostPort> admin_endpoint;
-  if (!config.admin_listen.empty()) {
-    admin_endpoint = ParseHostPort(config.admin_listen);
-    if (!admin_endpoint) {
-      throw Error(ErrorCode::kConfig, "admin_listen",
-                  "admin_listen is not an ADDR:PORT (or off): " + config.admin_listen);
-    }
-    if (admin_endpoint->port != 0 && admin_endpoint->port == endpoint->port) {
-      throw Error(ErrorCode::kConfig, "admin_listen",
-                  "admin_listen must be on another port than listen");
-    }
-  }
+  const std::optional<HostPort> admin_endpoint = AdminAddress(config.admin_listen, *endpoint);
   const auto standard_error = std::make_shared<StderrLog>();
   LogTargets targets = OpenLogTargets(config.access_log, config.error_log, standard_error);
   SwitchLog log(std::move(targets.error));
@@ -1457,10 +1446,10 @@ int Serve(const ServeConfig& config) {
   dispatch.log = &log;
   Dispatcher dispatcher(std::move(dispatch));
   Server server(config, *endpoint, dispatcher, log, access, standard_error, *format);
-  const metrics::GaugeSource sessions(metrics::Gauge::kSessions,
-                                      [&] { return double(dispatcher.sessions().size()); });
+  const metrics::GaugeSource sessions(
+      metrics::Gauge::kSessions, [&] { return static_cast<double>(dispatcher.sessions().size()); });
   const metrics::GaugeSource connections(metrics::Gauge::kConnections,
-                                         [&] { return double(server.connections()); });
+                                         [&] { return static_cast<double>(server.connections()); });
   std::optional<AdminServer> admin;
   if (admin_endpoint) {
     admin.emplace(*admin_endpoint, config.health, log);
