@@ -22,15 +22,17 @@
 //            timeout, then Error(kBusy). From then to its end it holds the
 //            turn and sees every write committed before, by any process. Its
 //            work runs in a savepoint of a transaction it may share with the
-//            writers just before and after it (group commit, write_batch.h). The write-lock hook
-//            (SetOnWriteLock) runs once, as soon as the unit holds its first file's turn: what it
-//            does is ordered as the writers of that file are (the host reads its clock there); when
-//            it throws, the exception reaches the caller of the object and the unit is to be rolled
-//            back.
+//            writers just before and after it (group commit, write_batch.h).
+//            The write-lock hook (SetOnWriteLock) runs once, as soon as the
+//            unit holds its first file's turn: what it does is ordered as the
+//            writers of that file are (the host reads its clock there); when
+//            it throws, the exception reaches the caller of the object and
+//            the unit is to be rolled back.
 // The host begins a component's Start in kWrite (a new visitor is counted
 // under the write lock, with no read-only attempt before) and its items (the
 // statistics page) in kRead; a known visitor is answered without a unit of
-// work (Provider::ReadFile).
+// work (Provider::ReadFile), and the commands (export, import, the start-up
+// check of a counter file) use engine connections (engine.h) directly.
 //
 // The end, once:
 //   Commit   - commits each file, one after another in the order the unit

@@ -1,10 +1,11 @@
 // WriteBatch: the writers of one database file take turns, and the units of
-// work that meet there share one commit (group commit).
+// work that meet there share one commit (group commit). This is how a kWrite
+// unit of work (workspace.h states the contract) gets and ends its turn.
 //
 // A write unit of work Joins the file's batch: it waits for its turn (at most
 // the engine's busy timeout, then Error(kBusy)), and either continues the
 // transaction the writer before it left open or begins a new one (BEGIN
-// IMMEDIATE through the engine, which also waits for writers of other
+// kWrite through the engine, which also waits for writers of other
 // processes). Its own work runs inside a savepoint of that transaction.
 //
 // Finish ends the turn: the savepoint is released (keep) or rolled back
