@@ -4,8 +4,8 @@
 //
 // A write unit of work Joins the file's batch: it waits for its turn (at most
 // the engine's busy timeout, then Error(kBusy)), and either continues the
-// transaction the writer before it left open or begins a new one (BEGIN
-// kWrite through the engine, which also waits for writers of other
+// transaction the writer before it left open or begins a new one (Begin in
+// kWrite on the engine connection, which also waits for writers of other
 // processes). Its own work runs inside a savepoint of that transaction.
 //
 // Finish ends the turn: the savepoint is released (keep) or rolled back
