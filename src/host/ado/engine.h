@@ -49,8 +49,8 @@
 //   any, NULL       NULL             empty
 // An expression column (count(*), the row id) comes back by its stored kind.
 // Row ids: every row of a table has a whole-number id, unique in the table,
-// that stays the same while the row exists: column 0 of a kSelect, the last
-// parameter of a kUpdate. LastInsertRowId is the id of the row added by the
+// that names the row at least until the transaction that read it ends:
+// column 0 of a kSelect, the last parameter of a kUpdate. LastInsertRowId is the id of the row added by the
 // last kInsert run on the connection; Changes, the rows changed by the last
 // kInsert, kUpdate or kDelete run on it.
 //
