@@ -12,16 +12,15 @@
 namespace kq::metrics {
 namespace {
 
-using http::RequestRoute;
-using http::VisitOutcome;
-
 constexpr std::array<std::string_view, 5> kRouteNames = {"other", "counter", "page", "statistics",
                                                          "static"};
 // The statuses the server answers with; any other is counted as "other".
 constexpr std::array<int, 16> kStatuses = {200, 301, 304, 400, 403, 404, 405, 408,
                                            411, 413, 414, 431, 500, 501, 503, 505};
 constexpr size_t kStatusSlots = kStatuses.size() + 1;
-constexpr size_t kOutcomes = 5;  // VisitOutcome, kNone (not counted) included
+constexpr size_t kOutcomes = 5;  // Visit, kNone (not counted) included
+constexpr std::array<std::string_view, kOutcomes> kOutcomeNames = {"-", "known", "refused",
+                                                                   "counted", "first-of-day"};
 // ErrorCode by its value, then "unexpected" (an exception of another kind).
 constexpr std::array<std::string_view, 14> kErrorKinds = {
     "invalid_argument", "type_mismatch", "division_by_zero", "no_current_row", "closed",
@@ -29,8 +28,8 @@ constexpr std::array<std::string_view, 14> kErrorKinds = {
     "config",           "host",          "need_write_lock",  "unexpected"};
 constexpr size_t kUnexpected = kErrorKinds.size() - 1;
 static_assert(static_cast<size_t>(ErrorCode::kNeedWriteLock) + 1 == kUnexpected);
-static_assert(static_cast<size_t>(VisitOutcome::kFirstOfDay) + 1 == kOutcomes);
-static_assert(static_cast<size_t>(RequestRoute::kStatic) + 1 == kRouteNames.size());
+static_assert(static_cast<size_t>(Visit::kFirstOfDay) + 1 == kOutcomes);
+static_assert(static_cast<size_t>(Route::kStatic) + 1 == kRouteNames.size());
 
 size_t StatusSlot(int status) {
   const auto it = std::find(kStatuses.begin(), kStatuses.end(), status);
@@ -146,10 +145,10 @@ void RenderHistogram(std::string& out, std::string_view name, std::string_view h
 
 }  // namespace
 
-void CountReply(RequestRoute route, int status, VisitOutcome outcome) noexcept {
+void CountReply(Route route, int status, Visit visit) noexcept {
   Shard& shard = ThisThreadsShard();
   Add(shard.replies[static_cast<size_t>(route)][StatusSlot(status)]);
-  if (outcome != VisitOutcome::kNone) Add(shard.outcomes[static_cast<size_t>(outcome)]);
+  if (visit != Visit::kNone) Add(shard.outcomes[static_cast<size_t>(visit)]);
 }
 
 void CountError(ErrorCode code) noexcept {
@@ -217,10 +216,9 @@ std::string Render() {
          "Requests of the counter by what it did for them, as the access log's last field: "
          "counted, first-of-day (counted, and earlier days' visitors cleared), known (counted "
          "today already), refused.");
-  for (VisitOutcome outcome : {VisitOutcome::kCounted, VisitOutcome::kFirstOfDay,
-                               VisitOutcome::kKnown, VisitOutcome::kRefused}) {
-    Sample(out, kVisits, "outcome=\"" + std::string(http::VisitOutcomeName(outcome)) + "\"",
-           outcomes[static_cast<size_t>(outcome)]);
+  for (Visit visit : {Visit::kCounted, Visit::kFirstOfDay, Visit::kKnown, Visit::kRefused}) {
+    const auto at = static_cast<size_t>(visit);
+    Sample(out, kVisits, "outcome=\"" + std::string(kOutcomeNames[at]) + "\"", outcomes[at]);
   }
 
   constexpr std::string_view kBusy = "kq_counter_busy_answers_total";

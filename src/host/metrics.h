@@ -32,14 +32,22 @@
 #include <string_view>
 
 #include "host/error.h"
-#include "host/http/message.h"
 
 namespace kq::metrics {
 
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
+// Which part of the site a request went to: the counter URL, a page with the
+// counter in it, the statistics page, any other file, or none of those
+// (refused before it was routed).
+enum class Route { kOther, kCounter, kPage, kStatistics, kStatic };
+// What the counter did for a request, as the access log's outcome field:
+// nothing, answered a known visitor, refused, counted, counted the day's
+// first visitor.
+enum class Visit { kNone, kKnown, kRefused, kCounted, kFirstOfDay };
+
 // One reply of the public listener, as its access line gives it.
-void CountReply(http::RequestRoute route, int status, http::VisitOutcome outcome) noexcept;
+void CountReply(Route route, int status, Visit visit) noexcept;
 // A failure that ended a request's work: an Error by its code, any other
 // exception as "unexpected".
 void CountError(ErrorCode code) noexcept;

@@ -57,8 +57,8 @@ TEST(MetricsTest, HistogramBucketsAreCumulativeAndIncludeTheirBound) {
 
 TEST(MetricsTest, RepliesAreCountedByRouteStatusAndOutcome) {
   const std::string before = Render();
-  CountReply(http::RequestRoute::kCounter, 503, http::VisitOutcome::kRefused);
-  CountReply(http::RequestRoute::kStatic, 418, http::VisitOutcome::kNone);
+  CountReply(Route::kCounter, 503, Visit::kRefused);
+  CountReply(Route::kStatic, 418, Visit::kNone);
   CountError(Error(ErrorCode::kBusy, "test", "busy"));
   const std::string after = Render();
   const auto added = [&](const std::string& series) {

@@ -107,7 +107,7 @@ struct Dispatcher::RequestScope {
   VisitOutcome outcome = VisitOutcome::kNone;
   // The client may see a component's items (statistics_allow).
   bool sees_items = true;
-  RequestRoute route = RequestRoute::kOther;  // for the metrics
+  metrics::Route route = metrics::Route::kOther;  // for the metrics
 };
 
 class Dispatcher::Deferred {
@@ -206,10 +206,10 @@ HttpReply Dispatcher::Run(const HttpRequest& request, ReplyStream* stream, Reque
   auto route = RouteComponent(*path, target.query, refused);
   if (refused) return finish(StatusReply(404));
   if (route) {
-    scope.route = route->item ? RequestRoute::kStatistics : RequestRoute::kCounter;
+    scope.route = route->item ? metrics::Route::kStatistics : metrics::Route::kCounter;
     return finish(ServeComponent(*route, request, scope, stream));
   }
-  scope.route = RequestRoute::kStatic;
+  scope.route = metrics::Route::kStatic;
   return finish(ServeStatic(*path, target.path, target.query, request, scope));
 }
 
@@ -352,7 +352,7 @@ HttpReply Dispatcher::ServeStatic(const UrlPath& path, std::string_view raw_path
     auto page = ReadAll(found.file, found.size);
     if (!page) return StatusReply(500);
     if (!FindIncludes(*page).empty()) {
-      scope.route = RequestRoute::kPage;
+      scope.route = metrics::Route::kPage;
       // The includes are written in the page's own character set. A page
       // that declares none gets page_charset, GB2312 when that is not set;
       // Content-Type then names no set, as for any other page.

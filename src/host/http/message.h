@@ -13,6 +13,7 @@
 
 #include "host/http/address.h"
 #include "host/http/file_handle.h"
+#include "host/metrics.h"
 
 namespace kq::http {
 
@@ -37,11 +38,22 @@ struct HttpRequest {
 enum class VisitOutcome { kNone, kKnown, kRefused, kCounted, kFirstOfDay };
 // "-", "counted", "known", "first-of-day", "refused".
 std::string_view VisitOutcomeName(VisitOutcome outcome);
-
-// Which part of the site a request went to, for the metrics: the counter
-// URL, a page with the counter in it, the statistics page, any other file,
-// or nothing of those (refused before it was routed).
-enum class RequestRoute { kOther, kCounter, kPage, kStatistics, kStatic };
+// The same outcome for the metrics.
+constexpr metrics::Visit MetricsVisit(VisitOutcome outcome) {
+  switch (outcome) {
+    case VisitOutcome::kKnown:
+      return metrics::Visit::kKnown;
+    case VisitOutcome::kRefused:
+      return metrics::Visit::kRefused;
+    case VisitOutcome::kCounted:
+      return metrics::Visit::kCounted;
+    case VisitOutcome::kFirstOfDay:
+      return metrics::Visit::kFirstOfDay;
+    case VisitOutcome::kNone:
+      break;
+  }
+  return metrics::Visit::kNone;
+}
 
 struct HttpReply {
   int status = 200;
@@ -56,7 +68,7 @@ struct HttpReply {
   std::string client;     // the resolved client address, for the access log
   // What the counter did, for the access log.
   VisitOutcome outcome = VisitOutcome::kNone;
-  RequestRoute route = RequestRoute::kOther;  // for the metrics
+  metrics::Route route = metrics::Route::kOther;  // for the metrics
   // The reply went into the ReplyStream the dispatcher was given (finished,
   // or aborted); the stream holds it, and nothing of this value is sent.
   bool streamed = false;

@@ -410,7 +410,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   unsigned log_status_ = 0;
   uint64_t log_bytes_ = 0;
   VisitOutcome log_outcome_ = VisitOutcome::kNone;
-  RequestRoute log_route_ = RequestRoute::kOther;
+  metrics::Route log_route_ = metrics::Route::kOther;
 };
 
 IpAddress FromAsio(const asio::ip::address& address) {
@@ -755,7 +755,7 @@ void Connection::OnHead(beast::error_code ec) {
       HttpReply busy = StatusReply(503);
       busy.headers.emplace_back("Retry-After", "1");
       busy.client = done.reply.client;
-      busy.route = RequestRoute::kStatistics;
+      busy.route = metrics::Route::kStatistics;
       return Reply(std::move(busy), nullptr, is_head, version, close);
     }
     return Resume(std::move(request), std::move(deferred), page, version, close);
@@ -901,7 +901,7 @@ void Connection::PageSent(beast::error_code ec) {
 }
 
 void Connection::LogAccess(std::string_view note) {
-  metrics::CountReply(log_route_, static_cast<int>(log_status_), log_outcome_);
+  metrics::CountReply(log_route_, static_cast<int>(log_status_), MetricsVisit(log_outcome_));
   if (!server_.logs_access()) return;
   AccessEntry entry;
   entry.time = arrived_;
