@@ -13,7 +13,7 @@
 
 #include "fuzz_check.h"
 #include "host/error.h"
-#include "host/http/address.h"
+#include "host/text/address.h"
 
 namespace {
 

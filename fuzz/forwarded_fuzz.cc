@@ -13,7 +13,7 @@
 
 #include "fuzz_check.h"
 #include "host/error.h"
-#include "host/http/forwarded.h"
+#include "host/text/forwarded.h"
 
 namespace {
 

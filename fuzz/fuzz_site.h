@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/http/dispatcher.h"
+#include "host/web/dispatcher.h"
 
 namespace kq::fuzz {
 

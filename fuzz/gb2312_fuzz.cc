@@ -20,7 +20,7 @@
 
 #include "fuzz_check.h"
 #include "host/error.h"
-#include "host/http/gb2312.h"
+#include "host/text/gb2312.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "host/http/html_escape.h"
+#include "host/text/html_escape.h"
 
 namespace {
 

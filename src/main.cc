@@ -33,12 +33,12 @@
 #include "host/ado/provider.h"
 #include "host/clock.h"
 #include "host/error.h"
-#include "host/http/address_display.h"
-#include "host/http/charset.h"
-#include "host/http/serve.h"
+#include "host/net/serve.h"
 #include "host/registry.h"
 #include "host/settings.h"
 #include "host/sqlcipher/sqlcipher_engine.h"
+#include "host/text/address_display.h"
+#include "host/text/charset.h"
 #include "pages/default.h"
 
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 #include "pages/default.h"
 
 #include "host/error.h"
-#include "host/http/html_escape.h"
+#include "host/text/html_escape.h"
 #include "pages/snippet.h"
 
 namespace kq::pages {

@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "db/counter_database.h"
-#include "host/http/address_display.h"
 #include "host/registry.h"
+#include "host/text/address_display.h"
 #include "host/webclass.h"
 
 namespace kq::pages {
@@ -42,7 +42,7 @@ Credits DefaultCredits();
 void CheckCreditTarget(std::string_view target);
 
 // How the host may answer a caller counted today without raising Start
-// (host/http/known_visitors.h): the database file of the component's folder,
+// (host/web/known_visitors.h): the database file of the component's folder,
 // the new-window snippet Start writes for a known visitor, and the session
 // key DB_RST keeps its record set under.
 std::shared_ptr<const KnownVisitorForm> KnownVisitorFormFor(std::string db_password);

@@ -1,7 +1,7 @@
 // VIEW_Respond: the statistics page.
 #include "db/sql_texts.h"
-#include "host/http/html_escape.h"
 #include "host/text.h"
+#include "host/text/html_escape.h"
 #include "pages/default.h"
 
 namespace kq::pages {

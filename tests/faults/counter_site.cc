@@ -7,7 +7,7 @@
 
 #include "db/schema.h"
 #include "host/error.h"
-#include "host/http/address.h"
+#include "host/text/address.h"
 #include "pages/default.h"
 
 namespace kq::testing {

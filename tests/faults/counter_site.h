@@ -19,11 +19,11 @@
 #include "host/ado/engine.h"
 #include "host/ado/provider.h"
 #include "host/clock.h"
-#include "host/http/dispatcher.h"
-#include "host/http/log.h"
 #include "host/regional.h"
 #include "host/registry.h"
 #include "host/sqlcipher/sqlcipher_engine.h"
+#include "host/web/dispatcher.h"
+#include "host/web/log.h"
 
 namespace kq::testing {
 

@@ -15,7 +15,7 @@
 
 #include "faults/counter_site.h"
 #include "host/error.h"
-#include "host/http/message.h"
+#include "host/web/message.h"
 
 namespace kq::testing {
 namespace {

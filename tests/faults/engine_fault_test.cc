@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "faults/counter_site.h"
-#include "host/http/message.h"
+#include "host/web/message.h"
 #include "support/failing_engine.h"
 
 namespace kq::testing {

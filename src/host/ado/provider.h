@@ -48,7 +48,7 @@ class Provider {
   // statement `read` runs reads a snapshot of its own, and it must leave no
   // transaction open. The file is found as a workspace finds it (by stat(2),
   // never opened here) and with the same errors. For lookups that need no
-  // unit of work (http/known_visitors.h).
+  // unit of work (web/known_visitors.h).
   void ReadFile(std::string_view connection_text,
                 const std::function<void(PhysicalConnection&)>& read);
 
