@@ -18,7 +18,7 @@
 namespace {
 
 using kq::fuzz::Require;
-using namespace kq::http;
+using namespace kq;
 
 std::string_view NextLine(std::string_view& rest) {
   size_t end = rest.find('\n');

@@ -23,7 +23,8 @@
 namespace {
 
 using kq::fuzz::Require;
-using namespace kq::http;
+using namespace kq;
+using namespace kq::web;
 
 class Marker final : public kq::Object {
  public:

@@ -25,7 +25,8 @@
 namespace {
 
 using kq::fuzz::Require;
-using namespace kq::http;
+using namespace kq;
+using namespace kq::web;
 
 std::string Encoded(const UrlPath& path) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -51,7 +51,7 @@ class Default final : public db::CounterDatabase {
  public:
   // `addresses`: how the statistics page shows the visitors' addresses.
   Default(std::string db_password, Credits credits,
-          http::AddressDisplay addresses = http::AddressDisplay::kFull)
+          AddressDisplay addresses = AddressDisplay::kFull)
       : db::CounterDatabase(std::move(db_password)),
         credits_(std::move(credits)),
         addresses_(addresses) {}
@@ -76,7 +76,7 @@ class Default final : public db::CounterDatabase {
   void WriteSnippet(std::string_view opening);
 
   Credits credits_;
-  http::AddressDisplay addresses_;
+  AddressDisplay addresses_;
 };
 
 }  // namespace kq::pages

@@ -5,10 +5,10 @@
 
 #include "host/ascii.h"
 
-namespace kq::http {
+namespace kq::net {
 
 HeadVerdict CheckRequestHead(std::string_view method, std::string_view target, unsigned version,
-                             const HeaderList& headers, const RequestLimits& limits) {
+                             const web::HeaderList& headers, const RequestLimits& limits) {
   // "METHOD SP target SP HTTP/1.1"
   if (method.size() + target.size() + 10 > limits.max_request_line) return {414, true};
   if (headers.size() > limits.max_header_count) return {431, true};
@@ -20,10 +20,10 @@ HeadVerdict CheckRequestHead(std::string_view method, std::string_view target, u
   }
   if (total > limits.max_headers_total) return {431, true};
   if (version < 10 || version > 19) return {505, true};
-  if (version >= 11 && HeaderValues(headers, "Host").size() != 1) return {400, true};
+  if (version >= 11 && web::HeaderValues(headers, "Host").size() != 1) return {400, true};
 
-  auto lengths = HeaderValues(headers, "Content-Length");
-  auto encodings = HeaderValues(headers, "Transfer-Encoding");
+  auto lengths = web::HeaderValues(headers, "Content-Length");
+  auto encodings = web::HeaderValues(headers, "Transfer-Encoding");
   if (lengths.size() > 1) return {400, true};
   bool has_body = !encodings.empty();
   if (lengths.size() == 1) {
@@ -83,4 +83,4 @@ std::string RoutedTarget(std::string_view target) {
   return routed;
 }
 
-}  // namespace kq::http
+}  // namespace kq::net

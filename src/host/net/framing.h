@@ -22,7 +22,7 @@
 
 #include "host/web/message.h"
 
-namespace kq::http {
+namespace kq::net {
 
 struct RequestLimits {
   size_t max_request_line = 8192;
@@ -39,7 +39,7 @@ struct HeadVerdict {
 // `version` is 10 for HTTP/1.0, 11 for HTTP/1.1 (12 for HTTP/1.2, ...). A
 // minor version above 1 is served as HTTP/1.1.
 HeadVerdict CheckRequestHead(std::string_view method, std::string_view target, unsigned version,
-                             const HeaderList& headers, const RequestLimits& limits);
+                             const web::HeaderList& headers, const RequestLimits& limits);
 
 // The HTTP version a request is answered in: 10 for HTTP/1.0, else 11.
 inline unsigned AnsweredVersion(unsigned version) { return version == 10 ? 10 : 11; }
@@ -62,4 +62,4 @@ size_t LeadingEmptyLines(std::string_view bytes);
 // host, user information "user@host", ...) gets 400.
 std::string RoutedTarget(std::string_view target);
 
-}  // namespace kq::http
+}  // namespace kq::net

@@ -58,7 +58,7 @@
 #include "host/registry.h"
 #include "host/text/charset.h"
 
-namespace kq::http {
+namespace kq::net {
 
 struct Reloaded;
 
@@ -141,4 +141,4 @@ int Serve(const ServeConfig& config);
 // thread); at least 1.
 size_t ConnectionCap(size_t open_files, size_t threads, size_t max_connections);
 
-}  // namespace kq::http
+}  // namespace kq::net

@@ -92,7 +92,30 @@
 #include "host/web/log_targets.h"
 #include "host/web/page_spool.h"
 
-namespace kq::http {
+namespace kq::net {
+
+using web::AccessEntry;
+using web::AccessLogFormat;
+using web::ClientRules;
+using web::Dispatcher;
+using web::DispatcherConfig;
+using web::FormatAccessLine;
+using web::HeaderList;
+using web::HeaderValues;
+using web::HttpReply;
+using web::HttpRequest;
+using web::LogSafe;
+using web::LogSink;
+using web::LogTargets;
+using web::OpenLogTargets;
+using web::PageSpool;
+using web::ParseAccessLogFormat;
+using web::ReplyStream;
+using web::StatusReply;
+using web::StderrLog;
+using web::SwitchLog;
+using web::VisitOutcome;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -1439,4 +1462,4 @@ int Serve(const ServeConfig& config) {
   return server.Run();
 }
 
-}  // namespace kq::http
+}  // namespace kq::net

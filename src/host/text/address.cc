@@ -6,7 +6,7 @@
 
 #include "host/error.h"
 
-namespace kq::http {
+namespace kq {
 namespace {
 
 constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -305,4 +305,4 @@ std::string FormatHostPort(const HostPort& endpoint) {
   return FormatIpAddress(endpoint.address) + ":" + std::to_string(endpoint.port);
 }
 
-}  // namespace kq::http
+}  // namespace kq

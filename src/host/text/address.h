@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kq::http {
+namespace kq {
 
 struct IpAddress {
   bool v6 = false;
@@ -73,4 +73,4 @@ std::optional<HostPort> ParseHostPort(std::string_view text);
 // The same form back: IPv6 in brackets.
 std::string FormatHostPort(const HostPort& endpoint);
 
-}  // namespace kq::http
+}  // namespace kq

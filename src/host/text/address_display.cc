@@ -5,7 +5,7 @@
 
 #include "host/text/address.h"
 
-namespace kq::http {
+namespace kq {
 
 std::optional<AddressDisplay> ParseAddressDisplay(std::string_view text) {
   if (text == "full") return AddressDisplay::kFull;
@@ -23,4 +23,4 @@ std::string MaskedAddress(std::string_view address) {
   return FormatIpAddress(masked);
 }
 
-}  // namespace kq::http
+}  // namespace kq

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kq::http {
+namespace kq {
 
 enum class AddressDisplay { kFull, kMasked, kHidden };
 
@@ -23,4 +23,4 @@ inline constexpr std::string_view kHiddenAddress = "-";
 // "192.0.2.0", "2001:db8:1::"; kHiddenAddress for a text that is no address.
 std::string MaskedAddress(std::string_view address);
 
-}  // namespace kq::http
+}  // namespace kq

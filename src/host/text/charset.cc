@@ -9,7 +9,7 @@
 #include "host/text/gb2312.h"
 #include "host/text/utf8.h"
 
-namespace kq::http {
+namespace kq {
 namespace {
 
 // How much of a page a browser pre-scans for its character set.
@@ -206,4 +206,4 @@ std::optional<std::string> DeclaredCharset(std::string_view page) {
   return Prescan(page.substr(0, kPrescanBytes)).Find();
 }
 
-}  // namespace kq::http
+}  // namespace kq

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace kq::http {
+namespace kq {
 
 enum class Charset { kGb2312, kUtf8 };
 
@@ -38,4 +38,4 @@ void AppendEncoded(Charset charset, std::string_view utf8, std::string& out);
 // tags' attribute values. nullopt: none declared.
 std::optional<std::string> DeclaredCharset(std::string_view page);
 
-}  // namespace kq::http
+}  // namespace kq

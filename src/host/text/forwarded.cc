@@ -1,7 +1,7 @@
 // The realip rule; see forwarded.h.
 #include "host/text/forwarded.h"
 
-namespace kq::http {
+namespace kq {
 
 std::optional<IpAddress> ResolveClientAddress(const IpAddress& peer, const CidrList& trusted,
                                               std::string_view forwarded_for) {
@@ -25,4 +25,4 @@ std::optional<IpAddress> ResolveClientAddress(const IpAddress& peer, const CidrL
   return client;
 }
 
-}  // namespace kq::http
+}  // namespace kq

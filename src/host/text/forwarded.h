@@ -14,11 +14,11 @@
 
 #include "host/text/address.h"
 
-namespace kq::http {
+namespace kq {
 
 // `forwarded_for` is the X-Forwarded-For value, several header lines joined
 // with ",". nullopt: a trusted peer sent an entry that does not parse.
 std::optional<IpAddress> ResolveClientAddress(const IpAddress& peer, const CidrList& trusted,
                                               std::string_view forwarded_for);
 
-}  // namespace kq::http
+}  // namespace kq

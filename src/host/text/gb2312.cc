@@ -14,7 +14,7 @@
 #include "host/error.h"
 #include "host/text/utf8.h"
 
-namespace kq::http {
+namespace kq {
 namespace {
 
 using Table = std::vector<uint16_t>;  // index: code point 0..0xFFFF
@@ -109,4 +109,4 @@ std::string EncodeGb2312(std::string_view utf8) {
   return out;
 }
 
-}  // namespace kq::http
+}  // namespace kq

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace kq::http {
+namespace kq {
 
 // Appends the bytes of `utf8` to `out`. On an error, `out` is left as it was.
 void AppendGb2312(std::string_view utf8, std::string& out);
@@ -22,4 +22,4 @@ void AppendGb2312(std::string_view utf8, std::string& out);
 // The bytes of `utf8`; throws as AppendGb2312 does.
 std::string EncodeGb2312(std::string_view utf8);
 
-}  // namespace kq::http
+}  // namespace kq

@@ -1,7 +1,7 @@
 // See html_escape.h.
 #include "host/text/html_escape.h"
 
-namespace kq::http {
+namespace kq {
 
 std::string EscapeHtml(std::string_view text) {
   std::string out;
@@ -30,4 +30,4 @@ std::string EscapeHtml(std::string_view text) {
   return out;
 }
 
-}  // namespace kq::http
+}  // namespace kq

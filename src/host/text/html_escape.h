@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace kq::http {
+namespace kq {
 
 std::string EscapeHtml(std::string_view text);
 
-}  // namespace kq::http
+}  // namespace kq

@@ -3,7 +3,7 @@
 
 #include "host/ascii.h"
 
-namespace kq::http {
+namespace kq {
 namespace {
 
 int HexDigit(char c) {
@@ -96,4 +96,4 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view k
   return std::nullopt;
 }
 
-}  // namespace kq::http
+}  // namespace kq

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kq::http {
+namespace kq {
 
 // The folder that holds a component's files and database, as it stands in
 // URLs: "<folder>/KQ_Counter/<NameInURL>".
@@ -45,4 +45,4 @@ bool IsComponentFolder(std::string_view segment);
 // stands; nullopt when absent.
 std::optional<std::string> QueryValue(std::string_view query, std::string_view key);
 
-}  // namespace kq::http
+}  // namespace kq

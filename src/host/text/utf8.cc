@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace kq::http {
+namespace kq {
 
 int32_t DecodeUtf8(std::string_view text, size_t& pos) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -40,4 +40,4 @@ Error InvalidUtf8(std::string_view text, size_t at) {
   return Error(ErrorCode::kHost, "Response.Write", message);
 }
 
-}  // namespace kq::http
+}  // namespace kq

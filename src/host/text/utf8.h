@@ -8,7 +8,7 @@
 
 #include "host/error.h"
 
-namespace kq::http {
+namespace kq {
 
 // Decodes one UTF-8 character at text[pos]; returns its code point and moves
 // pos past it, or returns -1 and moves pos past the invalid bytes. Overlong
@@ -18,4 +18,4 @@ int32_t DecodeUtf8(std::string_view text, size_t& pos);
 // Error(kHost, "Response.Write") for the invalid byte at text[at].
 Error InvalidUtf8(std::string_view text, size_t at);
 
-}  // namespace kq::http
+}  // namespace kq

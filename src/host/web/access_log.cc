@@ -7,7 +7,7 @@
 
 #include "host/web/log.h"
 
-namespace kq::http {
+namespace kq::web {
 namespace {
 
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -84,4 +84,4 @@ std::string FormatAccessLine(AccessLogFormat format, const AccessEntry& entry) {
   return line;
 }
 
-}  // namespace kq::http
+}  // namespace kq::web

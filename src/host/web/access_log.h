@@ -24,7 +24,7 @@
 
 #include "host/web/message.h"
 
-namespace kq::http {
+namespace kq::web {
 
 enum class AccessLogFormat { kDefault, kCombined };
 
@@ -47,4 +47,4 @@ struct AccessEntry {
 // The line, without its line break.
 std::string FormatAccessLine(AccessLogFormat format, const AccessEntry& entry);
 
-}  // namespace kq::http
+}  // namespace kq::web

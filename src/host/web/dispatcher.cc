@@ -11,7 +11,7 @@
 #include "host/web/host_ops.h"
 #include "host/web/ssi.h"
 
-namespace kq::http {
+namespace kq::web {
 namespace {
 
 // Pages larger than this are sent as plain files, without include processing.
@@ -22,18 +22,18 @@ std::string HtmlType(Charset charset) {
 }
 
 // The headers of a component's reply.
-HeaderList CounterHeaders(Charset charset) {
+HeaderList ComponentHeaders(Charset charset) {
   return {{"Content-Type", HtmlType(charset)}, {"Cache-Control", "no-store"}};
 }
 
 // The server's stream as a component's reply: its head carries the counter's
 // headers and the cookie of a session the request has started so far.
-class CounterStream final : public ReplyStream {
+class ComponentStream final : public ReplyStream {
  public:
-  CounterStream(ReplyStream& out, const std::optional<RequestSession>& session, Charset charset)
+  ComponentStream(ReplyStream& out, const std::optional<RequestSession>& session, Charset charset)
       : out_(out), session_(session), charset_(charset) {}
   bool Begin(int status, const HeaderList& headers) override {
-    HeaderList head = CounterHeaders(charset_);
+    HeaderList head = ComponentHeaders(charset_);
     head.insert(head.end(), headers.begin(), headers.end());
     if (session_) {
       if (auto cookie = session_->NewCookie()) head.emplace_back("Set-Cookie", *cookie);
@@ -87,8 +87,8 @@ std::optional<std::string> ReadAll(const FileHandle& file, uint64_t size) {
 // a known visitor of the day itself, and hands anyone else on to the item
 // that counts; on the day's first visit it clears the visitors of earlier
 // days before that, its only write.
-VisitOutcome VisitOutcomeOf(const CounterResult& result) {
-  if (result.status != CounterResult::Status::kOk) return VisitOutcome::kRefused;
+VisitOutcome VisitOutcomeOf(const ComponentResult& result) {
+  if (result.status != ComponentResult::Status::kOk) return VisitOutcome::kRefused;
   if (!result.start_handed_on) return VisitOutcome::kKnown;
   return result.start_wrote ? VisitOutcome::kFirstOfDay : VisitOutcome::kCounted;
 }
@@ -226,11 +226,12 @@ std::optional<Dispatcher::ComponentRoute> Dispatcher::RouteComponent(const UrlPa
   return route;
 }
 
-CounterResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRequest& request,
-                                       RequestScope& scope, Charset charset, ReplyStream* stream) {
+ComponentResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRequest& request,
+                                         RequestScope& scope, Charset charset,
+                                         ReplyStream* stream) {
   if (route.item && !scope.sees_items) {
-    CounterResult hidden;
-    hidden.status = CounterResult::Status::kUnknownItem;
+    ComponentResult hidden;
+    hidden.status = ComponentResult::Status::kUnknownItem;
     return hidden;
   }
   // An item (the statistics page reads every visitor row of the day) runs
@@ -248,8 +249,8 @@ CounterResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRe
     if (known && !scope.write_first) {
       if (auto text =
               known_.Answer(*known, route.folder, scope.client, scope.now.date, *scope.session)) {
-        CounterResult result;
-        result.status = CounterResult::Status::kOk;
+        ComponentResult result;
+        result.status = ComponentResult::Status::kOk;
         AppendEncoded(charset, *text, result.body);
         result.now = scope.now;
         scope.outcome = std::max(scope.outcome, VisitOutcome::kKnown);
@@ -258,7 +259,7 @@ CounterResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRe
     }
     if (!scope.may_wait) throw WouldWait{true};
   }
-  CounterCall call;
+  ComponentCall call;
   call.component = route.component;
   call.item = route.item;
   call.client_address = scope.client;
@@ -266,13 +267,13 @@ CounterResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRe
   call.now = scope.now;
   call.session = &*scope.session;
   call.request = request.method + " " + request.target;
-  std::optional<CounterStream> counter_stream;
+  std::optional<ComponentStream> counter_stream;
   if (stream) call.stream = &counter_stream.emplace(*stream, scope.session, charset);
   call.mode = route.item ? ado::AccessMode::kRead : ado::AccessMode::kWrite;
   call.charset = charset;
-  CounterResult result = runner_.Run(call);
+  ComponentResult result = runner_.Run(call);
   if (!route.item) scope.outcome = std::max(scope.outcome, VisitOutcomeOf(result));
-  if (result.status == CounterResult::Status::kOk) {
+  if (result.status == ComponentResult::Status::kOk) {
     // A run that counted read the clock at the write lock: the request's
     // later runs start from that reading.
     scope.now = result.now;
@@ -289,32 +290,32 @@ HttpReply Dispatcher::ServeComponent(const ComponentRoute& route, const HttpRequ
   if (request.method == "HEAD") {
     // Running the handlers would count a visit; the length stays unknown.
     HttpReply reply;
-    reply.headers = CounterHeaders(charset);
+    reply.headers = ComponentHeaders(charset);
     return reply;
   }
-  CounterResult result = RunComponent(route, request, scope, charset, stream);
+  ComponentResult result = RunComponent(route, request, scope, charset, stream);
   if (result.streamed) {
     HttpReply reply;
     reply.streamed = true;
-    reply.close = result.status != CounterResult::Status::kOk;
+    reply.close = result.status != ComponentResult::Status::kOk;
     return reply;
   }
   switch (result.status) {
-    case CounterResult::Status::kOk: {
+    case ComponentResult::Status::kOk: {
       HttpReply reply;
       reply.body = std::move(result.body);
       reply.content_length = reply.body.size();
-      reply.headers = CounterHeaders(charset);
+      reply.headers = ComponentHeaders(charset);
       return reply;
     }
-    case CounterResult::Status::kUnknownItem:
+    case ComponentResult::Status::kUnknownItem:
       return StatusReply(404);
-    case CounterResult::Status::kBusy: {
+    case ComponentResult::Status::kBusy: {
       HttpReply reply = StatusReply(503);
       reply.headers.emplace_back("Retry-After", "1");
       return reply;
     }
-    case CounterResult::Status::kFailed:
+    case ComponentResult::Status::kFailed:
       break;
   }
   return StatusReply(500);
@@ -396,8 +397,8 @@ std::string Dispatcher::ExpandIncludes(std::string_view page,
     out.append(page.substr(copied, include.begin - copied));
     copied = include.end;
     if (!route) continue;
-    CounterResult result = RunComponent(*route, request, scope, charset);
-    if (result.status == CounterResult::Status::kOk) out += result.body;
+    ComponentResult result = RunComponent(*route, request, scope, charset);
+    if (result.status == ComponentResult::Status::kOk) out += result.body;
   }
   out.append(page.substr(copied));
   return out;
@@ -417,4 +418,4 @@ void Dispatcher::WarnUnknownCharset(const Site::Lookup& page, const std::string&
                     " (page_charset)");
 }
 
-}  // namespace kq::http
+}  // namespace kq::web

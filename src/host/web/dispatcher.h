@@ -4,7 +4,7 @@
 //   - the client address is resolved first (forwarded.h); garbage forwarded
 //     by a trusted proxy gives 400;
 //   - "<folder>/KQ_Counter/<NameInURL>" runs that component for the request
-//     (counter_runner.h): no "WCI" parameter raises Start, "?WCI=ITEM" raises
+//     (component_runner.h): no "WCI" parameter raises Start, "?WCI=ITEM" raises
 //     that item's Respond; an unknown item, an unknown NameInURL or a folder
 //     that has no component folder gives 404. Success gives 200 with the
 //     handlers' text in `counter_charset` for Start (GB2312 by default), in
@@ -12,7 +12,7 @@
 //     "Cache-Control: no-store"; kBusy gives 503 with "Retry-After: 1"; any other failure 500
 //     with a fixed page. HEAD answers the headers without running anything.
 //     Given a stream (the server gives one for every GET), a long output goes
-//     into it as it is made (counter_runner.h), with those same headers and
+//     into it as it is made (component_runner.h), with those same headers and
 //     the cookie of a session started before it began; the reply is then
 //     `streamed`, and `close` when the stream was aborted;
 //   - a client outside `statistics_allow` that names an item gets 404, and
@@ -23,7 +23,7 @@
 //     page's folder or to the root, is sent with each replaced by that
 //     component's output, in the page's character set, for the same request (same client address,
 //     session and clock reading, or the later one a run that counted read at
-//     the write lock: counter_runner.h); a failing component leaves its
+//     the write lock: component_runner.h); a failing component leaves its
 //     include empty. The page's own bytes are sent as they are. Other
 //     directives stay. The page's character set is the one its first 1024
 //     bytes declare in a meta tag (charset.h), else `page_charset`, else
@@ -71,14 +71,14 @@
 #include "host/registry.h"
 #include "host/text/address.h"
 #include "host/text/charset.h"
-#include "host/web/counter_runner.h"
+#include "host/web/component_runner.h"
 #include "host/web/known_visitors.h"
 #include "host/web/log.h"
 #include "host/web/message.h"
 #include "host/web/session_store.h"
 #include "host/web/site.h"
 
-namespace kq::http {
+namespace kq::web {
 
 struct DispatcherConfig {
   std::string root;  // the site folder
@@ -155,8 +155,8 @@ class Dispatcher {
                         const HttpRequest& request, RequestScope& scope);
   std::string ExpandIncludes(std::string_view page, const std::vector<std::string>& folder,
                              const HttpRequest& request, RequestScope& scope, Charset charset);
-  CounterResult RunComponent(const ComponentRoute& route, const HttpRequest& request,
-                             RequestScope& scope, Charset charset, ReplyStream* stream = nullptr);
+  ComponentResult RunComponent(const ComponentRoute& route, const HttpRequest& request,
+                               RequestScope& scope, Charset charset, ReplyStream* stream = nullptr);
   // Logs, once for each page, that it declares a set the counter cannot write.
   void WarnUnknownCharset(const Site::Lookup& page, const std::string& label);
 
@@ -164,10 +164,10 @@ class Dispatcher {
   std::atomic<std::shared_ptr<const ClientRules>> clients_;
   Site site_;
   SessionStore sessions_;
-  CounterRunner runner_;
+  ComponentRunner runner_;
   KnownVisitors known_;
   std::mutex warned_mutex_;
   std::set<std::string> warned_pages_;  // the pages warned of (WarnUnknownCharset)
 };
 
-}  // namespace kq::http
+}  // namespace kq::web

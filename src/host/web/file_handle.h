@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace kq::http {
+namespace kq::web {
 
 class FileHandle {
  public:
@@ -37,4 +37,4 @@ class FileHandle {
   int fd_ = -1;
 };
 
-}  // namespace kq::http
+}  // namespace kq::web

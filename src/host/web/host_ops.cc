@@ -5,7 +5,7 @@
 #include "host/error.h"
 #include "host/text/url_path.h"
 
-namespace kq::http {
+namespace kq::web {
 
 std::string ClientRequest::ServerVariables(std::string_view key) const {
   if (EqualsIgnoreCase(key, "remote_addr")) return client_address_;
@@ -82,4 +82,4 @@ std::optional<std::string> RequestSession::NewCookie() const {
   return SessionCookie(new_id_);
 }
 
-}  // namespace kq::http
+}  // namespace kq::web

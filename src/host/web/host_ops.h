@@ -19,7 +19,7 @@
 #include "host/web/session_store.h"
 #include "host/webclass.h"
 
-namespace kq::http {
+namespace kq::web {
 
 // Request.ServerVariables: "remote_addr" (letter case ignored) is the client's
 // canonical address text; other keys give "".
@@ -113,4 +113,4 @@ class RequestSession final : public HostSession {
   std::string new_id_;
 };
 
-}  // namespace kq::http
+}  // namespace kq::web

@@ -9,7 +9,7 @@
 #include "host/ado/physical_connection.h"
 #include "host/ado/workspace.h"
 
-namespace kq::http {
+namespace kq::web {
 namespace {
 
 // The page row the handlers read (the first row of the counted page), and a
@@ -187,4 +187,4 @@ size_t KnownVisitors::size() const {
   return n;
 }
 
-}  // namespace kq::http
+}  // namespace kq::web

@@ -66,7 +66,7 @@
 #include "host/value.h"
 #include "host/webclass.h"
 
-namespace kq::http {
+namespace kq::web {
 
 class KnownVisitors {
  public:
@@ -131,4 +131,4 @@ class KnownVisitors {
   std::atomic<uint64_t> purges_seen_{0};
 };
 
-}  // namespace kq::http
+}  // namespace kq::web

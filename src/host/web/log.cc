@@ -11,7 +11,7 @@
 
 #include "host/error.h"
 
-namespace kq::http {
+namespace kq::web {
 
 void LogSink::Lines(std::string_view lines) {
   while (true) {
@@ -100,4 +100,4 @@ std::string LogSafe(std::string_view text) {
   return out;
 }
 
-}  // namespace kq::http
+}  // namespace kq::web

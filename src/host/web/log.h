@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kq::http {
+namespace kq::web {
 
 class LogSink {
  public:
@@ -61,4 +61,4 @@ class MemoryLog final : public LogSink {
 // become \xHH, so a request cannot forge or break a line.
 std::string LogSafe(std::string_view text);
 
-}  // namespace kq::http
+}  // namespace kq::web

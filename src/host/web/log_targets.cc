@@ -3,7 +3,7 @@
 
 #include "host/error.h"
 
-namespace kq::http {
+namespace kq::web {
 
 void SwitchLog::Set(std::shared_ptr<LogSink> target) {
   std::lock_guard lock(mutex_);
@@ -42,4 +42,4 @@ LogTargets OpenLogTargets(const std::string& access_log, const std::string& erro
   return targets;
 }
 
-}  // namespace kq::http
+}  // namespace kq::web

@@ -19,7 +19,7 @@
 
 #include "host/web/log.h"
 
-namespace kq::http {
+namespace kq::web {
 
 class SwitchLog final : public LogSink {
  public:
@@ -48,4 +48,4 @@ struct LogTargets {
 LogTargets OpenLogTargets(const std::string& access_log, const std::string& error_log,
                           const std::shared_ptr<LogSink>& standard_error);
 
-}  // namespace kq::http
+}  // namespace kq::web

@@ -4,7 +4,7 @@
 #include "host/ascii.h"
 #include "host/text/url_path.h"
 
-namespace kq::http {
+namespace kq::web {
 namespace {
 
 std::string_view Reason(int status) {
@@ -71,4 +71,4 @@ std::string_view VisitOutcomeName(VisitOutcome outcome) {
   return "-";
 }
 
-}  // namespace kq::http
+}  // namespace kq::web

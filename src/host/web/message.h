@@ -14,7 +14,7 @@
 #include "host/text/address.h"
 #include "host/web/file_handle.h"
 
-namespace kq::http {
+namespace kq::web {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -78,4 +78,4 @@ class ReplyStream {
 // the failure in it. The reply has its Content-Type, Cache-Control and length.
 HttpReply StatusReply(int status);
 
-}  // namespace kq::http
+}  // namespace kq::web

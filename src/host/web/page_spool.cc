@@ -11,7 +11,7 @@
 
 #include "host/error.h"
 
-namespace kq::http {
+namespace kq::web {
 namespace {
 
 std::string TempFolder() {
@@ -61,4 +61,4 @@ bool PageSpool::Write(std::string_view bytes) {
   return true;
 }
 
-}  // namespace kq::http
+}  // namespace kq::web

@@ -19,7 +19,7 @@
 #include "host/web/file_handle.h"
 #include "host/web/message.h"
 
-namespace kq::http {
+namespace kq::web {
 
 class PageSpool final : public ReplyStream {
  public:
@@ -48,4 +48,4 @@ class PageSpool final : public ReplyStream {
   bool aborted_ = false;
 };
 
-}  // namespace kq::http
+}  // namespace kq::web

@@ -12,7 +12,7 @@
 #include "host/error.h"
 #include "host/text/url_path.h"
 
-namespace kq::http {
+namespace kq::web {
 void SessionData::Set(std::string_view key, ObjectRef object) {
   std::lock_guard lock(mutex_);
   values_[AsciiLower(key)] = std::move(object);
@@ -170,4 +170,4 @@ std::string NewSessionId() {
   return id;
 }
 
-}  // namespace kq::http
+}  // namespace kq::web

@@ -33,7 +33,7 @@
 
 #include "host/object.h"
 
-namespace kq::http {
+namespace kq::web {
 
 inline constexpr std::string_view kSessionCookieName = "KQSESSIONID";
 
@@ -130,4 +130,4 @@ std::vector<std::string_view> CookieValues(const std::vector<std::string_view>& 
 // Throws Error(kHost) when the source fails.
 std::string NewSessionId();
 
-}  // namespace kq::http
+}  // namespace kq::web

@@ -17,7 +17,7 @@
 #include "host/ascii.h"
 #include "host/error.h"
 
-namespace kq::http {
+namespace kq::web {
 namespace {
 
 constexpr std::array<std::string_view, 4> kIndexNames = {"index.html", "index.htm", "default.html",
@@ -253,4 +253,4 @@ std::string_view ContentTypeFor(std::string_view file_name) {
 
 bool IsHtmlName(std::string_view file_name) { return ContentTypeFor(file_name) == "text/html"; }
 
-}  // namespace kq::http
+}  // namespace kq::web

@@ -33,7 +33,7 @@
 #include "host/text/url_path.h"
 #include "host/web/file_handle.h"
 
-namespace kq::http {
+namespace kq::web {
 
 class Site {
  public:
@@ -92,4 +92,4 @@ std::string_view ContentTypeFor(std::string_view file_name);
 // True for the names whose files may hold include directives (.html, .htm).
 bool IsHtmlName(std::string_view file_name);
 
-}  // namespace kq::http
+}  // namespace kq::web

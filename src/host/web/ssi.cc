@@ -1,7 +1,7 @@
 // See ssi.h.
 #include "host/web/ssi.h"
 
-namespace kq::http {
+namespace kq::web {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -47,4 +47,4 @@ std::vector<IncludeDirective> FindIncludes(std::string_view page) {
   return out;
 }
 
-}  // namespace kq::http
+}  // namespace kq::web

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kq::http {
+namespace kq::web {
 
 struct IncludeDirective {
   size_t begin = 0;  // offset of "<!--"
@@ -21,4 +21,4 @@ struct IncludeDirective {
 
 std::vector<IncludeDirective> FindIncludes(std::string_view page);
 
-}  // namespace kq::http
+}  // namespace kq::web

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-namespace kq::http {
+namespace kq::net {
 namespace {
+
+using web::HeaderList;
 
 TEST(Framing, ChecksLimitsAndFraming) {
   RequestLimits limits;
@@ -111,4 +113,4 @@ TEST(Framing, RoutedTarget) {
 }
 
 }  // namespace
-}  // namespace kq::http
+}  // namespace kq::net

@@ -17,13 +17,15 @@
 #include "host/web/site_fixture.h"
 #include "support/http_client.h"
 
-namespace kq::http {
+namespace kq::net {
 namespace {
 
 using kq::testing::Fetch;
 using kq::testing::HttpConnection;
 using kq::testing::RequestText;
-using testing::FakeComponent;
+using web::kStreamThreshold;
+using web::StatusReply;
+using web::testing::FakeComponent;
 using namespace std::chrono_literals;
 
 // The bytes the server sends for one request on a new connection, read until
@@ -65,7 +67,7 @@ Exchange SendAndReadToEnd(uint16_t port, const std::string& request,
 // A line of a long page, with characters to encode.
 std::string PageLine(int i) { return "<tr><td>" + std::to_string(i) + " 今日访客：</td></tr>"; }
 
-class ServerTest : public ::testing::Test, public testing::SiteFixture {
+class ServerTest : public ::testing::Test, public web::testing::SiteFixture {
  protected:
   ~ServerTest() override { StopServer(); }
 
@@ -647,4 +649,4 @@ TEST(Serve, RefusesUnusableSettings) {
 }
 
 }  // namespace
-}  // namespace kq::http
+}  // namespace kq::net

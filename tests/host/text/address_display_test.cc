@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kq::http {
+namespace kq {
 namespace {
 
 TEST(AddressDisplay, MaskingKeepsTheNetworkPartOnly) {
@@ -25,4 +25,4 @@ TEST(AddressDisplay, MaskingKeepsTheNetworkPartOnly) {
 }
 
 }  // namespace
-}  // namespace kq::http
+}  // namespace kq

@@ -4,7 +4,7 @@
 
 #include "host/error.h"
 
-namespace kq::http {
+namespace kq {
 namespace {
 
 struct TextCase {
@@ -138,4 +138,4 @@ TEST(Address, HostPort) {
 }
 
 }  // namespace
-}  // namespace kq::http
+}  // namespace kq

@@ -4,7 +4,7 @@
 
 #include "host/error.h"
 
-namespace kq::http {
+namespace kq {
 namespace {
 
 TEST(CharsetTest, FindsTheLabelAPageDeclaresAsABrowsersPrescanDoes) {
@@ -61,4 +61,4 @@ TEST(CharsetTest, EncodesOrRefusesWithTheOutputLeftAsItWas) {
 }
 
 }  // namespace
-}  // namespace kq::http
+}  // namespace kq

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kq::http {
+namespace kq {
 namespace {
 
 TEST(Forwarded, FollowsRealipRules) {
@@ -48,4 +48,4 @@ TEST(Forwarded, NoTrustedProxiesMeansThePeer) {
 }
 
 }  // namespace
-}  // namespace kq::http
+}  // namespace kq

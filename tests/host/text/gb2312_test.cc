@@ -7,7 +7,7 @@
 
 #include "host/error.h"
 
-namespace kq::http {
+namespace kq {
 namespace {
 
 std::string Hex(std::string_view bytes) {
@@ -106,4 +106,4 @@ TEST(Gb2312, EveryGb2312CodeRoundTrips) {
 }
 
 }  // namespace
-}  // namespace kq::http
+}  // namespace kq

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kq::http {
+namespace kq {
 namespace {
 
 TEST(HtmlEscape, EscapesTheFiveCharactersOnly) {
@@ -23,4 +23,4 @@ TEST(HtmlEscape, EscapesTheFiveCharactersOnly) {
 }
 
 }  // namespace
-}  // namespace kq::http
+}  // namespace kq

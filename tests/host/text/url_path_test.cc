@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kq::http {
+namespace kq {
 namespace {
 
 std::string Joined(const UrlPath& path) {
@@ -95,4 +95,4 @@ TEST(UrlPath, TargetAndQuery) {
 }
 
 }  // namespace
-}  // namespace kq::http
+}  // namespace kq

@@ -11,7 +11,7 @@
 #include "host/web/host_ops.h"
 #include "host/web/site_fixture.h"
 
-namespace kq::http {
+namespace kq::web {
 namespace {
 
 using testing::FakeComponent;
@@ -650,4 +650,4 @@ TEST_F(ProxyDispatcherTest, ForwardedAddressesCountOnlyFromTrustedPeers) {
 }
 
 }  // namespace
-}  // namespace kq::http
+}  // namespace kq::web

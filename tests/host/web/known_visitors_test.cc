@@ -11,7 +11,7 @@
 #include "host/web/host_ops.h"
 #include "host/web/site_fixture.h"
 
-namespace kq::http {
+namespace kq::web {
 namespace {
 
 const Date kDay = Date::FromYmd(2026, 3, 5);
@@ -181,4 +181,4 @@ TEST_F(KnownVisitorsTest, RemembersNothingWithoutWholeCountsOfToday) {
 }
 
 }  // namespace
-}  // namespace kq::http
+}  // namespace kq::web

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kq::http {
+namespace kq::web {
 namespace {
 
 TEST(LogSafe, OutsideTextCannotForgeOrBreakALine) {
@@ -33,4 +33,4 @@ TEST(LogSink, LinesArriveOneByOne) {
 }
 
 }  // namespace
-}  // namespace kq::http
+}  // namespace kq::web

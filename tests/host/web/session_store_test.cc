@@ -7,7 +7,7 @@
 
 #include "host/web/host_ops.h"
 
-namespace kq::http {
+namespace kq::web {
 namespace {
 
 using std::chrono::minutes;
@@ -129,4 +129,4 @@ TEST(RequestSession, StartsASessionOnlyWhenAValueIsStored) {
 }
 
 }  // namespace
-}  // namespace kq::http
+}  // namespace kq::web

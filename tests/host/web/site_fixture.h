@@ -21,7 +21,7 @@
 #include "host/sqlcipher/sqlcipher_engine.h"
 #include "host/webclass.h"
 
-namespace kq::http::testing {
+namespace kq::web::testing {
 
 using ado::testing::TempDir;
 
@@ -130,4 +130,4 @@ class SiteFixture {
   FakeComponent::Script script_;
 };
 
-}  // namespace kq::http::testing
+}  // namespace kq::web::testing

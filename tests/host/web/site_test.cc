@@ -15,7 +15,7 @@
 
 #include "host/ado/ado_fixture.h"
 
-namespace kq::http {
+namespace kq::web {
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,4 +189,4 @@ TEST(SiteTest, LinksAreFollowedOnlyWhileTheyStayInside) {
 }
 
 }  // namespace
-}  // namespace kq::http
+}  // namespace kq::web

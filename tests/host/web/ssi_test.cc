@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kq::http {
+namespace kq::web {
 namespace {
 
 TEST(Ssi, FindsWellFormedIncludes) {
@@ -41,4 +41,4 @@ TEST(Ssi, SpansCoverTheWholeDirective) {
 }
 
 }  // namespace
-}  // namespace kq::http
+}  // namespace kq::web

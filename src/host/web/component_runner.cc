@@ -1,5 +1,5 @@
-// See counter_runner.h.
-#include "host/web/counter_runner.h"
+// See component_runner.h.
+#include "host/web/component_runner.h"
 
 #include <exception>
 #include <memory>
@@ -10,7 +10,7 @@
 #include "host/error.h"
 #include "host/web/host_ops.h"
 
-namespace kq::http {
+namespace kq::web {
 namespace {
 
 std::string Describe(const Error& e) {
@@ -26,25 +26,25 @@ struct DateChanged {
 
 }  // namespace
 
-CounterResult CounterRunner::Run(const CounterCall& call) const {
-  CounterResult result;
+ComponentResult ComponentRunner::Run(const ComponentCall& call) const {
+  ComponentResult result;
   Instant now = call.now;
   for (int run = 1; RunOnce(call, now, result) == Attempt::kDateChanged; ++run) {
     if (run == kMaxDateChanges) {
       LogFailure(call, "the clock's date changed while the request waited for the write lock, " +
                            std::to_string(run) + " times");
-      result = CounterResult{};
-      result.status = CounterResult::Status::kBusy;
+      result = ComponentResult{};
+      result.status = ComponentResult::Status::kBusy;
       break;
     }
   }
   return result;
 }
 
-CounterRunner::Attempt CounterRunner::RunOnce(const CounterCall& call, Instant& now,
-                                              CounterResult& result) const {
+ComponentRunner::Attempt ComponentRunner::RunOnce(const ComponentCall& call, Instant& now,
+                                                  ComponentResult& result) const {
   const ado::AccessMode mode = call.mode;
-  result = CounterResult{};
+  result = ComponentResult{};
   ClockReading reading(now);
   std::shared_ptr<ado::Workspace> workspace;
   // Declared before the instance, so they outlive it.
@@ -69,7 +69,7 @@ CounterRunner::Attempt CounterRunner::RunOnce(const CounterCall& call, Instant& 
     if (call.item) {
       item = instance->FindItem(*call.item);
       if (!item) {
-        result.status = CounterResult::Status::kUnknownItem;
+        result.status = ComponentResult::Status::kUnknownItem;
         return Attempt::kDone;
       }
     }
@@ -109,7 +109,7 @@ CounterRunner::Attempt CounterRunner::RunOnce(const CounterCall& call, Instant& 
     }
     response.Flush();
     workspace->Commit();
-    result.status = CounterResult::Status::kOk;
+    result.status = ComponentResult::Status::kOk;
     result.now = reading.instant();
     if (response.streaming()) {
       // Complete only now: a complete reply means a committed unit of work.
@@ -122,7 +122,7 @@ CounterRunner::Attempt CounterRunner::RunOnce(const CounterCall& call, Instant& 
   } catch (const Error& e) {
     if (workspace) workspace->Rollback();
     if (!failed(Describe(e)) && e.code() == ErrorCode::kBusy) {
-      result.status = CounterResult::Status::kBusy;
+      result.status = ComponentResult::Status::kBusy;
       return Attempt::kDone;
     }
   } catch (const DateChanged& changed) {
@@ -139,13 +139,13 @@ CounterRunner::Attempt CounterRunner::RunOnce(const CounterCall& call, Instant& 
     if (workspace) workspace->Rollback();
     failed("unexpected exception");
   }
-  result.status = CounterResult::Status::kFailed;
+  result.status = ComponentResult::Status::kFailed;
   return Attempt::kDone;
 }
 
-void CounterRunner::LogFailure(const CounterCall& call, std::string_view what) const {
+void ComponentRunner::LogFailure(const ComponentCall& call, std::string_view what) const {
   log_.Line("error client=" + call.client_address + " \"" + LogSafe(call.request) +
             "\" component=" + call.component.progid + ": " + LogSafe(what));
 }
 
-}  // namespace kq::http
+}  // namespace kq::web

@@ -1,4 +1,4 @@
-// CounterRunner: runs a component's events for one request, in one unit of
+// ComponentRunner: runs a component's events for one request, in one unit of
 // work, and says what came of it.
 //
 // For a call it makes a new instance of the component, begins a workspace
@@ -46,9 +46,9 @@
 #include "host/web/message.h"
 #include "host/webclass.h"
 
-namespace kq::http {
+namespace kq::web {
 
-struct CounterCall {
+struct ComponentCall {
   ComponentInfo component;
   std::optional<std::string> item;  // nullopt: the Start event
   std::string client_address;       // canonical text, for "remote_addr"
@@ -63,7 +63,7 @@ struct CounterCall {
   Charset charset = Charset::kGb2312;  // what the handlers' text becomes
 };
 
-struct CounterResult {
+struct ComponentResult {
   enum class Status { kOk, kUnknownItem, kBusy, kFailed };
   Status status = Status::kFailed;
   std::string body;       // what the handlers wrote, in the call's charset (kOk, not streamed)
@@ -75,23 +75,23 @@ struct CounterResult {
   bool start_wrote = false;
 };
 
-class CounterRunner {
+class ComponentRunner {
  public:
   // Write runs of a call that the date changed under, at most.
   static constexpr int kMaxDateChanges = 3;
 
-  CounterRunner(const ComponentRegistry& registry, ado::Provider& provider,
-                const RegionalSettings& regional, const Clock& clock, LogSink& log)
+  ComponentRunner(const ComponentRegistry& registry, ado::Provider& provider,
+                  const RegionalSettings& regional, const Clock& clock, LogSink& log)
       : registry_(registry), provider_(provider), regional_(regional), clock_(clock), log_(log) {}
 
-  CounterResult Run(const CounterCall& call) const;
+  ComponentResult Run(const ComponentCall& call) const;
 
  private:
   enum class Attempt { kDone, kDateChanged };
   // Runs the handlers on the reading `now`; at kDateChanged, `now` is the
   // new reading to run again on.
-  Attempt RunOnce(const CounterCall& call, Instant& now, CounterResult& result) const;
-  void LogFailure(const CounterCall& call, std::string_view what) const;
+  Attempt RunOnce(const ComponentCall& call, Instant& now, ComponentResult& result) const;
+  void LogFailure(const ComponentCall& call, std::string_view what) const;
 
   const ComponentRegistry& registry_;
   ado::Provider& provider_;
@@ -100,4 +100,4 @@ class CounterRunner {
   LogSink& log_;
 };
 
-}  // namespace kq::http
+}  // namespace kq::web
