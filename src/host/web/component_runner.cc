@@ -8,6 +8,7 @@
 
 #include "host/ado/workspace.h"
 #include "host/error.h"
+#include "host/web/events.h"
 #include "host/web/host_ops.h"
 
 namespace kq::web {
@@ -95,18 +96,10 @@ ComponentRunner::Attempt ComponentRunner::RunOnce(const ComponentCall& call, Ins
     };
     instance->Attach(context);
 
-    if (item) {
-      item->Respond();
-    } else {
-      instance->Start();
+    RaiseEvents(*instance, item, response, [&] {
       result.start_wrote = workspace->writes() > 0;
       result.start_handed_on = instance->NextItem != nullptr;
-    }
-    while (instance->NextItem && !response.Ended()) {
-      WebItem* next = instance->NextItem;
-      instance->NextItem = nullptr;
-      next->Respond();
-    }
+    });
     response.Flush();
     workspace->Commit();
     result.status = ComponentResult::Status::kOk;

@@ -4,9 +4,8 @@
 // For a call it makes a new instance of the component, begins a workspace
 // in the call's mode (the dispatcher decides it: a run of Start, which may
 // count, has the write lock from its start; an item reads), attaches the host
-// operations and raises Start (no item) or the item's Respond, then follows
-// NextItem (cleared before each Respond) until it is unset or the response
-// has ended. Each call runs once. Success commits the workspace and gives the
+// operations and raises the request's events (events.h). Each call runs
+// once. Success commits the workspace and gives the
 // bytes the handlers wrote, in the call's character set (host_ops.h). kBusy rolls back and
 // gives kBusy. Any other error or exception (a write in a read workspace,
 // kNeedWriteLock, included) rolls back and gives kFailed after one log line
