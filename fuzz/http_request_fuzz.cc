@@ -122,10 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kq::fuzz::FuzzSite& site = kq::fuzz::FuzzSite::Get();
   const kq::net::RequestLimits limits;
 
-  // As the server reads a head (server_beast.cc).
+  // As the server reads a head (Connection::OnHeadBytes).
   bhttp::request_parser<bhttp::empty_body> parser;
-  parser.header_limit(
-      static_cast<uint32_t>(limits.max_request_line + limits.max_headers_total + 4));
+  parser.header_limit(static_cast<uint32_t>(kq::net::HeadLimit(limits)));
   boost::beast::error_code ec;
   std::string bytes(reinterpret_cast<const char*>(data), size);
   size_t used = kq::net::LeadingEmptyLines(bytes);

@@ -1,6 +1,9 @@
 // See framing.h.
 #include "host/net/framing.h"
 
+#include <algorithm>
+#include <boost/beast/http.hpp>
+#include <cctype>
 #include <string>
 
 #include "host/ascii.h"
@@ -40,6 +43,64 @@ HeadVerdict CheckRequestHead(std::string_view method, std::string_view target, u
     return {};
   }
   return {0, has_body};
+}
+
+size_t HeadLimit(const RequestLimits& limits) {
+  return limits.max_request_line + limits.max_headers_total + 4;
+}
+
+int OversizedHeadStatus(std::string_view held, const RequestLimits& limits) {
+  const size_t line_end = held.find("\r\n");
+  const size_t line = line_end == std::string_view::npos ? held.size() : line_end;
+  return line > limits.max_request_line ? 414 : 431;
+}
+
+bool IsAmbiguousHead(std::string_view head) {
+  for (size_t i = 0; i < head.size(); ++i) {
+    const char c = head[i];
+    if (c == '\r' && (i + 1 >= head.size() || head[i + 1] != '\n')) return true;
+    if (c == '\n' && (i == 0 || head[i - 1] != '\r')) return true;
+    if (c == '\n' && i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) {
+      return true;
+    }
+  }
+  return !head.empty() && (head[0] == ' ' || head[0] == '\t');
+}
+
+int MalformedHeadStatus(std::string_view head, ParseFailure failure) {
+  if (failure == ParseFailure::kTooLarge) return 431;
+  if (failure != ParseFailure::kBadVersion) return 400;
+  const std::string_view line = head.substr(0, head.find("\r\n"));
+  const std::string_view version = line.substr(line.rfind(' ') + 1);
+  const bool well_formed =
+      std::count(line.begin(), line.end(), ' ') == 2 && version.size() == 8 &&
+      version.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(version[5])) &&
+      version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7]));
+  return well_formed ? 505 : 400;
+}
+
+void WriteResponseHead(std::string& out, int status, const web::HeaderList& headers,
+                       std::optional<uint64_t> content_length, unsigned version, bool close) {
+  out.clear();
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  out += "\r\nServer: kq-counter\r\n";
+  for (const auto& [name, value] : headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (content_length) {
+    out += "Content-Length: ";
+    out += std::to_string(*content_length);
+    out += "\r\n";
+  }
+  if (version == 11 && close) out += "Connection: close\r\n";
+  if (version == 10 && !close) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
 }
 
 size_t LaterMinorVersionAt(std::string_view head) {

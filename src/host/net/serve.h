@@ -26,7 +26,7 @@
 // its head was sent, or "(not sent)" when writing it failed; the access lines
 // and the other lines go where `access_log` and `error_log` say. A long
 // component output is made into a temporary file and sent from there, with
-// its length, at the client's pace (server_beast.cc).
+// its length, at the client's pace (server.h).
 //
 // Connections: at most `max_connections`, and never more than the open-file
 // limit leaves room for (ConnectionCap; at start the soft limit is raised to

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace kq::net {
 namespace {
 
@@ -110,6 +112,37 @@ TEST(Framing, RoutedTarget) {
       {"example.org:80", "example.org:80"},
   };
   for (const auto& [target, routed] : cases) EXPECT_EQ(RoutedTarget(target), routed) << target;
+}
+
+TEST(Framing, WriteResponseHead) {
+  const HeaderList type = {{"Content-Type", "text/css"}, {"Cache-Control", "no-store"}};
+  struct Case {
+    int status;
+    std::optional<uint64_t> length;
+    unsigned version;
+    bool close;
+    std::string_view head;
+  };
+  const Case cases[] = {
+      {200, 6, 11, false,
+       "HTTP/1.1 200 OK\r\nServer: kq-counter\r\nContent-Type: text/css\r\n"
+       "Cache-Control: no-store\r\nContent-Length: 6\r\n\r\n"},
+      {404, 0, 11, true,
+       "HTTP/1.1 404 Not Found\r\nServer: kq-counter\r\nContent-Type: text/css\r\n"
+       "Cache-Control: no-store\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {200, 6, 10, false,
+       "HTTP/1.0 200 OK\r\nServer: kq-counter\r\nContent-Type: text/css\r\n"
+       "Cache-Control: no-store\r\nContent-Length: 6\r\nConnection: keep-alive\r\n\r\n"},
+      // A HEAD answer whose length would need running the counter.
+      {503, std::nullopt, 10, true,
+       "HTTP/1.0 503 Service Unavailable\r\nServer: kq-counter\r\nContent-Type: text/css\r\n"
+       "Cache-Control: no-store\r\n\r\n"},
+  };
+  std::string out = "left over from the last reply";
+  for (const Case& c : cases) {
+    WriteResponseHead(out, c.status, type, c.length, c.version, c.close);
+    EXPECT_EQ(out, c.head);
+  }
 }
 
 }  // namespace

@@ -144,6 +144,31 @@ TEST_F(ServerTest, KeepAlivePipeliningAndHead) {
   EXPECT_TRUE(old.ClosedByPeer());
 }
 
+TEST_F(ServerTest, AStaticFileIsSentWholeAfterItsHead) {
+  // Three pieces and a bit, every byte value in it.
+  std::string file(3 * 64 * 1024 + 7, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7 % 256);
+  StartServer([this, &file](ServeConfig&) { WriteFile("big.css", file); });
+  const std::string length = std::to_string(file.size());
+  // HTTP/1.0 kept alive, then the next request on the same connection.
+  Exchange got = SendAndReadToEnd(
+      port_,
+      "GET /big.css HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /style.css HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(got.closed);
+  EXPECT_EQ(got.bytes,
+            "HTTP/1.0 200 OK\r\nServer: kq-counter\r\nContent-Type: text/css\r\n"
+            "Content-Length: " +
+                length + "\r\nConnection: keep-alive\r\n\r\n" + file +
+                "HTTP/1.0 200 OK\r\nServer: kq-counter\r\nContent-Type: "
+                "text/css\r\nContent-Length: 6\r\n\r\nbody{}");
+  // HEAD: the head alone, with the file's length.
+  got = SendAndReadToEnd(port_, "HEAD /big.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(got.bytes,
+            "HTTP/1.1 200 OK\r\nServer: kq-counter\r\nContent-Type: text/css\r\n"
+            "Content-Length: " +
+                length + "\r\nConnection: close\r\n\r\n");
+}
+
 TEST_F(ServerTest, OtherMethodsGet405) {
   StartServer();
   HttpConnection c(port_);
