@@ -14,6 +14,11 @@
 namespace kq::web {
 namespace {
 
+// "GET /x/KQ_Counter/Default?WCI=VIEW": the request, as the log names it.
+std::string RequestLine(const ComponentCall& call) {
+  return call.request ? call.request->method + " " + call.request->target : std::string();
+}
+
 std::string Describe(const Error& e) {
   return std::string(ErrorCodeName(e.code())) + " in " + e.source() + ": " + e.what();
 }
@@ -91,7 +96,7 @@ ComponentRunner::Attempt ComponentRunner::RunOnce(const ComponentCall& call, Ins
     context.now = &reading;
     context.name_in_url = call.component.name_in_url;
     context.log = [this, &call](std::string_view warning) {
-      log_.Line("warning client=" + call.client_address + " \"" + LogSafe(call.request) +
+      log_.Line("warning client=" + call.client_address + " \"" + LogSafe(RequestLine(call)) +
                 "\" component=" + call.component.progid + ": " + LogSafe(warning));
     };
     instance->Attach(context);
@@ -137,7 +142,7 @@ ComponentRunner::Attempt ComponentRunner::RunOnce(const ComponentCall& call, Ins
 }
 
 void ComponentRunner::LogFailure(const ComponentCall& call, std::string_view what) const {
-  log_.Line("error client=" + call.client_address + " \"" + LogSafe(call.request) +
+  log_.Line("error client=" + call.client_address + " \"" + LogSafe(RequestLine(call)) +
             "\" component=" + call.component.progid + ": " + LogSafe(what));
 }
 

@@ -54,7 +54,9 @@ struct ComponentCall {
   std::string folder;               // Server.MapPath("."), no trailing separator
   Instant now;                      // the reading made when the request began
   HostSession* session = nullptr;
-  std::string request;            // "GET /x/KQ_Counter/Default?WCI=VIEW", for the log
+  // The request as the server read it; its method and target name it in
+  // the log ("GET /x/KQ_Counter/Default?WCI=VIEW").
+  const HttpRequest* request = nullptr;
   ReplyStream* stream = nullptr;  // where a long output may go; null: kept whole
   // kWrite: the run holds each file's write lock from the moment it first
   // touches the file, and waits for it (and for the commit) on this thread.

@@ -266,7 +266,7 @@ ComponentResult Dispatcher::RunComponent(const ComponentRoute& route, const Http
   call.folder = route.folder;
   call.now = scope.now;
   call.session = &*scope.session;
-  call.request = request.method + " " + request.target;
+  call.request = &request;
   std::optional<ComponentStream> counter_stream;
   if (stream) call.stream = &counter_stream.emplace(*stream, scope.session, charset);
   call.mode = route.item ? ado::AccessMode::kRead : ado::AccessMode::kWrite;
