@@ -1,4 +1,11 @@
 // See connection.h: a connection's life and the reading of its requests.
+
+// g++ 12 takes Boost.Beast's parser, inlined here, for reading an
+// uninitialised boost::optional (a known false positive of that warning).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "host/net/connection.h"
 
 #include <sys/socket.h>
