@@ -1,8 +1,6 @@
 // See server.h: accepting, placing and sweeping connections, and the loops.
 #include "host/net/server.h"
 
-#include <sched.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
