@@ -3,7 +3,10 @@
 // Internal to net/.
 //
 // One Worker per thread (worker.h), each with the connections it accepted
-// (connection.h).
+// (connection.h). What the server takes from the runtime: the Dispatcher
+// (Handle and Resume for a request; RunsItem; clients(), sessions() and
+// ForgetKnownVisitors for SIGHUP), the request and reply values
+// (web/message.h), the page spool and the logs.
 //
 // Places: the server holds at most `cap_` connections, counted across the
 // workers from the moment one is accepted until its object is gone. The cap
