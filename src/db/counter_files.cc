@@ -68,8 +68,8 @@ void CheckCounterDatabase(ado::Engine& engine, const fs::path& file, const std::
   std::error_code ec;
   if (fs::is_symlink(file, ec)) {
     // The server opens no database through a link.
-    Refuse(ErrorCode::kAccessDenied, "counter database " + name +
-                                         " is a symbolic link: put the database file itself there");
+    Refuse(ErrorCode::kAccessDenied,
+           "counter database " + name + " is a symbolic link: put the database file itself there");
   }
   if (const int e = AccessError(file, F_OK); e != 0) {
     Refuse(ErrorCode::kNotFound, "counter database " + name + ": " + std::strerror(e));

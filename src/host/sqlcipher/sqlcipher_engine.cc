@@ -109,7 +109,7 @@ ado::FileIdentity OpenedFile(sqlite3* db, const std::string& path) {
   const auto* head = reinterpret_cast<const char*>(file);
   sqlite3_vfs* vfs = nullptr;
   int fd = -1;
-  std::memcpy(&vfs, head + offsetof(UnixFileHead, vfs), sizeof vfs);
+  std::memcpy(&vfs, head + offsetof(UnixFileHead, vfs), sizeof(sqlite3_vfs*));
   std::memcpy(&fd, head + offsetof(UnixFileHead, fd), sizeof fd);
   struct stat st {};
   if (vfs != unix_vfs || fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -136,16 +136,20 @@ struct PinnedFolder {
   }
 };
 
-std::mutex pinned_mutex;
-std::map<std::string, std::weak_ptr<const PinnedFolder>, std::less<>> pinned;  // by path
+// By path. Never destroyed: the library may call in while the process ends.
+struct Pinned {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<const PinnedFolder>, std::less<>> folders;
+};
+Pinned& pinned = *new Pinned;
 
 // The folder pinned for a call on `name`, and the name to use in it.
 std::shared_ptr<const PinnedFolder> PinnedFor(std::string_view name, std::string* here) {
   for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
     if (!name.ends_with(suffix)) continue;
-    std::lock_guard lock(pinned_mutex);
-    const auto it = pinned.find(name.substr(0, name.size() - suffix.size()));
-    if (it == pinned.end()) continue;
+    std::lock_guard lock(pinned.mutex);
+    const auto it = pinned.folders.find(name.substr(0, name.size() - suffix.size()));
+    if (it == pinned.folders.end()) continue;
     auto folder = it->second.lock();
     if (folder == nullptr) continue;
     *here = folder->name + std::string(suffix);
@@ -193,9 +197,9 @@ bool PinCalls() {
 // are open, else its folder now, pinned from here on.
 std::shared_ptr<const PinnedFolder> Pin(const std::string& path) {
   if (!PinCalls()) Refuse("cannot tell which file " + path + " is");
-  std::lock_guard lock(pinned_mutex);
-  std::erase_if(pinned, [](const auto& entry) { return entry.second.expired(); });
-  std::weak_ptr<const PinnedFolder>& known = pinned[path];
+  std::lock_guard lock(pinned.mutex);
+  std::erase_if(pinned.folders, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<const PinnedFolder>& known = pinned.folders[path];
   if (auto folder = known.lock()) return folder;
   const size_t slash = path.rfind('/');
   const std::string at = slash == std::string::npos ? "."
