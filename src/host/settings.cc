@@ -59,6 +59,13 @@ const std::vector<SettingKey>& KnownSettings() {
       {"page_min_rate", false,
        "bytes a second a client must take a statistics page at, at the least (default 1024)"},
       {"busy_timeout_ms", false, "how long a request waits for the database's write lock"},
+      {"database_url", true,
+       "a libpq connection URI (postgresql://...): every counter's database is a schema of that "
+       "PostgreSQL database, for several servers on one count (default: none, the database "
+       "files)"},
+      {"time_zone", false,
+       "with database_url: the time zone of the day, read from the database server's clock "
+       "(default: this process's TZ)"},
       {"synchronous", false, "database durability: FULL (default) or NORMAL"},
       {"max_connections", false,
        "most connections at once (default: as many as the open-file limit leaves room for)"},

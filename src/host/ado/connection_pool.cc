@@ -67,9 +67,13 @@ std::shared_ptr<const ConnectionPool::OpenToken> ConnectionPool::Arrive(
         // Read under the lock, so the pool follows the replacements in the
         // order they happened: a lease that read the path before the last
         // one is refused, not taken for a newer file.
-        struct stat st {};
-        if (::stat(key.path.c_str(), &st) != 0 || st.st_dev != key.device ||
-            st.st_ino != key.inode) {
+        bool same = false;
+        try {
+          const DatabaseIdentity now = engine_->Locate(key.path, "database");
+          same = now.device == key.device && now.inode == key.inode;
+        } catch (const Error&) {
+        }
+        if (!same) {
           throw Error(ErrorCode::kBusy, "database",
                       "the database file " + key.path + " was replaced while it was being opened");
         }

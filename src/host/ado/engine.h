@@ -21,12 +21,15 @@
 // kNotFound for a missing file, kDatabase otherwise.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/ado/access_sql.h"
@@ -104,11 +107,27 @@ class EngineConnection {
   virtual int64_t LastInsertRowId() const = 0;
   // Rows changed by the last insert, update or delete.
   virtual int64_t Changes() const = 0;
+  // The date and time of day now by the database server's clock, for an
+  // engine whose server several machines share (one clock for the day);
+  // nullopt when the caller's own clock is the one to use.
+  virtual std::optional<std::pair<Date, TimeOfDay>> ServerTime() { return std::nullopt; }
+};
+
+// Which database a path names, found without opening it: for a file its
+// device and inode, so a file replaced at its path is another database.
+struct DatabaseIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 class Engine {
  public:
   virtual ~Engine() = default;
+  // The identity of the database at `path`. The file engine's (this
+  // default) reads the file with stat(2): Error(kNotFound) when there is no
+  // file, Error(kAccessDenied) when it cannot be reached; `source` names the
+  // caller in the error.
+  virtual DatabaseIdentity Locate(const std::string& path, const char* source) const;
   // Opens and checks an existing database file; never creates one.
   virtual std::unique_ptr<EngineConnection> Connect(const std::string& path,
                                                     const std::string& password) = 0;

@@ -35,17 +35,9 @@ void Provider::ReadFile(std::string_view connection_text,
     throw Error(ErrorCode::kNotFound, kSource,
                 "no database driver named \"" + parsed.driver + "\"");
   }
-  struct stat st {};
-  if (::stat(parsed.database.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      throw Error(ErrorCode::kNotFound, kSource,
-                  "database file " + parsed.database + " does not exist");
-    }
-    throw Error(ErrorCode::kAccessDenied, kSource,
-                "cannot reach database file " + parsed.database + ": " + std::strerror(errno));
-  }
+  const DatabaseIdentity id = engine_->Locate(parsed.database, kSource);
   std::unique_ptr<PhysicalConnection> connection =
-      pool_->Lease(FileKey{parsed.database, st.st_dev, st.st_ino, parsed.password});
+      pool_->Lease(FileKey{parsed.database, id.device, id.inode, parsed.password});
   try {
     read(*connection);
   } catch (...) {

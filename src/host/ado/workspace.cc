@@ -94,16 +94,8 @@ PhysicalLink& Workspace::Link(std::string_view connection_text, const char* sour
   if (!IsAccessDriver(text.driver)) {
     throw Error(ErrorCode::kNotFound, source, "no database driver named \"" + text.driver + "\"");
   }
-  struct stat st {};
-  if (::stat(text.database.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      throw Error(ErrorCode::kNotFound, source,
-                  "database file " + text.database + " does not exist");
-    }
-    throw Error(ErrorCode::kAccessDenied, source,
-                "cannot reach database file " + text.database + ": " + std::strerror(errno));
-  }
-  FileKey key{text.database, st.st_dev, st.st_ino, text.password};
+  const DatabaseIdentity id = pool_->engine().Locate(text.database, source);
+  FileKey key{text.database, id.device, id.inode, text.password};
   for (const auto& link : links_) {
     if (link->Holds(key)) {
       texts_.emplace_back(std::move(read), link.get());
@@ -139,6 +131,11 @@ PhysicalLink& Workspace::Link(std::string_view connection_text, const char* sour
     hook();  // the link is the workspace's: a throw ends its turn with the workspace
   }
   return *links_.back();
+}
+
+std::optional<std::pair<Date, TimeOfDay>> Workspace::ServerTime() {
+  if (links_.empty() || links_.front()->live_connection() == nullptr) return std::nullopt;
+  return links_.front()->live_connection()->engine().ServerTime();
 }
 
 void Workspace::Commit() { End(true); }
