@@ -225,10 +225,12 @@ std::optional<ado::TableInfo> PgConnection::FindTable(std::string_view name) {
   const int rows = PQntuples(r.get());
   if (rows == 0) return std::nullopt;
   ado::TableInfo table;
-  table.name = PQgetvalue(r.get(), 0, 0);
+  // Names as the counter's schema spells them: the catalog holds them in
+  // lower case, as unquoted names read (the translator lowers them again).
+  table.name = AsciiUpper(PQgetvalue(r.get(), 0, 0));
   for (int i = 0; i < rows; ++i) {
     ado::ColumnInfo column;
-    column.name = PQgetvalue(r.get(), i, 1);
+    column.name = AsciiUpper(PQgetvalue(r.get(), i, 1));
     const std::string type = PQgetvalue(r.get(), i, 2);
     if (type == "bigint" || type == "integer" || type == "smallint") {
       column.type = ado::ColumnType::kInteger;

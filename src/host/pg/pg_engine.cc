@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "host/ascii.h"
 #include "host/iso_text.h"
 #include "host/pg/pg_connection.h"
 
@@ -44,6 +45,16 @@ int64_t KeyOf(const std::string& schema) {
   return static_cast<int64_t>(std::strtoull(hex.substr(0, 15).c_str(), nullptr, 16));
 }
 
+// A name as the schema spells it (upper case) into the catalog's, quoted.
+std::string Name(const std::string& name) {
+  std::string out = "\"";
+  for (char c : AsciiLower(name)) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
 std::string Quote(const std::string& name) {
   std::string out = "\"";
   for (char c : name) {
@@ -55,7 +66,7 @@ std::string Quote(const std::string& name) {
 
 std::string Where(const ado::EngineQuery& q) {
   if (!q.where_column) return "";
-  return " WHERE " + Quote(*q.where_column) + " " + ado::CompareOpText(q.where_op) + " $1";
+  return " WHERE " + Name(*q.where_column) + " " + ado::CompareOpText(q.where_op) + " $1";
 }
 
 struct ConnDeleter {
@@ -288,28 +299,28 @@ std::string PgEngine::Translate(const ado::EngineQuery& q) const {
   switch (q.kind) {
     case Kind::kSelect:
       sql = "SELECT kq_rowid";
-      for (const auto& c : q.columns) sql += ", " + Quote(c);
-      return sql + " FROM " + Quote(q.table) + Where(q) + " ORDER BY kq_rowid";
+      for (const auto& c : q.columns) sql += ", " + Name(c);
+      return sql + " FROM " + Name(q.table) + Where(q) + " ORDER BY kq_rowid";
     case Kind::kCount:
-      return "SELECT count(*) FROM " + Quote(q.table) + Where(q);
+      return "SELECT count(*) FROM " + Name(q.table) + Where(q);
     case Kind::kDelete:
-      return "DELETE FROM " + Quote(q.table) + Where(q);
+      return "DELETE FROM " + Name(q.table) + Where(q);
     case Kind::kInsert: {
       if (q.columns.empty()) {
-        return "INSERT INTO " + Quote(q.table) + " DEFAULT VALUES RETURNING kq_rowid";
+        return "INSERT INTO " + Name(q.table) + " DEFAULT VALUES RETURNING kq_rowid";
       }
       std::string names, params;
       for (size_t i = 0; i < q.columns.size(); ++i) {
-        names += (i ? ", " : "") + Quote(q.columns[i]);
+        names += (i ? ", " : "") + Name(q.columns[i]);
         params += (i ? ", $" : "$") + std::to_string(i + 1);
       }
-      return "INSERT INTO " + Quote(q.table) + " (" + names + ") VALUES (" + params +
+      return "INSERT INTO " + Name(q.table) + " (" + names + ") VALUES (" + params +
              ") RETURNING kq_rowid";
     }
     case Kind::kUpdate: {
-      sql = "UPDATE " + Quote(q.table) + " SET ";
+      sql = "UPDATE " + Name(q.table) + " SET ";
       for (size_t i = 0; i < q.columns.size(); ++i) {
-        sql += (i ? ", " : "") + Quote(q.columns[i]) + " = $" + std::to_string(i + 1);
+        sql += (i ? ", " : "") + Name(q.columns[i]) + " = $" + std::to_string(i + 1);
       }
       return sql + " WHERE kq_rowid = $" + std::to_string(q.columns.size() + 1);
     }
