@@ -36,11 +36,11 @@ struct Visitor {
 // The engines the page tests run on, each test once on each.
 enum class EngineKind { kFile, kPostgres };
 std::string EngineName(const ::testing::TestParamInfo<EngineKind>& info);
-#define KQ_ON_EVERY_ENGINE(suite)                                                       \
-  INSTANTIATE_TEST_SUITE_P(Engines, suite,                                              \
-                           ::testing::Values(::kq::testing::EngineKind::kFile,          \
-                                             ::kq::testing::EngineKind::kPostgres),     \
-                           ::kq::testing::EngineName)
+#define KQ_ON_EVERY_ENGINE(suite)                                                                \
+  INSTANTIATE_TEST_SUITE_P(                                                                      \
+      Engines, suite,                                                                            \
+      ::testing::Values(::kq::testing::EngineKind::kFile, ::kq::testing::EngineKind::kPostgres), \
+      ::kq::testing::EngineName)
 
 class CounterFixture : public ::testing::TestWithParam<EngineKind> {
  protected:
@@ -64,8 +64,8 @@ class CounterFixture : public ::testing::TestWithParam<EngineKind> {
   void AddVisitor(const std::string& ip, Date day, TimeOfDay time = TimeOfDay{});
 
   RegionalSettings regional_ = RegionalSettings::Create();
-  std::filesystem::path root_;    // the site folder
-  std::filesystem::path folder_;  // root_/KQ_Counter
+  std::filesystem::path root_;                // the site folder
+  std::filesystem::path folder_;              // root_/KQ_Counter
   std::unique_ptr<PgTestDatabase> database_;  // on PostgreSQL
   std::unique_ptr<ado::Provider> provider_;
   std::unique_ptr<InProcessHost> host_;

@@ -83,7 +83,8 @@ PgTestDatabase::PgTestDatabase(const std::string& base_url) : base_url_(base_url
 
 PgTestDatabase::~PgTestDatabase() {
   try {
-    RunSql(WithDatabase(base_url_, "postgres"), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    RunSql(WithDatabase(base_url_, "postgres"),
+           "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
   } catch (...) {
   }
 }

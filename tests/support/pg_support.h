@@ -16,11 +16,11 @@ namespace kq::testing {
 std::optional<std::string> TestDatabaseUrl();
 
 // Skips the running test, saying why, when there is no test server.
-#define KQ_REQUIRE_POSTGRES(url_var)                                                   \
-  const std::optional<std::string> url_var = ::kq::testing::TestDatabaseUrl();        \
-  if (!url_var) {                                                                      \
+#define KQ_REQUIRE_POSTGRES(url_var)                                                    \
+  const std::optional<std::string> url_var = ::kq::testing::TestDatabaseUrl();          \
+  if (!url_var) {                                                                       \
     GTEST_SKIP() << "no PostgreSQL server: KQ_TEST_DATABASE_URL is unset or no server " \
-                    "answers there (ctest starts one with scripts/pg-cluster.sh)";     \
+                    "answers there (ctest starts one with scripts/pg-cluster.sh)";      \
   }
 
 // `url` with its database name replaced.

@@ -16,8 +16,8 @@
 #include "host/ado/provider.h"
 #include "host/ado/workspace.h"
 #include "host/error.h"
-#include "host/regional.h"
 #include "host/pg/pg_engine.h"
+#include "host/regional.h"
 #include "host/sqlcipher/sqlcipher_engine.h"
 #include "support/pg_support.h"
 
@@ -142,9 +142,9 @@ enum class EngineKind { kFile, kPostgres };
 inline std::string EngineName(const ::testing::TestParamInfo<EngineKind>& info) {
   return info.param == EngineKind::kFile ? "File" : "Postgres";
 }
-#define KQ_ADO_ON_EVERY_ENGINE(suite)                                                \
-  INSTANTIATE_TEST_SUITE_P(Engines, suite,                                           \
-                           ::testing::Values(::kq::ado::testing::EngineKind::kFile,  \
+#define KQ_ADO_ON_EVERY_ENGINE(suite)                                                    \
+  INSTANTIATE_TEST_SUITE_P(Engines, suite,                                               \
+                           ::testing::Values(::kq::ado::testing::EngineKind::kFile,      \
                                              ::kq::ado::testing::EngineKind::kPostgres), \
                            ::kq::ado::testing::EngineName)
 
