@@ -169,7 +169,8 @@ TEST_F(PostgresTest, AServerKilledDuringTheLoadLosesNoAcknowledgedVisit) {
       for (int i; (i = next++) < kVisitors;) {
         const uint16_t port = i % 2 && b_alive ? b_port : a_port;
         const auto r = Visit(i, port, deadline, [&] { return a_port; });
-        acknowledged[static_cast<size_t>(i)] = CountedTotal(r) > 0;
+        // Known: counted by the server killed before it could answer.
+        acknowledged[static_cast<size_t>(i)] = CountedTotal(r) > 0 || KnownAnswer(r);
         ++done;
       }
     });
@@ -179,7 +180,7 @@ TEST_F(PostgresTest, AServerKilledDuringTheLoadLosesNoAcknowledgedVisit) {
   b_alive = false;
   for (auto& w : workers) w.join();
   for (int i = 0; i < kVisitors; ++i) {
-    // Every visitor was acknowledged by one server or the other in the end.
+    // Every visitor was answered by one server or the other in the end.
     ASSERT_TRUE(acknowledged[static_cast<size_t>(i)]) << Visitor(i);
   }
   EXPECT_EQ(Rows(), kVisitors);
@@ -255,7 +256,7 @@ TEST_F(PostgresTest, AcrossMidnightWithOneServer30SecondsBehindEachAddressCounts
   // database server's clock.
   const std::time_t now = std::time(nullptr);
   const long utc = static_cast<long>(now % 86400);
-  long minutes = ((86400 - 20 - utc) + 59) / 60 % 1440;
+  long minutes = ((86400 - 20 - utc) % 86400 + 86400) % 86400 / 60;
   if (minutes > 720) minutes -= 1440;
   char zone[16];
   // POSIX offsets count west of UTC: local = UTC + minutes.
@@ -263,6 +264,7 @@ TEST_F(PostgresTest, AcrossMidnightWithOneServer30SecondsBehindEachAddressCounts
                 std::labs(minutes) % 60);
   const long midnight_in = (86400 - ((utc + minutes * 60) % 86400 + 86400) % 86400) % 86400;
   ASSERT_GE(midnight_in, 20);
+  ASSERT_LE(midnight_in, 80);
   const std::string tz = std::string("KQ_COUNTER_TIME_ZONE=") + zone;
   Init();
   auto& on_time = Start({tz});
