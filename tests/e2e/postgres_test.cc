@@ -247,6 +247,9 @@ TEST_F(PostgresTest, TheDatabaseServerRestartedDuringTheLoadGives503AndCountingR
   std::set<long> totals;
   for (const auto& [i, total] : counted) EXPECT_TRUE(totals.insert(total).second) << total;
   EXPECT_NE(server.Stderr().find("503"), std::string::npos);
+  if (HasFailure()) {
+    for (const auto& line : server.StderrLines("error")) ADD_FAILURE() << line;
+  }
 }
 
 TEST_F(PostgresTest, AcrossMidnightWithOneServer30SecondsBehindEachAddressCountsOncePerDay) {
