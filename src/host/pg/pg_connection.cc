@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "host/ascii.h"
 #include "host/iso_text.h"
@@ -43,6 +44,19 @@ std::string MessageOf(PGconn* conn, const PGresult* result) {
   return message;
 }
 
+// The clock's statement, one text for both uses below.
+constexpr const char* kClock =
+    "SELECT to_char(c, 'YYYY-MM-DD'), to_char(c, 'HH24:MI:SS') FROM "
+    "(SELECT clock_timestamp() AS c) AS now";
+
+std::optional<std::pair<Date, TimeOfDay>> ReadClock(const PGresult* r) {
+  if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) return std::nullopt;
+  const auto date = ParseIsoDate(PQgetvalue(r, 0, 0));
+  const auto time = ParseIsoTime(PQgetvalue(r, 0, 1));
+  if (!date || !time) return std::nullopt;
+  return std::make_pair(*date, *time);
+}
+
 }  // namespace
 
 Error PgError(PGconn* conn, const PGresult* result, const std::string& what) {
@@ -51,8 +65,35 @@ Error PgError(PGconn* conn, const PGresult* result, const std::string& what) {
 
 // ---------------------------------------------------------------- statement
 
+constexpr std::string_view kOrder = " ORDER BY kq_rowid";
+constexpr int64_t kFirstPage = 8, kLargestPage = 1024;
+
 PgStatement::PgStatement(PgConnection& connection, std::string sql)
-    : connection_(connection), sql_(std::move(sql)), insert_(sql_.starts_with("INSERT")) {}
+    : connection_(connection), sql_(std::move(sql)), insert_(sql_.starts_with("INSERT")) {
+  if (sql_.starts_with("SELECT kq_rowid") && sql_.ends_with(kOrder)) {
+    const std::string base = sql_.substr(0, sql_.size() - kOrder.size());
+    page_params_ = base.find(" WHERE ") != std::string::npos ? 1 : 0;
+    paged_sql_ = base + (page_params_ ? " AND" : " WHERE") + " kq_rowid > $" +
+                 std::to_string(page_params_ + 1) + std::string(kOrder) + " LIMIT $" +
+                 std::to_string(page_params_ + 2);
+  }
+}
+
+void PgStatement::Fetch() {
+  if (paged_sql_.empty()) {
+    result_ = connection_.Execute(sql_, params_, "running a statement");
+    return;
+  }
+  page_size_ = result_ == nullptr ? kFirstPage : std::min(page_size_ * 8, kLargestPage);
+  std::vector<std::optional<std::string>> params = params_;
+  params.resize(static_cast<size_t>(page_params_));
+  params.emplace_back(std::to_string(last_rowid_));
+  params.emplace_back(std::to_string(page_size_));
+  result_ = connection_.Execute(paged_sql_, params, "running a statement");
+  const int rows = PQntuples(result_.get());
+  more_ = rows == page_size_;
+  if (rows > 0) last_rowid_ = std::strtoll(PQgetvalue(result_.get(), rows - 1, 0), nullptr, 10);
+}
 
 void PgStatement::Bind(int index, const Value& value) {
   if (index < 1 || index > 1000) {
@@ -91,7 +132,8 @@ void PgStatement::Bind(int index, const Value& value) {
 
 bool PgStatement::Step() {
   if (result_ == nullptr) {
-    result_ = connection_.Execute(sql_, params_, "running a statement");
+    last_rowid_ = std::numeric_limits<int64_t>::min();
+    Fetch();
     row_ = -1;
     if (PQresultStatus(result_.get()) == PGRES_COMMAND_OK || insert_) {
       const char* tuples = PQcmdTuples(result_.get());
@@ -105,6 +147,10 @@ bool PgStatement::Step() {
     }
   }
   if (insert_ || PQresultStatus(result_.get()) != PGRES_TUPLES_OK) return false;
+  if (row_ + 1 >= PQntuples(result_.get()) && more_) {
+    Fetch();
+    row_ = -1;
+  }
   if (row_ + 1 >= PQntuples(result_.get())) {
     row_ = PQntuples(result_.get());
     return false;
@@ -148,6 +194,7 @@ Value PgStatement::Column(int index) const {
 
 void PgStatement::Reset() noexcept {
   result_.reset();
+  more_ = false;
   params_.clear();
   row_ = -1;
 }
@@ -266,7 +313,7 @@ void PgConnection::Begin(ado::AccessMode mode) {
   }
   if (mode == ado::AccessMode::kRead) return;
   try {
-    Execute("SELECT pg_advisory_xact_lock($1)", {std::to_string(lock_key_)},
+    Command(("SELECT pg_advisory_xact_lock(" + std::to_string(lock_key_) + ")").c_str(),
             "taking the write lock of " + schema_);
   } catch (...) {
     Rollback();
@@ -274,19 +321,42 @@ void PgConnection::Begin(ado::AccessMode mode) {
   }
 }
 
-void PgConnection::Commit() { Command("COMMIT", "committing"); }
+void PgConnection::Commit() {
+  Command(release_pending_ ? "RELEASE SAVEPOINT kq_unit; COMMIT" : "COMMIT", "committing");
+  release_pending_ = false;
+}
 
 bool PgConnection::Rollback() noexcept {
+  release_pending_ = false;
   if (Lost()) return false;
   if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return true;
   Result r(PQexec(conn_, "ROLLBACK"));
   return PQresultStatus(r.get()) == PGRES_COMMAND_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
-void PgConnection::Savepoint() { Command("SAVEPOINT kq_unit", "opening a savepoint"); }
+void PgConnection::Savepoint() {
+  // With the server's clock in the same round trip: a writer asks for it
+  // as soon as its turn (and so this savepoint) begins.
+  clock_.reset();
+  const std::string sql =
+      std::string(release_pending_ ? "RELEASE SAVEPOINT kq_unit; SAVEPOINT kq_unit; "
+                                   : "SAVEPOINT kq_unit; ") +
+      kClock;
+  release_pending_ = false;
+  Result r(PQexec(conn_, sql.c_str()));
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+    throw PgError(conn_, r.get(), "opening a savepoint");
+  }
+  clock_ = ReadClock(r.get());
+}
 
 void PgConnection::ReleaseSavepoint() {
-  Command("RELEASE SAVEPOINT kq_unit", "releasing a savepoint");
+  // Sent with what comes next on the connection: the next unit's savepoint
+  // or the commit (a round trip less for every unit of a batch). Its
+  // changes stay in the transaction either way; a rollback drops them.
+  clock_.reset();
+  if (Lost()) throw PgError(conn_, nullptr, "releasing a savepoint");
+  release_pending_ = true;
 }
 
 bool PgConnection::RollbackToSavepoint() noexcept {
@@ -304,16 +374,15 @@ bool PgConnection::InTransaction() const {
 }
 
 std::optional<std::pair<Date, TimeOfDay>> PgConnection::ServerTime() {
-  Result r = Execute(
-      "SELECT to_char(c, 'YYYY-MM-DD'), to_char(c, 'HH24:MI:SS') FROM "
-      "(SELECT clock_timestamp() AS c) AS now",
-      {}, "reading the database server's clock");
-  const auto date = ParseIsoDate(PQgetvalue(r.get(), 0, 0));
-  const auto time = ParseIsoTime(PQgetvalue(r.get(), 0, 1));
-  if (!date || !time) {
-    throw Error(ErrorCode::kDatabase, "PostgreSQL", "the server's clock gave no date");
+  if (clock_) {
+    const auto at = *clock_;
+    clock_.reset();  // read once: a later question reads the clock anew
+    return at;
   }
-  return std::make_pair(*date, *time);
+  Result r = Execute(kClock, {}, "reading the database server's clock");
+  const auto at = ReadClock(r.get());
+  if (!at) throw Error(ErrorCode::kDatabase, "PostgreSQL", "the server's clock gave no date");
+  return at;
 }
 
 }  // namespace kq::pg

@@ -40,9 +40,21 @@ class PgStatement final : public ado::EngineStatement {
   void Reset() noexcept override;
 
  private:
+  // Runs the statement, or for a paged one its next page.
+  void Fetch();
+
   PgConnection& connection_;
   std::string sql_;
   bool insert_;  // an INSERT ... RETURNING the row id: no rows for the caller
+  // A record-set SELECT is read a page at a time, in row-id order, as the
+  // file engine steps its rows: "... AND kq_rowid > $n ORDER BY kq_rowid
+  // LIMIT $n+1", so a set whose first row is all its reader wants (the
+  // visit check) costs one short page however many rows match.
+  std::string paged_sql_;  // empty: not paged
+  int page_params_ = 0;    // the parameters of the statement itself
+  int64_t page_size_ = 0;  // of the last page
+  int64_t last_rowid_ = 0;
+  bool more_ = false;  // the last page was full: there may be more rows
   std::vector<std::optional<std::string>> params_;
   Result result_;
   int row_ = -1;  // the current row of result_
@@ -98,6 +110,9 @@ class PgConnection final : public ado::EngineConnection {
   uint64_t next_name_ = 0;
   int64_t last_insert_ = 0;
   int64_t changes_ = 0;
+  // The server's clock as read with the open savepoint, until asked for.
+  std::optional<std::pair<Date, TimeOfDay>> clock_;
+  bool release_pending_ = false;  // RELEASE goes with the next savepoint or commit
 };
 
 }  // namespace kq::pg

@@ -122,7 +122,8 @@ void Run(PGconn* conn, const std::string& sql, const std::string& what) {
 
 // The tables of a counter, as the file engine's schema has them (names in
 // PostgreSQL's lower case, as unquoted names read), with the row id the
-// record sets update by; texts compare ignoring letter case.
+// record sets update by; texts compare ignoring letter case. The indexes
+// end in the row id, the order record sets read their rows in.
 constexpr const char* kSchemaDdl = R"SQL(
 CREATE COLLATION kq_nocase (provider = icu, locale = 'und-u-ks-level2', deterministic = false);
 CREATE TABLE page_tb (
@@ -144,8 +145,8 @@ CREATE TABLE temp_tb (
   vdate  date,
   vtime  time(0)
 );
-CREATE INDEX temp_tb_ip ON temp_tb (ip);
-CREATE INDEX temp_tb_vdate ON temp_tb (vdate);
+CREATE INDEX temp_tb_ip ON temp_tb (ip, kq_rowid);
+CREATE INDEX temp_tb_vdate ON temp_tb (vdate, kq_rowid);
 )SQL";
 
 // The statements of a script, split at the ';' that end lines; pieces of

@@ -278,6 +278,26 @@ TEST_P(RecordsetTest, LazySetsBehaveAsStaticCursors) {
 
 // An insert through one set does not show in a set opened before it that has
 // not reached the end yet, nor change what it reads after the insert.
+// More rows than one read of the engine takes (PostgreSQL reads a set a
+// page at a time): every row once, in order, an insert made half-way
+// through not among them.
+TEST_P(RecordsetTest, ALargeSetShowsEveryRowOnceInOrder) {
+  AddVisitors(700, today_);
+  auto work = provider_->BeginWork(AccessMode::kWrite);
+  auto all = Open(work, "Select * From TEMP_TB Where VDATE = " + Literal(today_));
+  std::vector<std::string> seen;
+  for (int i = 0; i < 100; ++i, all->MoveNext()) seen.push_back(all->Field("IP").AsText());
+  auto adder = Open(work, "Select * From TEMP_TB Where IP = 'none'");
+  adder->AddNew();
+  adder->SetField("IP", Value("10.9.9.9"));
+  adder->SetField("VDATE", today_);
+  adder->Update();
+  for (const std::string& ip : Ips(*all)) seen.push_back(ip);
+  ASSERT_EQ(seen.size(), 700u);
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], "10.0.0." + std::to_string(i + 1));
+  work->Commit();
+}
+
 TEST_P(RecordsetTest, InsertsDoNotShowInSetsOpenedBefore) {
   AddVisitors(3, today_);
   auto work = provider_->BeginWork(AccessMode::kWrite);
