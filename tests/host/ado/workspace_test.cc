@@ -173,9 +173,11 @@ TEST_P(WorkspaceTest, AWriteLockHeldPastTheBusyTimeoutIsBusy) {
   later->Commit();
 }
 
-// A second process (Debian's sqlcipher tool) holds the write lock.
-TEST_P(WorkspaceTest, AnotherProcessHoldingTheWriteLockIsBusy) {
-  if (postgres()) GTEST_SKIP() << "the sqlcipher tool works on database files";
+// A second process (Debian's sqlcipher tool) holds the write lock: for the
+// database files only.
+class ToolWorkspaceTest : public WorkspaceTest {};
+
+TEST_P(ToolWorkspaceTest, AnotherProcessHoldingTheWriteLockIsBusy) {
   if (std::system("command -v sqlcipher >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "the sqlcipher tool is not installed";
   }
@@ -208,6 +210,8 @@ TEST_P(WorkspaceTest, AnotherProcessHoldingTheWriteLockIsBusy) {
 }
 
 KQ_ADO_ON_EVERY_ENGINE(WorkspaceTest);
+INSTANTIATE_TEST_SUITE_P(Engines, ToolWorkspaceTest, ::testing::Values(EngineKind::kFile),
+                         EngineName);
 
 }  // namespace
 }  // namespace kq::ado::testing
