@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Several servers on one PostgreSQL database: two counter processes with 2
-# cores (and 2 threads) each, a throw-away PostgreSQL cluster
+# cores each (and their default threads: 16 on PostgreSQL, 2 on a file), a throw-away PostgreSQL cluster
 # (scripts/pg-cluster.sh, synchronous_commit on, fsync on) on 4 other cores,
 # the load on the cores left. bench/run.sh runs it and puts its rows in its
 # table; alone:
@@ -63,7 +63,7 @@ SYNC=$(psql -XAt "$URL" -c "SHOW synchronous_commit")
 start() {
   local site=$1 cpus=$2 log=$3
   shift 3
-  env "$@" taskset -c "$cpus" "$KQ" serve "$site" --listen 127.0.0.1:0 --threads 2 \
+  env "$@" taskset -c "$cpus" "$KQ" serve "$site" --listen 127.0.0.1:0 --threads "${THREADS:-2}" \
     --synchronous FULL 2>"$log" &
   PID=$!
   PIDS+=("$PID")
@@ -82,9 +82,10 @@ start() {
 mkdir -p "$WORK/pg-site" "$WORK/pg-file-site" "$WORK/pg-results"
 KQ_COUNTER_DATABASE_URL=$URL "$KQ" init "$WORK/pg-site" >/dev/null
 "$KQ" init "$WORK/pg-file-site" >/dev/null
-start "$WORK/pg-site" "$A_CPUS" "$WORK/pg-a.log" KQ_COUNTER_DATABASE_URL="$URL"
+# Each process with its default threads: 2 on a database file, 16 on PostgreSQL.
+THREADS=16 start "$WORK/pg-site" "$A_CPUS" "$WORK/pg-a.log" KQ_COUNTER_DATABASE_URL="$URL"
 PA=$PORT
-start "$WORK/pg-site" "$B_CPUS" "$WORK/pg-b.log" KQ_COUNTER_DATABASE_URL="$URL"
+THREADS=16 start "$WORK/pg-site" "$B_CPUS" "$WORK/pg-b.log" KQ_COUNTER_DATABASE_URL="$URL"
 PB=$PORT
 start "$WORK/pg-file-site" "$A_CPUS" "$WORK/pg-fa.log"
 FA=$PORT

@@ -7,6 +7,7 @@
 // main is the one place that picks the concrete parts: the SQLCipher engine,
 // the system clock, the regional settings and the HTTP server.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,6 +254,8 @@ std::string SelfPath() {
 // The password that connection texts carry when the databases are schemas
 // of a PostgreSQL database, where the URI's login is what counts.
 constexpr const char* kUnusedPassword = "postgresql";
+// With database_url, the default of `threads` per CPU the process may run on.
+constexpr int kThreadsPerCpuOnPostgres = 8;
 
 bool UsesPostgres(const kq::Settings& settings) {
   const auto url = settings.Get("database_url");
@@ -538,6 +541,15 @@ int Serve(const CommandLine& cl) {
                      kq::pages::KnownVisitorFormFor(password)});
 
   kq::http::ServeConfig config = ReadServeConfig(settings);
+  if (postgres && !settings.Get("threads")) {
+    // A known visitor's answer waits on its thread for one round trip to
+    // the database server: more threads than CPUs keep the CPUs busy.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int n = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    config.threads =
+        static_cast<unsigned>(std::min(256, kThreadsPerCpuOnPostgres * std::max(1, n)));
+  }
   config.root = cl.dir;
   config.registry = &registry;
   config.provider = &provider;

@@ -40,7 +40,8 @@ std::string EnvName(std::string_view key) {
 const std::vector<SettingKey>& KnownSettings() {
   static const std::vector<SettingKey> keys = {
       {"listen", false, "address and port to listen on (default 127.0.0.1:8080)"},
-      {"threads", false, "server threads (default: the CPUs the process may run on)"},
+      {"threads", false,
+       "server threads (default: the CPUs the process may run on; with database_url 8 for each)"},
       {"db_password", true,
        "database password: any text without ';', braces, line breaks or blanks at its ends"},
       {"trusted_proxies", false,
