@@ -268,10 +268,13 @@ TEST_F(PostgresTest, AcrossMidnightWithOneServer30SecondsBehindEachAddressCounts
   const long midnight_in = (86400 - ((utc + minutes * 60) % 86400 + 86400) % 86400) % 86400;
   ASSERT_GE(midnight_in, 20);
   ASSERT_LE(midnight_in, 80);
+  // The servers' own clocks in the same zone (TZ, in glibc's POSIX form), so
+  // that the one behind reads the day before on its own clock for 30 s.
   const std::string tz = std::string("KQ_COUNTER_TIME_ZONE=") + zone;
+  const std::string own = std::string("TZ=KQT") + zone;
   Init();
-  auto& on_time = Start({tz});
-  auto& behind = Start({tz, std::string("LD_PRELOAD=") + faketime, "FAKETIME=-30s",
+  auto& on_time = Start({tz, own});
+  auto& behind = Start({tz, own, std::string("LD_PRELOAD=") + faketime, "FAKETIME=-30s",
                         "ASAN_OPTIONS=verify_asan_link_order=0"});
   const auto midnight = std::chrono::steady_clock::now() + std::chrono::seconds(midnight_in);
   constexpr int kAddresses = 40;
@@ -286,10 +289,12 @@ TEST_F(PostgresTest, AcrossMidnightWithOneServer30SecondsBehindEachAddressCounts
   ASSERT_LT(std::chrono::steady_clock::now(), midnight - 2s) << "the day before took too long";
   std::this_thread::sleep_for(midnight - std::chrono::steady_clock::now() + 2s);
   // The new day, while the server behind still reads the day before on its
-  // own clock: each address counted once again, whichever server it meets.
+  // own clock: each address counted once again by its first visit, at the
+  // server that counted (and remembers) it the day before; the first
+  // visitor of the day comes to the server behind.
   for (int i = 0; i < kAddresses; ++i) {
-    auto& first = i % 2 ? behind : on_time;
-    auto& second = i % 2 ? on_time : behind;
+    auto& first = i % 2 ? on_time : behind;
+    auto& second = i % 2 ? behind : on_time;
     EXPECT_GT(CountedTotal(Visit(i, first.port(), deadline)), 0) << i;
     EXPECT_TRUE(KnownAnswer(Visit(i, second.port(), deadline))) << i;
   }
