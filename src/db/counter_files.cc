@@ -77,6 +77,12 @@ std::vector<fs::path> FindCounterFolders(const fs::path& root) { return FindCoun
 
 void CheckCounterDatabase(ado::Engine& engine, const fs::path& file, const std::string& password) {
   const std::string name = file.string();
+  std::error_code ec;
+  if (fs::is_symlink(file, ec)) {
+    // The server opens no database through a link.
+    Refuse(ErrorCode::kAccessDenied,
+           "counter database " + name + " is a symbolic link: put the database file itself there");
+  }
   if (const int e = AccessError(file, F_OK); e != 0) {
     Refuse(ErrorCode::kNotFound, "counter database " + name + ": " + std::strerror(e));
   }

@@ -45,6 +45,14 @@
 
 namespace kq::ado {
 
+// The file or folder at the path, open with O_PATH (nothing read, no lock
+// taken, and closing it drops none of the process's locks on the file), when
+// no name of the path is a symbolic link; else -1 with errno ELOOP, or the
+// error of the name that failed. By openat2(RESOLVE_NO_SYMLINKS) where the
+// kernel has it and `by_kernel`, else walked one name at a time with
+// O_NOFOLLOW.
+int OpenWithoutLinks(const std::string& path, bool by_kernel);
+
 class ConnectionPool {
  public:
   // Enough for every thread of a busy server to find one idle.
@@ -53,15 +61,18 @@ class ConnectionPool {
 
   ConnectionPool(RegionalSettings regional, std::shared_ptr<Engine> engine);
 
-  // A connection text and the file it names, found by stat(2): the file is
-  // never opened here.
+  // A connection text and the file it names, found with no symbolic link on
+  // the way (see OpenWithoutLinks): only a regular file is found. A lease
+  // opens that file only (Engine::ConnectFile), so a folder of the path
+  // swapped for a link meanwhile leads nowhere else.
   struct Found {
     std::shared_ptr<const ReadConnectionText> text;
     FileKey key;
   };
   // Error(kConfig) for a text that does not read, Error(kNotFound) for
-  // another driver or a missing file, Error(kAccessDenied) for a file that
-  // cannot be reached; `source` names the caller in them.
+  // another driver or a missing file or one that is not a regular file,
+  // Error(kAccessDenied) for a file that cannot be reached or whose path
+  // holds a link; `source` names the caller in them.
   Found Find(std::string_view connection_text, const char* source);
 
   std::unique_ptr<PooledConnection> Lease(const FileKey& key);

@@ -265,10 +265,11 @@ PgEngine::Target PgEngine::TargetOf(const std::string& path) const {
   return target;
 }
 
-ado::DatabaseIdentity PgEngine::Locate(const std::string& path, const char* source) const {
+std::optional<ado::DatabaseIdentity> PgEngine::Locate(const std::string& path,
+                                                      const char* source) const {
   try {
     const Target target = TargetOf(path);
-    return {kSchemaDevice, static_cast<ino_t>(KeyOf(target.schema))};
+    return ado::DatabaseIdentity{kSchemaDevice, static_cast<ino_t>(KeyOf(target.schema))};
   } catch (const Error& e) {
     throw Error(e.code(), source, e.what());
   }

@@ -74,7 +74,8 @@ class PgEngine final : public ado::Engine {
   explicit PgEngine(PgOptions options);
   ~PgEngine() override;
 
-  ado::DatabaseIdentity Locate(const std::string& path, const char* source) const override;
+  std::optional<ado::DatabaseIdentity> Locate(const std::string& path,
+                                              const char* source) const override;
   std::unique_ptr<ado::EngineConnection> Connect(const std::string& path,
                                                  const std::string& password) override;
   std::string Translate(const ado::EngineQuery& query) const override;
