@@ -21,9 +21,17 @@ void ReadCounterDatabase(ado::Engine& engine, const fs::path& file, const std::s
   }
 }
 
-SiteHealth::SiteHealth(std::shared_ptr<ado::Engine> engine, fs::path root, std::string password)
-    : engine_(std::move(engine)), root_(std::move(root)), password_(std::move(password)) {
-  for (const fs::path& file : FindCounterDatabases(root_)) seen_.insert(file);
+SiteHealth::SiteHealth(std::shared_ptr<ado::Engine> engine, fs::path root, std::string password,
+                       bool files)
+    : engine_(std::move(engine)),
+      root_(std::move(root)),
+      password_(std::move(password)),
+      files_(files) {
+  for (const fs::path& file : Find()) seen_.insert(file);
+}
+
+std::vector<fs::path> SiteHealth::Find() const {
+  return files_ ? FindCounterDatabases(root_) : FindCounterFolders(root_);
 }
 
 std::string SiteHealth::FolderOf(const fs::path& file) const {
@@ -37,7 +45,7 @@ std::string SiteHealth::FolderOf(const fs::path& file) const {
 std::vector<std::string> SiteHealth::Check(
     const std::function<void(const std::string& folder)>& reading) {
   std::lock_guard lock(mutex_);
-  for (const fs::path& file : FindCounterDatabases(root_)) seen_.insert(file);
+  for (const fs::path& file : Find()) seen_.insert(file);
   std::vector<std::string> problems;
   for (const fs::path& file : seen_) {
     const std::string folder = FolderOf(file);

@@ -23,11 +23,14 @@ void ReadCounterDatabase(ado::Engine& engine, const std::filesystem::path& file,
 class SiteHealth {
  public:
   // Takes note of the site's counter databases now (those of the start-up
-  // check).
-  SiteHealth(std::shared_ptr<ado::Engine> engine, std::filesystem::path root, std::string password);
+  // check). `files`: the engine's databases are files (FindCounterDatabases);
+  // otherwise each folder with a KQ_Counter folder has one on the database
+  // server (FindCounterFolders).
+  SiteHealth(std::shared_ptr<ado::Engine> engine, std::filesystem::path root, std::string password,
+             bool files = true);
 
-  // Reads each counter database of the site: the ones there now
-  // (FindCounterDatabases) and every one seen before, so that one gone since
+  // Reads each counter database of the site: the ones there now and every
+  // one seen before, so that one gone since
   // is a problem rather than forgotten. One line per database that failed:
   // its folder from the site's root and the kind of error ("/news: access
   // denied"), never the error's text. `reading` is told each folder first.
@@ -36,10 +39,12 @@ class SiteHealth {
 
  private:
   std::string FolderOf(const std::filesystem::path& file) const;
+  std::vector<std::filesystem::path> Find() const;
 
   std::shared_ptr<ado::Engine> engine_;
   std::filesystem::path root_;
   std::string password_;
+  bool files_;
   std::mutex mutex_;
   std::set<std::filesystem::path> seen_;
 };

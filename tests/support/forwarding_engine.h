@@ -50,6 +50,7 @@ class ForwardingConnection : public ado::EngineConnection {
   bool InTransaction() const override { return inner_->InTransaction(); }
   int64_t LastInsertRowId() const override { return inner_->LastInsertRowId(); }
   int64_t Changes() const override { return inner_->Changes(); }
+  std::optional<std::pair<Date, TimeOfDay>> ServerTime() override { return inner_->ServerTime(); }
 
  private:
   std::unique_ptr<ado::EngineConnection> inner_;
@@ -79,6 +80,10 @@ class ForwardingEngine : public ado::Engine {
     return inner_->Translate(query);
   }
   std::chrono::milliseconds BusyTimeout() const override { return inner_->BusyTimeout(); }
+  std::optional<ado::DatabaseIdentity> Locate(const std::string& path,
+                                              const char* source) const override {
+    return inner_->Locate(path, source);
+  }
   void CreateDatabase(const std::string& path, const std::string& password,
                       std::string_view schema_sql, std::string_view initial_sql,
                       Date first_day) override {

@@ -95,6 +95,9 @@ ConnectionPool::Found ConnectionPool::Find(std::string_view connection_text, con
   if (!IsAccessDriver(text.driver)) {
     throw Error(ErrorCode::kNotFound, source, "no database driver named \"" + text.driver + "\"");
   }
+  if (const auto id = engine_->Locate(text.database, source)) {
+    return Found{std::move(read), FileKey{text.database, id->device, id->inode, text.password}};
+  }
   const Descriptor file(OpenWithoutLinks(text.database, true));
   struct stat st {};
   if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
@@ -165,9 +168,18 @@ std::shared_ptr<const ConnectionPool::OpenToken> ConnectionPool::Arrive(
         // Read under the lock, so the pool follows the replacements in the
         // order they happened: a lease that read the path before the last
         // one is refused, not taken for a newer file.
-        struct stat st {};
-        if (::stat(key.path.c_str(), &st) != 0 || st.st_dev != key.device ||
-            st.st_ino != key.inode) {
+        bool same = false;
+        try {
+          if (const auto now = engine_->Locate(key.path, "database")) {
+            same = now->device == key.device && now->inode == key.inode;
+          } else {
+            struct stat st {};
+            same = ::stat(key.path.c_str(), &st) == 0 && st.st_dev == key.device &&
+                   st.st_ino == key.inode;
+          }
+        } catch (const Error&) {
+        }
+        if (!same) {
           throw Error(ErrorCode::kBusy, "database",
                       "the database file " + key.path + " was replaced while it was being opened");
         }

@@ -77,6 +77,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/ado/access_sql.h"
@@ -151,6 +152,17 @@ class EngineConnection {
   virtual bool InTransaction() const = 0;
   virtual int64_t LastInsertRowId() const = 0;
   virtual int64_t Changes() const = 0;
+  // The date and time of day now by the database server's clock, for an
+  // engine whose server several machines share (one clock for the day);
+  // nullopt when the caller's own clock is the one to use.
+  virtual std::optional<std::pair<Date, TimeOfDay>> ServerTime() { return std::nullopt; }
+};
+
+// Which database a path names, found without opening it: for a file its
+// device and inode, so a file replaced at its path is another database.
+struct DatabaseIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 // A file by its device and inode, as fstat(2) gives them.
@@ -162,6 +174,16 @@ struct FileIdentity {
 class Engine {
  public:
   virtual ~Engine() = default;
+  // The identity of a database that is not a file (a schema on a database
+  // server), found without reaching the server; nullopt (this default) for
+  // a database file, which the pool finds on disk itself. `source` names
+  // the caller in an error.
+  virtual std::optional<DatabaseIdentity> Locate(const std::string& path,
+                                                 const char* source) const {
+    (void)path;
+    (void)source;
+    return std::nullopt;
+  }
   // Opens and checks an existing database file; never creates one.
   virtual std::unique_ptr<EngineConnection> Connect(const std::string& path,
                                                     const std::string& password) = 0;
