@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "support/pg_support.h"
 
 namespace kq::e2e {
 namespace {
@@ -241,6 +242,23 @@ TEST_F(AdminTest, HealthzFailsWhileACounterDatabaseIsSwappedOrGone) {
   EXPECT_EQ(server_->StderrLines("health: failing: /news: access denied").size(), 1u)
       << server_->Stderr();
   EXPECT_EQ(server_->StderrLines("health: every counter database answers again").size(), 2u);
+}
+
+// On PostgreSQL (database_url), the database server stopped is what fails.
+TEST_F(AdminTest, HealthzFailsWhileThePostgresServerIsDown) {
+  testing::PgCluster cluster;
+  if (!cluster.ok()) GTEST_SKIP() << "PostgreSQL is not installed (scripts/pg-cluster.sh)";
+  env_.push_back("KQ_COUNTER_DATABASE_URL=" + cluster.url());
+  Init();
+  Serve({"--admin-listen", "127.0.0.1:0"});
+  EXPECT_EQ(Admin("/healthz").body, "ok\n");
+  cluster.Stop();
+  const auto failing = Admin("/healthz");
+  EXPECT_EQ(failing.status, 503);
+  EXPECT_EQ(failing.body.rfind("failing\n/: ", 0), 0u) << failing.body;
+  EXPECT_EQ(failing.body.find(cluster.dir()), std::string::npos) << "no connection text";
+  cluster.Start();
+  EXPECT_TRUE(Eventually([&] { return Admin("/healthz").status == 200; }));
 }
 
 TEST_F(AdminTest, UnusableAdminAddressesAreRefusedAtStartUp) {
