@@ -21,6 +21,7 @@
 // kNotFound for a missing file, kDatabase otherwise.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -104,6 +105,14 @@ class EngineConnection {
   virtual int64_t LastInsertRowId() const = 0;
   // Rows changed by the last insert, update or delete.
   virtual int64_t Changes() const = 0;
+
+  // A mark of the last commit to the file by any connection of any process,
+  // read without a transaction or a lock: two equal marks read at two moments
+  // mean that nothing was committed between them, so what a read made after
+  // the first showed is still what the file holds at the second. nullopt when
+  // the engine cannot tell (then only a read tells). The default: nullopt.
+  using CommitMark = std::array<uint32_t, 12>;
+  virtual std::optional<CommitMark> LastCommit() { return std::nullopt; }
 };
 
 class Engine {

@@ -86,12 +86,32 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
         remembered = true;
       }
       if (day != today) return;
+      // The page row as last read, while no commit has come since.
+      const std::optional<ado::EngineConnection::CommitMark> mark =
+          connection.engine().LastCommit();
+      if (mark) {
+        std::shared_lock lock(mutex_);
+        auto it = files_.find(file);
+        if (it != files_.end() && it->second.row_mark == mark) {
+          row = it->second.row;
+          found = true;
+          return;
+        }
+      }
       Select(connection, provider_, kPageText, std::nullopt,
              [&](const ado::EngineStatement& statement) {
                row = PageRow{statement.Column(1), statement.Column(2), statement.Column(3)};
                found = true;
                return false;
              });
+      if (mark && found) {
+        std::unique_lock lock(mutex_);
+        auto it = files_.find(file);
+        if (it != files_.end() && it->second.day == day && it->second.difference == difference) {
+          it->second.row_mark = mark;
+          it->second.row = row;
+        }
+      }
     });
     std::optional<PageRow> answer;
     if (remembered && day == today && found && row.datetemp.kind() == Value::Kind::kDate &&
@@ -170,6 +190,7 @@ std::optional<KnownVisitors::PageRow> KnownVisitors::Learn(const KnownVisitorFor
     memory.day = today;
     memory.difference = difference;
     memory.addresses.clear();
+    memory.row_mark.reset();
   }
   if (memory.addresses.size() < kMaxAddresses) memory.addresses.insert(client);
   return row;

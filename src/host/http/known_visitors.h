@@ -61,6 +61,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "host/ado/engine.h"
 #include "host/ado/provider.h"
 #include "host/registry.h"
 #include "host/value.h"
@@ -104,14 +105,18 @@ class KnownVisitors {
 
  private:
   using FileId = std::pair<dev_t, ino_t>;
+  // The page row as read for a request.
+  struct PageRow {
+    Value today, total, datetemp;
+  };
   struct FileMemory {
     Date day;
     int64_t difference = 0;  // TOTAL - TODAY when the addresses were seen
     std::unordered_set<std::string> addresses;
-  };
-  // The page row as read for a request.
-  struct PageRow {
-    Value today, total, datetemp;
+    // The page row last read, and the file's commit mark from before that
+    // read: the row is current while the file's mark is still that one.
+    std::optional<ado::EngineConnection::CommitMark> row_mark;
+    PageRow row;
   };
 
   // Reads the page row and the caller's rows in one snapshot and remembers
