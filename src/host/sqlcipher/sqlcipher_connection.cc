@@ -112,8 +112,8 @@ std::optional<ado::EngineConnection::CommitMark> SqlCipherConnection::LastCommit
     sqlite3_exec(
         db_, "PRAGMA journal_mode",
         [](void* out, int columns, char** values, char**) {
-          *static_cast<bool*>(out) = columns == 1 && values[0] != nullptr &&
-                                     std::strcmp(values[0], "wal") == 0;
+          *static_cast<bool*>(out) =
+              columns == 1 && values[0] != nullptr && std::strcmp(values[0], "wal") == 0;
           return 0;
         },
         &wal, nullptr);
