@@ -27,7 +27,8 @@ std::shared_ptr<Workspace> Provider::BeginWork(AccessMode mode) {
 }
 
 void Provider::ReadFile(std::string_view connection_text,
-                        const std::function<void(PhysicalConnection&)>& read) {
+                        const std::function<void(PhysicalConnection&)>& read,
+                        const FindFile& find) {
   constexpr const char* kSource = "Provider.ReadFile";
   std::shared_ptr<const ReadConnectionText> text = pool_->ReadText(connection_text);
   const ConnectionText& parsed = text->parsed;
@@ -36,7 +37,7 @@ void Provider::ReadFile(std::string_view connection_text,
                 "no database driver named \"" + parsed.driver + "\"");
   }
   struct stat st {};
-  if (::stat(parsed.database.c_str(), &st) != 0) {
+  if ((find ? find(parsed.database, &st) : ::stat(parsed.database.c_str(), &st)) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       throw Error(ErrorCode::kNotFound, kSource,
                   "database file " + parsed.database + " does not exist");

@@ -18,8 +18,11 @@
 // with kClosed. A workspace is used by one thread at a time.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "host/object.h"
@@ -48,9 +51,14 @@ class Provider {
   // statement `read` runs reads a snapshot of its own, and it must leave no
   // transaction open. The file is found as a workspace finds it (by stat(2),
   // never opened here) and with the same errors. For lookups that need no
-  // unit of work (http/known_visitors.h).
+  // unit of work (http/known_visitors.h). `find`, when given, stands in for
+  // that stat(2), with its contract (0, or -1 and errno), for a caller that
+  // can tell more cheaply which file is at the path; only the device and the
+  // inode it gives are read.
+  using FindFile = std::function<int(const std::string& path, struct stat* st)>;
   void ReadFile(std::string_view connection_text,
-                const std::function<void(PhysicalConnection&)>& read);
+                const std::function<void(PhysicalConnection&)>& read,
+                const FindFile& find = nullptr);
 
   // "ADODB.Recordset", "ADODB.Connection", "ADODB.Command" (letter case
   // ignored); any other ProgID throws Error(kNotFound).

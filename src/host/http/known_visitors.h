@@ -12,7 +12,11 @@
 //   - It remembers, per database file by the file's identity (device and
 //     inode, read with stat(2): the file is never opened here beside the
 //     engine, as closing any descriptor of a file drops the process's locks
-//     on it), the day D and the addresses it saw stored, committed, with a row
+//     on it; the identity found at a path is kept while every folder on the
+//     path, watched from "/" down (folder_watch.h), shows no name created,
+//     deleted or moved, so a file replaced at its path, or a folder on the
+//     way swapped, is seen by the next request), the day D and the
+//     addresses it saw stored, committed, with a row
 //     dated D: after a unit of work that ran Start has committed (Remember),
 //     or when a caller it does not remember is found stored so (Answer).
 //   - It forgets a file's addresses when a request's today is not D, when the
@@ -27,14 +31,18 @@
 //   - It forgets everything when this process runs a purge (a delete through
 //     a command: ado::Command::DeletesRun) and on Forget (the server's
 //     SIGHUP).
-//   - The counts are current: TODAY, TOTAL and DATETEMP are read for every
-//     answer, by one prepared statement (kept on each pooled connection of
-//     the file) that is its own snapshot, so a known visitor sees every count
-//     any process had committed before its request. Measured on one
-//     connection, that statement takes about 2 us and a PRAGMA data_version
-//     check of a kept copy about 1.5 us: too little a difference to keep a
-//     connection per worker outside the pool, which guards against a file
-//     replaced at its path.
+//   - The counts are current: a known visitor sees every count any process
+//     had committed before its request. TODAY, TOTAL and DATETEMP are read
+//     by one prepared statement (kept on each pooled connection of the file)
+//     that is its own snapshot, and kept with the file's commit mark as it
+//     was just before that read (EngineConnection::LastCommit: the header of
+//     the WAL index that every process's commit writes); a request whose
+//     pooled connection finds the mark unchanged is answered from the kept
+//     row, any other reads the row again. Both the statement and PRAGMA
+//     data_version take a read transaction (about 1.5-2 us, most of it the
+//     engine's locks, contended between the workers); the mark is a few
+//     loads from shared memory. An engine that cannot give a mark reads the
+//     row for every answer.
 //   - Edits by another program (a row deleted with the sqlcipher tool) are
 //     outside these rules: they are seen after Forget or a restart.
 //
@@ -48,6 +56,7 @@
 // shared mutex, taken exclusively only to remember or forget.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -58,11 +67,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "host/ado/engine.h"
 #include "host/ado/provider.h"
+#include "host/http/folder_watch.h"
 #include "host/registry.h"
 #include "host/value.h"
 #include "host/webclass.h"
@@ -128,12 +139,28 @@ class KnownVisitors {
   void CheckPurges();
   // Drops a file's memory when it is still the one `seen` (for `day`).
   void Drop(const FileId& file, Date day, int64_t difference);
+  // stat(2) of a database file's path as the provider wants it, kept while
+  // the folders on the path are unchanged (see above).
+  int FindFile(const std::string& path, struct stat* st);
 
   ado::Provider& provider_;
   const RegionalSettings& regional_;
   mutable std::shared_mutex mutex_;
   std::map<FileId, FileMemory> files_;
   std::atomic<uint64_t> purges_seen_{0};
+
+  // The files found at their paths (FindFile), at most kMaxFiles.
+  struct FoundFile {
+    uint64_t generation = 0;  // of paths_watch_ before the file was found
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  FolderWatch paths_watch_;
+  std::shared_mutex found_mutex_;
+  std::unordered_map<std::string, FoundFile> found_;
+  const ado::Provider::FindFile find_ = [this](const std::string& path, struct stat* st) {
+    return FindFile(path, st);
+  };
 };
 
 }  // namespace kq::http
