@@ -140,7 +140,7 @@ void RepeatVisit(benchmark::State& state, Provider* provider, const Database* db
   state.counters["rows"] = benchmark::Counter(db->rows, benchmark::Counter::kAvgThreads);
 }
 
-// A new physical connection (what a pool miss costs): keyed with the cached
+// A new engine connection (what a pool miss costs): keyed with the cached
 // raw key, against a passphrase open that derives the key every time.
 void Connect(benchmark::State& state, kq::ado::Engine* engine, const Database* db) {
   for (auto _ : state) {

@@ -20,6 +20,7 @@
 
 #include "faults/counter_site.h"
 #include "host/ado/engine.h"
+#include "support/forwarding_engine.h"
 
 namespace kq::testing {
 namespace {
@@ -58,54 +59,31 @@ class Gate {
   int held_ = 0;
 };
 
-class GatedConnection final : public ado::EngineConnection {
+class GatedConnection final : public ForwardingConnection {
  public:
   GatedConnection(std::unique_ptr<ado::EngineConnection> inner, std::shared_ptr<Gate> gate)
-      : inner_(std::move(inner)), gate_(std::move(gate)) {}
-  std::optional<ado::TableInfo> FindTable(std::string_view name) override {
-    return inner_->FindTable(name);
-  }
-  std::unique_ptr<ado::EngineStatement> Prepare(const std::string& sql) override {
-    return inner_->Prepare(sql);
-  }
+      : ForwardingConnection(std::move(inner)), gate_(std::move(gate)) {}
   void Begin(ado::AccessMode mode) override {
     if (mode == ado::AccessMode::kWrite) gate_->Pass();
-    inner_->Begin(mode);
+    ForwardingConnection::Begin(mode);
   }
-  void Commit() override { inner_->Commit(); }
-  bool Rollback() noexcept override { return inner_->Rollback(); }
-  void Savepoint() override { inner_->Savepoint(); }
-  void ReleaseSavepoint() override { inner_->ReleaseSavepoint(); }
-  bool RollbackToSavepoint() noexcept override { return inner_->RollbackToSavepoint(); }
-  bool InTransaction() const override { return inner_->InTransaction(); }
-  int64_t LastInsertRowId() const override { return inner_->LastInsertRowId(); }
-  int64_t Changes() const override { return inner_->Changes(); }
 
  private:
-  std::unique_ptr<ado::EngineConnection> inner_;
   std::shared_ptr<Gate> gate_;
 };
 
-class GatedEngine final : public ado::Engine {
+class GatedEngine final : public ForwardingEngine {
  public:
   GatedEngine(std::shared_ptr<ado::Engine> inner, std::shared_ptr<Gate> gate)
-      : inner_(std::move(inner)), gate_(std::move(gate)) {}
-  std::unique_ptr<ado::EngineConnection> Connect(const std::string& path,
-                                                 const std::string& password) override {
-    return std::make_unique<GatedConnection>(inner_->Connect(path, password), gate_);
-  }
-  std::string Translate(const ado::EngineQuery& query) const override {
-    return inner_->Translate(query);
-  }
+      : ForwardingEngine(std::move(inner)), gate_(std::move(gate)) {}
   std::chrono::milliseconds BusyTimeout() const override { return std::chrono::seconds(30); }
-  void CreateDatabase(const std::string& path, const std::string& password,
-                      std::string_view schema_sql, std::string_view initial_sql,
-                      Date first_day) override {
-    inner_->CreateDatabase(path, password, schema_sql, initial_sql, first_day);
-  }
 
  private:
-  std::shared_ptr<ado::Engine> inner_;
+  std::unique_ptr<ado::EngineConnection> Wrap(
+      std::unique_ptr<ado::EngineConnection> connection) override {
+    return std::make_unique<GatedConnection>(std::move(connection), gate_);
+  }
+
   std::shared_ptr<Gate> gate_;
 };
 

@@ -66,62 +66,57 @@ namespace {
 
 using Counter = FailingEngine::Counter;
 
-class FailingStatement final : public ado::EngineStatement {
+class FailingStatement final : public ForwardingStatement {
  public:
   FailingStatement(std::unique_ptr<ado::EngineStatement> inner, std::shared_ptr<Counter> counter)
-      : inner_(std::move(inner)), counter_(std::move(counter)) {}
+      : ForwardingStatement(std::move(inner)), counter_(std::move(counter)) {}
   void Bind(int index, const Value& value) override {
     counter_->Count("Bind");
-    inner_->Bind(index, value);
+    ForwardingStatement::Bind(index, value);
   }
   bool Step() override {
     counter_->Count("Step");
-    return inner_->Step();
+    return ForwardingStatement::Step();
   }
-  int ColumnCount() const override { return inner_->ColumnCount(); }
-  Value Column(int index) const override { return inner_->Column(index); }
-  void Reset() noexcept override { inner_->Reset(); }
 
  private:
-  std::unique_ptr<ado::EngineStatement> inner_;
   std::shared_ptr<Counter> counter_;
 };
 
-class FailingConnection final : public ado::EngineConnection {
+class FailingConnection final : public ForwardingConnection {
  public:
   FailingConnection(std::unique_ptr<ado::EngineConnection> inner, std::shared_ptr<Counter> counter)
-      : inner_(std::move(inner)), counter_(std::move(counter)) {}
+      : ForwardingConnection(std::move(inner)), counter_(std::move(counter)) {}
   std::optional<ado::TableInfo> FindTable(std::string_view name) override {
     counter_->Count("FindTable");
-    return inner_->FindTable(name);
+    return ForwardingConnection::FindTable(name);
   }
   std::unique_ptr<ado::EngineStatement> Prepare(const std::string& sql) override {
     counter_->Count("Prepare");
-    return std::make_unique<FailingStatement>(inner_->Prepare(sql), counter_);
+    return std::make_unique<FailingStatement>(ForwardingConnection::Prepare(sql), counter_);
   }
   void Begin(ado::AccessMode mode) override {
     counter_->Count("Begin");
-    inner_->Begin(mode);
+    ForwardingConnection::Begin(mode);
   }
   void Commit() override {
     counter_->Count("Commit");
-    inner_->Commit();
+    ForwardingConnection::Commit();
   }
-  bool Rollback() noexcept override { return !Fails("Rollback") && inner_->Rollback(); }
+  bool Rollback() noexcept override {
+    return !Fails("Rollback") && ForwardingConnection::Rollback();
+  }
   void Savepoint() override {
     counter_->Count("Savepoint");
-    inner_->Savepoint();
+    ForwardingConnection::Savepoint();
   }
   void ReleaseSavepoint() override {
     counter_->Count("ReleaseSavepoint");
-    inner_->ReleaseSavepoint();
+    ForwardingConnection::ReleaseSavepoint();
   }
   bool RollbackToSavepoint() noexcept override {
-    return !Fails("RollbackToSavepoint") && inner_->RollbackToSavepoint();
+    return !Fails("RollbackToSavepoint") && ForwardingConnection::RollbackToSavepoint();
   }
-  bool InTransaction() const override { return inner_->InTransaction(); }
-  int64_t LastInsertRowId() const override { return inner_->LastInsertRowId(); }
-  int64_t Changes() const override { return inner_->Changes(); }
 
  private:
   // A failing noexcept call reports failure instead of throwing.
@@ -133,14 +128,13 @@ class FailingConnection final : public ado::EngineConnection {
     }
   }
 
-  std::unique_ptr<ado::EngineConnection> inner_;
   std::shared_ptr<Counter> counter_;
 };
 
 }  // namespace
 
 FailingEngine::FailingEngine(std::shared_ptr<ado::Engine> inner)
-    : inner_(std::move(inner)), counter_(std::make_shared<Counter>()) {}
+    : ForwardingEngine(std::move(inner)), counter_(std::make_shared<Counter>()) {}
 
 void FailingEngine::FailAt(int64_t n, Mode mode, ErrorCode code) { counter_->Arm(n, mode, code); }
 void FailingEngine::Disarm() { counter_->Disarm(); }
@@ -152,19 +146,12 @@ std::vector<std::string> FailingEngine::trace() const { return counter_->trace()
 std::unique_ptr<ado::EngineConnection> FailingEngine::Connect(const std::string& path,
                                                               const std::string& password) {
   counter_->Count("Connect");
-  return std::make_unique<FailingConnection>(inner_->Connect(path, password), counter_);
+  return ForwardingEngine::Connect(path, password);
 }
 
-std::string FailingEngine::Translate(const ado::EngineQuery& query) const {
-  return inner_->Translate(query);
-}
-
-std::chrono::milliseconds FailingEngine::BusyTimeout() const { return inner_->BusyTimeout(); }
-
-void FailingEngine::CreateDatabase(const std::string& path, const std::string& password,
-                                   std::string_view schema_sql, std::string_view initial_sql,
-                                   Date first_day) {
-  inner_->CreateDatabase(path, password, schema_sql, initial_sql, first_day);
+std::unique_ptr<ado::EngineConnection> FailingEngine::Wrap(
+    std::unique_ptr<ado::EngineConnection> connection) {
+  return std::make_unique<FailingConnection>(std::move(connection), counter_);
 }
 
 }  // namespace kq::testing

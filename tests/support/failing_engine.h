@@ -29,10 +29,11 @@
 
 #include "host/ado/engine.h"
 #include "host/error.h"
+#include "support/forwarding_engine.h"
 
 namespace kq::testing {
 
-class FailingEngine final : public ado::Engine {
+class FailingEngine final : public ForwardingEngine {
  public:
   enum class Mode {
     kOnce,        // only call n fails
@@ -55,17 +56,14 @@ class FailingEngine final : public ado::Engine {
 
   std::unique_ptr<ado::EngineConnection> Connect(const std::string& path,
                                                  const std::string& password) override;
-  std::string Translate(const ado::EngineQuery& query) const override;
-  std::chrono::milliseconds BusyTimeout() const override;
-  void CreateDatabase(const std::string& path, const std::string& password,
-                      std::string_view schema_sql, std::string_view initial_sql,
-                      Date first_day) override;
 
   // The counter shared with the connections and statements (implementation).
   class Counter;
 
  private:
-  std::shared_ptr<ado::Engine> inner_;
+  std::unique_ptr<ado::EngineConnection> Wrap(
+      std::unique_ptr<ado::EngineConnection> connection) override;
+
   std::shared_ptr<Counter> counter_;
 };
 

@@ -2,10 +2,9 @@
 // and Command, made by the host from the ProgIDs "ADODB.Recordset",
 // "ADODB.Connection" and "ADODB.Command".
 //
-// Every object belongs to the Workspace (unit of work) of the request that
-// created it. All connections a request opens on one database file share one
-// physical connection and one transaction of that workspace, which the host
-// commits when the request ends normally and rolls back when it fails.
+// Every object belongs to the unit of work (Workspace) of the request that
+// created it: workspace.h states what that means for files, transactions,
+// locks and the objects' end.
 //
 // Connection text: the key/value text "Driver={Microsoft Access Driver
 // (*.mdb)}; DBQ=<folder>\derediz.mdb;PWD=<password>;" (keys ignore case, "\"
@@ -43,7 +42,7 @@ namespace kq::ado {
 
 class Workspace;
 class RecordsetImpl;
-class PhysicalLink;
+class FileTransaction;
 
 inline constexpr int adOpenStatic = 3;
 inline constexpr int adUseClient = 3;
@@ -108,12 +107,13 @@ class Connection final : public Object {
   void Close();
   bool IsOpen() const;
 
-  // The physical link (file, transaction) this connection runs on; for Command.
-  PhysicalLink& link() const;
+  // The unit of work's transaction on the file this connection names; for
+  // Command. Error(kClosed) when the connection is not open.
+  FileTransaction& transaction() const;
 
  private:
   std::shared_ptr<Workspace> workspace_;
-  PhysicalLink* link_ = nullptr;
+  FileTransaction* transaction_ = nullptr;
 };
 
 class Command final : public Object {

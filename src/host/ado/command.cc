@@ -1,8 +1,8 @@
 // Command: runs the one statement that changes data without a record set,
-// the DELETE, on the link of its active connection. In a read-only workspace
-// it throws Error(kNeedWriteLock) before anything runs; in a writing one the
-// lazy record sets on the table first read their remaining rows, so they keep
-// showing the rows as they were when they were opened.
+// the DELETE, in the transaction of its active connection, as a write of the
+// unit of work (workspace.h: refused in kRead before anything runs). The
+// record sets still reading the table first read their remaining rows
+// (file_transaction.h).
 #include <atomic>
 
 #include "host/ado/access_query.h"
@@ -34,8 +34,8 @@ void Command::Execute() {
   if (connection_ == nullptr || !connection_->IsOpen()) {
     throw Error(ErrorCode::kClosed, "Command.Execute", "the command has no open connection");
   }
-  PhysicalLink& link = connection_->link();
-  if (&link.workspace() != workspace_.get()) {
+  FileTransaction& transaction = connection_->transaction();
+  if (&transaction.workspace() != workspace_.get()) {
     throw Error(ErrorCode::kInvalidArgument, "Command.Execute",
                 "the connection belongs to another unit of work");
   }
@@ -44,9 +44,9 @@ void Command::Execute() {
     throw Error(ErrorCode::kInvalidArgument, "Command.Execute",
                 "a command runs a DELETE; a SELECT opens a record set");
   }
-  const QueryPlan plan = PlanQuery(statement, link.connection().Table(statement.table));
-  link.BeforeWrite(plan.query.table, PhysicalLink::Write::kChange, "Command.Execute");
-  PhysicalConnection& connection = link.connection();
+  const QueryPlan plan = PlanQuery(statement, transaction.connection().Table(statement.table));
+  transaction.BeforeWrite(plan.query.table, FileTransaction::Write::kChange, "Command.Execute");
+  PooledConnection& connection = transaction.connection();
   const std::string sql = workspace_->engine().Translate(plan.query);
   std::unique_ptr<EngineStatement> run = connection.Acquire(sql);
   deletes_run.fetch_add(1);

@@ -1,7 +1,7 @@
-// Connection: a logical connection of a workspace. Opening it parses the
-// connection text and attaches it to the workspace's link for that file (one
-// physical connection and transaction per file and workspace); Close detaches
-// it. The link itself lives as long as the workspace.
+// Connection: the ADODB.Connection object. Opening it attaches it to its
+// workspace's transaction on the file the connection text names (one per file
+// and workspace, however many connections name it); Close detaches it. The
+// transaction itself lives as long as the workspace.
 #include "host/ado/ado.h"
 #include "host/ado/workspace.h"
 #include "host/error.h"
@@ -18,22 +18,22 @@ Connection::~Connection() = default;
 
 void Connection::Open(std::string_view connection_text) {
   auto lock = workspace_->Enter("Connection.Open");
-  if (link_ != nullptr) {
+  if (transaction_ != nullptr) {
     throw Error(ErrorCode::kInvalidArgument, "Connection.Open", "the connection is already open");
   }
-  link_ = &workspace_->Link(connection_text, "Connection.Open");
+  transaction_ = &workspace_->Transaction(connection_text, "Connection.Open");
 }
 
 void Connection::Close() {
   auto lock = workspace_->Lock();
-  link_ = nullptr;
+  transaction_ = nullptr;
 }
 
-bool Connection::IsOpen() const { return link_ != nullptr && !workspace_->ended(); }
+bool Connection::IsOpen() const { return transaction_ != nullptr && !workspace_->ended(); }
 
-PhysicalLink& Connection::link() const {
+FileTransaction& Connection::transaction() const {
   if (!IsOpen()) throw Error(ErrorCode::kClosed, "Connection", "the connection is not open");
-  return *link_;
+  return *transaction_;
 }
 
 }  // namespace kq::ado

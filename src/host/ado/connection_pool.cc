@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "host/error.h"
 
@@ -19,8 +21,28 @@ ConnectionPool::OpenToken::~OpenToken() {
 ConnectionPool::ConnectionPool(RegionalSettings regional, std::shared_ptr<Engine> engine)
     : regional_(std::move(regional)), engine_(std::move(engine)) {}
 
-std::unique_ptr<PhysicalConnection> ConnectionPool::Lease(const FileKey& key) {
-  std::unique_ptr<PhysicalConnection> found;
+ConnectionPool::Found ConnectionPool::Find(std::string_view connection_text, const char* source,
+                                           const FindFile& find) {
+  std::shared_ptr<const ReadConnectionText> read = ReadText(connection_text);
+  const ConnectionText& text = read->parsed;
+  if (!IsAccessDriver(text.driver)) {
+    throw Error(ErrorCode::kNotFound, source, "no database driver named \"" + text.driver + "\"");
+  }
+  struct stat st {};
+  if ((find ? find(text.database, &st) : ::stat(text.database.c_str(), &st)) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      throw Error(ErrorCode::kNotFound, source,
+                  "database file " + text.database + " does not exist");
+    }
+    throw Error(ErrorCode::kAccessDenied, source,
+                "cannot reach database file " + text.database + ": " + std::strerror(errno));
+  }
+  FileKey key{text.database, st.st_dev, st.st_ino, text.password};
+  return Found{std::move(read), std::move(key)};
+}
+
+std::unique_ptr<PooledConnection> ConnectionPool::Lease(const FileKey& key) {
+  std::unique_ptr<PooledConnection> found;
   std::shared_ptr<const OpenToken> token;
   {
     std::lock_guard lock(mutex_);
@@ -31,12 +53,12 @@ std::unique_ptr<PhysicalConnection> ConnectionPool::Lease(const FileKey& key) {
   }
   if (found == nullptr && token == nullptr) token = Arrive(key, &found);
   if (found != nullptr) return found;
-  return std::make_unique<PhysicalConnection>(engine_->Connect(key.path, key.password), key,
-                                              std::move(token));
+  return std::make_unique<PooledConnection>(engine_->Connect(key.path, key.password), key,
+                                            std::move(token));
 }
 
 std::shared_ptr<const ConnectionPool::OpenToken> ConnectionPool::TakeIdle(
-    PathFiles& files, const FileKey& key, std::unique_ptr<PhysicalConnection>* found) {
+    PathFiles& files, const FileKey& key, std::unique_ptr<PooledConnection>* found) {
   auto& idle = files.idle;
   for (size_t i = idle.size(); i-- > 0;) {
     if (idle[i]->key().password == key.password) {
@@ -54,10 +76,10 @@ std::shared_ptr<const ConnectionPool::OpenToken> ConnectionPool::TakeIdle(
 }
 
 std::shared_ptr<const ConnectionPool::OpenToken> ConnectionPool::Arrive(
-    const FileKey& key, std::unique_ptr<PhysicalConnection>* found) {
+    const FileKey& key, std::unique_ptr<PooledConnection>* found) {
   const auto deadline = std::chrono::steady_clock::now() + engine_->BusyTimeout();
   for (;;) {
-    std::vector<std::unique_ptr<PhysicalConnection>> stale;  // closed outside the lock
+    std::vector<std::unique_ptr<PooledConnection>> stale;  // closed outside the lock
     std::vector<std::weak_ptr<const OpenToken>> replaced;
     WriteBatch* batch = nullptr;
     {
@@ -130,7 +152,7 @@ std::shared_ptr<const ReadConnectionText> ConnectionPool::ReadText(std::string_v
   return read;
 }
 
-void ConnectionPool::Return(std::unique_ptr<PhysicalConnection> connection) noexcept {
+void ConnectionPool::Return(std::unique_ptr<PooledConnection> connection) noexcept {
   if (connection == nullptr) return;
   try {
     std::lock_guard lock(mutex_);

@@ -1,8 +1,9 @@
-// ConnectionPool: idle physical connections per database file, shared by
-// every workspace of a Provider. Lease hands out an idle connection opened on
-// the same file with the same password, or connects anew; Return keeps a
-// connection for the next lease, at most kMaxIdlePerFile per file (the rest
-// are closed). Thread-safe.
+// ConnectionPool: the idle pooled connections (pooled_connection.h) of each
+// database file, shared by every workspace of a Provider. Find reads a
+// connection text and finds the file it names; Lease hands out an idle
+// connection opened on the same file with the same password, or connects
+// anew; Return keeps a connection for the next lease, at most kMaxIdlePerFile
+// per file (the rest are closed). Thread-safe.
 //
 // A file replaced at its path (another device or inode there): the engine
 // names a file's write-ahead log and shared memory by the path, so a
@@ -28,16 +29,20 @@
 // names its file with the same few texts.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/ado/connection_text.h"
 #include "host/ado/engine.h"
-#include "host/ado/physical_connection.h"
+#include "host/ado/pooled_connection.h"
 #include "host/ado/write_batch.h"
 #include "host/regional.h"
 
@@ -51,9 +56,22 @@ class ConnectionPool {
 
   ConnectionPool(RegionalSettings regional, std::shared_ptr<Engine> engine);
 
-  std::unique_ptr<PhysicalConnection> Lease(const FileKey& key);
+  // A connection text and the file it names, found by stat(2): the file is
+  // never opened here.
+  struct Found {
+    std::shared_ptr<const ReadConnectionText> text;
+    FileKey key;
+  };
+  // Error(kConfig) for a text that does not read, Error(kNotFound) for
+  // another driver or a missing file, Error(kAccessDenied) for a file that
+  // cannot be reached; `source` names the caller in them. `find`, when
+  // given, stands in for the stat(2) (Provider::ReadFile).
+  using FindFile = std::function<int(const std::string& path, struct stat* st)>;
+  Found Find(std::string_view connection_text, const char* source, const FindFile& find = nullptr);
+
+  std::unique_ptr<PooledConnection> Lease(const FileKey& key);
   // Only a connection with no transaction open may come back.
-  void Return(std::unique_ptr<PhysicalConnection> connection) noexcept;
+  void Return(std::unique_ptr<PooledConnection> connection) noexcept;
   // False once another file has been leased at the key's path: a connection
   // to this one is to be closed, not kept.
   bool IsCurrent(const FileKey& key);
@@ -91,7 +109,7 @@ class ConnectionPool {
     std::weak_ptr<const OpenToken> open;  // of the connections to that file
     // Of files the path held before, while connections to them are open.
     std::vector<std::weak_ptr<const OpenToken>> replaced;
-    std::vector<std::unique_ptr<PhysicalConnection>> idle;  // to that file only
+    std::vector<std::unique_ptr<PooledConnection>> idle;  // to that file only
     bool Holds(const FileKey& key) const {
       return known && device == key.device && inode == key.inode;
     }
@@ -101,11 +119,11 @@ class ConnectionPool {
   // connections to the file it replaced are open: see above. Returns the
   // token for a new connection, or sets *found to an idle one.
   std::shared_ptr<const OpenToken> Arrive(const FileKey& key,
-                                          std::unique_ptr<PhysicalConnection>* found);
+                                          std::unique_ptr<PooledConnection>* found);
   // With mutex_ held: an idle connection of `files` with the key's password,
   // or the token a new connection to the file shares.
   std::shared_ptr<const OpenToken> TakeIdle(PathFiles& files, const FileKey& key,
-                                            std::unique_ptr<PhysicalConnection>* found);
+                                            std::unique_ptr<PooledConnection>* found);
 
   const RegionalSettings regional_;
   const std::shared_ptr<Engine> engine_;

@@ -1,24 +1,68 @@
-// Engine: the SQL engine under the data-access objects, as three small
-// interfaces (engine, physical connection, prepared statement), so that main
-// picks the engine and a test can wrap one to fail its Nth call.
+// The SQL engine under the data-access objects, as three small interfaces:
+// Engine (opens and makes database files, speaks the engine's SQL),
+// EngineConnection (one open connection to one file) and EngineStatement (a
+// prepared statement on it). main picks the engine; a test wraps one to fail
+// or hold its calls (tests/support/forwarding_engine.h). Nothing above this
+// interface writes SQL: callers hand the engine an EngineQuery and run the
+// SQL that Translate makes of it.
+//
+// Files. A database is the file a connection text names, by its path.
+// Connect opens an existing file and checks the password; it never creates
+// one (CreateDatabase does). The callers find the file with stat(2), to tell
+// files apart by device and inode, and never open it themselves.
+//
+// Transactions. A statement run outside Begin .. Commit runs in a transaction
+// of its own (each such statement reads a snapshot of its own). Begin opens
+// one, in a mode:
+//   kRead  - a read transaction: every statement in it sees one snapshot,
+//            taken at its first read; it never waits for the write lock and
+//            never keeps a writer waiting;
+//   kWrite - takes the file's write lock at once, waiting up to BusyTimeout
+//            while another connection (of any process) holds it, then
+//            Error(kBusy). One writer per file at a time; it sees every
+//            commit made before it took the lock.
+// Commit makes the transaction's changes durable (as the engine's settings
+// say) or throws; after a failed Commit the caller rolls back. Rollback never
+// throws: false means the connection could not roll back and must be
+// destroyed. Inside a transaction, one savepoint at a time (the callers never
+// nest them): Savepoint, then ReleaseSavepoint (its changes stay in the
+// transaction) or RollbackToSavepoint (they alone are undone; false: it could
+// not, and the caller gives up the transaction). A statement that fails badly
+// may end the whole transaction on the engine's own (SQLite does on a full
+// disk or an I/O error): InTransaction then says false and the callers take
+// the transaction's work as lost.
+//
+// Statements. Prepare takes the SQL of Translate. A statement may be kept and
+// run again, in later transactions too (the pooled connections cache them):
+// Reset makes it ready for another run, with no value bound, and lets go of
+// whatever its last run held. Before a transaction ends, every statement run
+// in it has been Reset or destroyed.
+//
+// Values: parameters are bound from Values and columns come back as Values,
+// converted by the column's type (ColumnType; the schema's declared type):
+//   column type     stored as        read back as
+//   kInteger        integer          whole number
+//   kReal           floating         floating number
+//   kText           text             text (may hold NUL bytes)
+//   kDate           'YYYY-MM-DD'     Date
+//   kTime           'HH:MM:SS'       TimeOfDay
+//   any, NULL       NULL             empty
+// An expression column (count(*), the row id) comes back by its stored kind.
+// Row ids: every row of a table has a whole-number id, unique in the table,
+// that names the row at least until the transaction that read it ends:
+// column 0 of a kSelect, the last parameter of a kUpdate. LastInsertRowId is the id of the row added by the
+// last kInsert run on the connection; Changes, the rows changed by the last
+// kInsert, kUpdate or kDelete run on it.
+//
+// Errors: every failure is a kq::Error (host/error.h): kBusy when a lock
+// stayed taken past the busy timeout, kAccessDenied for a wrong password or a
+// foreign file, kNotFound for a missing file, kDatabase otherwise. Messages
+// may name the file, never a password, a key or a bound value.
 //
 // Ownership: an Engine outlives its connections; a connection outlives its
 // statements. Threading: an Engine is thread-safe; a connection and its
-// statements are used by one thread at a time (they may move between threads).
-//
-// Values: parameters are bound from Values and columns come back as Values,
-// converted by the column's declared type:
-//   declared type   stored as        read back as
-//   INTEGER         integer          whole number
-//   REAL            floating         floating number
-//   TEXT            text             text (may hold NUL bytes)
-//   DATE            'YYYY-MM-DD'     Date
-//   TIME            'HH:MM:SS'       TimeOfDay
-//   any, NULL       NULL             empty
-// An expression column (count(*), the row id) comes back by its stored kind.
-// Every engine failure is a kq::Error: kBusy when a lock stayed taken past
-// the busy timeout, kAccessDenied for a wrong password or a foreign file,
-// kNotFound for a missing file, kDatabase otherwise.
+// statements are used by one thread at a time (they may move between
+// threads).
 #pragma once
 
 #include <array>
@@ -31,10 +75,13 @@
 #include <vector>
 
 #include "host/ado/access_sql.h"
-#include "host/ado/provider.h"
 #include "host/value.h"
 
 namespace kq::ado {
+
+// The mode of a transaction (EngineConnection::Begin) and of the unit of work
+// that runs it (workspace.h).
+enum class AccessMode { kRead, kWrite };
 
 enum class ColumnType { kInteger, kReal, kText, kDate, kTime };
 
@@ -87,23 +134,17 @@ class EngineConnection {
   // The table's columns, or nullopt when the file has no such table.
   virtual std::optional<TableInfo> FindTable(std::string_view name) = 0;
   virtual std::unique_ptr<EngineStatement> Prepare(const std::string& sql) = 0;
-  // kRead: a deferred transaction (a snapshot from its first read);
-  // kWrite: takes the write lock at once, waiting up to the busy timeout.
+  // The transaction calls (see above).
   virtual void Begin(AccessMode mode) = 0;
   virtual void Commit() = 0;
-  // False when the connection could not roll back and must be dropped.
   virtual bool Rollback() noexcept = 0;
-  // Inside the open transaction: a savepoint, then either released (its
-  // changes stay in the transaction) or rolled back alone. Rolling back gives
-  // false when it could not (the caller then gives up the transaction).
   virtual void Savepoint() = 0;
   virtual void ReleaseSavepoint() = 0;
   virtual bool RollbackToSavepoint() noexcept = 0;
-  // True while a transaction is open (an engine may end one itself when a
-  // statement fails badly).
+  // True while a transaction begun by Begin is open; false once it ended,
+  // by Commit, Rollback or the engine's own doing.
   virtual bool InTransaction() const = 0;
   virtual int64_t LastInsertRowId() const = 0;
-  // Rows changed by the last insert, update or delete.
   virtual int64_t Changes() const = 0;
 
   // A mark of the last commit to the file by any connection of any process,
@@ -121,13 +162,14 @@ class Engine {
   // Opens and checks an existing database file; never creates one.
   virtual std::unique_ptr<EngineConnection> Connect(const std::string& path,
                                                     const std::string& password) = 0;
-  // The engine's SQL for a query (the one translator of this engine).
+  // The engine's SQL for a query (the one translator of this engine). Pure.
   virtual std::string Translate(const EngineQuery& query) const = 0;
   // How long a writer waits for a file's write lock before giving up (kBusy).
   virtual std::chrono::milliseconds BusyTimeout() const = 0;
   // Creates a new database file protected by the password, runs the schema
   // script, then the initial-content script with :first_day bound to the
-  // date. Refuses (Error) when the file exists; leaves no file on failure.
+  // date (the counter's scripts, data/*.sql, are in SQLite's dialect).
+  // Refuses (Error) when the file exists; leaves no file on failure.
   virtual void CreateDatabase(const std::string& path, const std::string& password,
                               std::string_view schema_sql, std::string_view initial_sql,
                               Date first_day) = 0;

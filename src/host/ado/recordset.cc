@@ -3,7 +3,7 @@
 // An open set holds its current row, the rows read ahead of it (only once a
 // change on its table forced it to read them), and, while rows remain, the
 // prepared statement it steps: rows are read lazily, one per MoveNext. The
-// statement is given back to the physical connection's cache when the last
+// statement is given back to the pooled connection's cache when the last
 // row has been read, on AddNew, on Close and when the workspace ends.
 //
 // CursorType, CursorLocation and LockType are accepted as set: every set
@@ -29,11 +29,11 @@ constexpr int64_t kPositionEof = -3;
 
 class RecordsetImpl final : public LazyCursor {
  public:
-  RecordsetImpl(PhysicalLink& link, std::shared_ptr<const PlannedQuery> query,
+  RecordsetImpl(FileTransaction& file, std::shared_ptr<const PlannedQuery> query,
                 std::optional<Value> literal)
-      : link_(link), query_(std::move(query)), plan_(query_->plan), literal_(std::move(literal)) {
+      : file_(file), query_(std::move(query)), plan_(query_->plan), literal_(std::move(literal)) {
     read_only_ = plan_.query.kind == EngineQuery::Kind::kCount;
-    generation_ = link_.generation();
+    generation_ = file_.generation();
   }
   ~RecordsetImpl() { DropStatement(); }
   RecordsetImpl(const RecordsetImpl&) = delete;
@@ -41,9 +41,9 @@ class RecordsetImpl final : public LazyCursor {
 
   // Runs the query and makes the first row, if any, current.
   void Start() {
-    PhysicalConnection& connection = link_.connection();
+    PooledConnection& connection = file_.connection();
     statement_ = connection.Acquire(query_->sql);
-    link_.Register(this);
+    file_.Register(this);
     if (literal_) statement_->Bind(1, *literal_);
     Row row;
     if (Fetch(row)) {
@@ -63,8 +63,8 @@ class RecordsetImpl final : public LazyCursor {
 
   void DropStatement() noexcept override {
     if (statement_ == nullptr) return;
-    link_.Unregister(this);
-    if (PhysicalConnection* connection = link_.live_connection()) {
+    file_.Unregister(this);
+    if (PooledConnection* connection = file_.live_connection()) {
       connection->Release(query_->sql, std::move(statement_));
     }
     statement_.reset();
@@ -99,7 +99,7 @@ class RecordsetImpl final : public LazyCursor {
     const size_t i = FieldIndex(name);
     CheckWritable("Recordset.Fields");
     if (!current_) throw Error(ErrorCode::kNoCurrentRow, "Recordset.Fields", "no current row");
-    Value column = ToColumn(value, plan_.fields[i], link_.workspace().regional());
+    Value column = ToColumn(value, plan_.fields[i], file_.workspace().regional());
     if (pending_.empty()) pending_.resize(plan_.fields.size());
     pending_[i] = std::move(column);
   }
@@ -161,7 +161,7 @@ class RecordsetImpl final : public LazyCursor {
         return true;
       }
       const int64_t rowid = statement_->Column(0).AsInt();
-      if (link_.InsertedAfter(plan_.query.table, rowid, generation_)) continue;
+      if (file_.InsertedAfter(plan_.query.table, rowid, generation_)) continue;
       out.rowid = rowid;
       out.values.clear();
       out.values.reserve(plan_.fields.size());
@@ -196,8 +196,8 @@ class RecordsetImpl final : public LazyCursor {
 
   // Runs a write and gives the statement back.
   void Run(const EngineQuery& query, const std::vector<Value>& params) {
-    PhysicalConnection& connection = link_.connection();
-    const std::string sql = link_.workspace().engine().Translate(query);
+    PooledConnection& connection = file_.connection();
+    const std::string sql = file_.workspace().engine().Translate(query);
     std::unique_ptr<EngineStatement> statement = connection.Acquire(sql);
     try {
       for (size_t i = 0; i < params.size(); ++i)
@@ -212,7 +212,7 @@ class RecordsetImpl final : public LazyCursor {
   }
 
   void Insert() {
-    link_.BeforeWrite(plan_.query.table, PhysicalLink::Write::kInsert, "Recordset.Update");
+    file_.BeforeWrite(plan_.query.table, FileTransaction::Write::kInsert, "Recordset.Update");
     EngineQuery query{EngineQuery::Kind::kInsert, plan_.query.table, {}, std::nullopt, {}};
     std::vector<Value> params;
     for (size_t i : PendingIndexes()) {
@@ -220,14 +220,14 @@ class RecordsetImpl final : public LazyCursor {
       params.push_back(*pending_[i]);
     }
     Run(query, params);
-    current_->rowid = link_.connection().engine().LastInsertRowId();
-    link_.NoteInsert(plan_.query.table, current_->rowid);
+    current_->rowid = file_.connection().engine().LastInsertRowId();
+    file_.NoteInsert(plan_.query.table, current_->rowid);
     adding_ = false;
     Apply();
   }
 
   void Change() {
-    link_.BeforeWrite(plan_.query.table, PhysicalLink::Write::kChange, "Recordset.Update");
+    file_.BeforeWrite(plan_.query.table, FileTransaction::Write::kChange, "Recordset.Update");
     EngineQuery query{EngineQuery::Kind::kUpdate, plan_.query.table, {}, std::nullopt, {}};
     std::vector<Value> params;
     for (size_t i : PendingIndexes()) {
@@ -236,7 +236,7 @@ class RecordsetImpl final : public LazyCursor {
     }
     params.emplace_back(current_->rowid);
     Run(query, params);
-    if (link_.connection().engine().Changes() != 1) {
+    if (file_.connection().engine().Changes() != 1) {
       throw Error(ErrorCode::kDatabase, "Recordset.Update", "the row to update no longer exists");
     }
     Apply();
@@ -250,7 +250,7 @@ class RecordsetImpl final : public LazyCursor {
     }
   }
 
-  PhysicalLink& link_;
+  FileTransaction& file_;
   const std::shared_ptr<const PlannedQuery> query_;
   const QueryPlan& plan_;  // query_'s
   const std::optional<Value> literal_;
@@ -286,8 +286,8 @@ void Recordset::Open(std::string_view source, std::string_view connection_text) 
   if (impl_ != nullptr) {
     throw Error(ErrorCode::kInvalidArgument, "Recordset.Open", "the record set is already open");
   }
-  PhysicalLink& link = workspace_->Link(connection_text, "Recordset.Open");
-  PhysicalConnection& connection = link.connection();
+  FileTransaction& file = workspace_->Transaction(connection_text, "Recordset.Open");
+  PooledConnection& connection = file.connection();
   const RegionalSettings& regional = workspace_->regional();
   std::optional<Value> literal;
   std::shared_ptr<const PlannedQuery> query = connection.FindPlanned(source, regional, &literal);
@@ -301,7 +301,7 @@ void Recordset::Open(std::string_view source, std::string_view connection_text) 
     }
     query = connection.Plan(statement, source, workspace_->engine(), &literal);
   }
-  auto impl = std::make_unique<RecordsetImpl>(link, std::move(query), std::move(literal));
+  auto impl = std::make_unique<RecordsetImpl>(file, std::move(query), std::move(literal));
   impl->Start();
   impl_ = std::move(impl);
 }

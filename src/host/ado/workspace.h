@@ -1,35 +1,61 @@
-// Workspace: one request's unit of work over every database file it touches.
+// Workspace: a unit of work. This is the one statement of its contract; the
+// other headers of the data-access layer refer to it.
 //
-// Made by Provider::BeginWork. However many Connections and Recordsets the
-// request opens, everything it does on one file runs on ONE physical
-// connection (its PhysicalLink) in ONE transaction, begun when the workspace
-// first touches the file:
-//   kRead  - a deferred transaction: one snapshot for the whole request; the
-//            first write (Update, Command.Execute) throws Error(kNeedWriteLock)
-//            before it reaches the engine, and the host re-runs the request
-//            in kWrite;
-//   kWrite - the file's write lock, waited for up to the engine's busy
-//            timeout, then Error(kBusy): the workspace takes its turn at the
-//            file's WriteBatch (write_batch.h), whose transaction it shares
-//            with the writers of the process that come just before and after
-//            it, inside a savepoint of its own. The workspace's write-lock
-//            hook (SetOnWriteLock) runs once, as soon as it holds its first
-//            file's turn: what it does is ordered as the writers of that
-//            file are; when it throws, the turn is given up as at Rollback
-//            and the exception reaches the caller of the object.
-// Commit commits every file, one after another (a failure rolls back those
-// not yet committed and is thrown); for a write workspace it returns once
-// the work is durable, maybe through the commit of a later writer. Rollback,
-// or destroying a workspace that was neither committed nor rolled back, rolls
-// back every file (for a write workspace: its own savepoint). Either way
-// the workspace has ended: its physical connections go back to the pool and
-// every call on its objects fails with Error(kClosed).
+// A unit of work is everything done through the data-access objects (ado.h)
+// made for one workspace, which Provider::BeginWork begins in a mode. However
+// many Connections and Recordsets it opens, all it does on one database file
+// runs on one FileTransaction (file_transaction.h): one pooled connection, one
+// transaction, begun the first time the unit touches the file. The file is
+// the one the connection text names (driver, path, password), told apart by
+// device and inode: a file replaced at its path is another file.
+//
+// The mode, fixed when the unit begins:
+//   kRead  - each file is read in one read transaction: one snapshot for the
+//            whole unit, which never waits for the write lock. A write
+//            (Recordset.Update, Command.Execute) throws Error(kNeedWriteLock)
+//            before it reaches the engine. Nothing runs the unit again in
+//            kWrite: a unit that may write begins in kWrite.
+//   kWrite - each file is taken with its write lock when the unit first
+//            touches it: the unit waits for its turn among this process's
+//            writers of the file (its WriteBatch) and for the engine's lock
+//            against other processes' writers, at most the engine's busy
+//            timeout, then Error(kBusy). From then to its end it holds the
+//            turn and sees every write committed before, by any process. Its
+//            work runs in a savepoint of a transaction it may share with the
+//            writers just before and after it (group commit, write_batch.h).
+//            The write-lock hook (SetOnWriteLock) runs once, as soon as the
+//            unit holds its first file's turn: what it does is ordered as the
+//            writers of that file are (the host reads its clock there); when
+//            it throws, the exception reaches the caller of the object and
+//            the unit is to be rolled back.
+// The host begins a component's Start in kWrite (a new visitor is counted
+// under the write lock, with no read-only attempt before) and its items (the
+// statistics page) in kRead; a known visitor is answered without a unit of
+// work (Provider::ReadFile), and the commands (export, import, the start-up
+// check of a counter file) use engine connections (engine.h) directly.
+//
+// The end, once:
+//   Commit   - commits each file, one after another in the order the unit
+//              first touched them: each file's work is atomic, but not the
+//              files together. A failure rolls back the files not committed
+//              yet and is thrown. In kWrite, Commit returns once the work is
+//              durable, maybe through the commit of a later writer of its
+//              batch, and throws when that commit failed (then nothing of the
+//              batch stays).
+//   Rollback - (and destroying a workspace that has not ended) rolls back
+//              every file; in kWrite only the unit's own savepoint, the other
+//              writers' work in the batch stays.
+// Either way the unit has ended: its connections go back to the pool, its
+// record sets give their statements back, and every call on its objects
+// fails with Error(kClosed). A failure inside the unit (any kq::Error, see
+// host/error.h) leaves it to the caller to roll back; the host's runner does.
 //
 // Threading: a workspace is used by one thread at a time, but its objects may
 // be released on another thread (a session holding a record set), so every
 // operation on the workspace or its objects runs under the workspace's mutex.
 // Ownership: objects hold a shared_ptr to their workspace; the workspace owns
-// its links and shares the pool (engine, regional settings) with the Provider.
+// its file transactions and shares the pool (engine, regional settings) with
+// the Provider.
 #pragma once
 
 #include <atomic>
@@ -44,81 +70,10 @@
 
 #include "host/ado/connection_pool.h"
 #include "host/ado/connection_text.h"
-#include "host/ado/physical_connection.h"
-#include "host/ado/provider.h"
-#include "host/ado/write_batch.h"
+#include "host/ado/engine.h"
+#include "host/ado/file_transaction.h"
 
 namespace kq::ado {
-
-// A record set that still steps its statement (rows read lazily). Before any
-// write on the table it reads from, the link makes it read the rest of its
-// rows, so it keeps showing the rows as they were when it was opened.
-class LazyCursor {
- public:
-  virtual const std::string& table() const = 0;
-  // Buffers the remaining rows and gives the statement back.
-  virtual void ReadRemaining() = 0;
-  // Gives the statement back, keeping what was read (the workspace ends).
-  virtual void DropStatement() noexcept = 0;
-
- protected:
-  ~LazyCursor() = default;
-};
-
-// One workspace's use of one database file: the leased physical connection
-// with its open transaction, the lazy cursors stepping on it, and the rows
-// inserted through it (which lazy cursors opened earlier skip).
-class WriteBatch;
-
-class PhysicalLink {
- public:
-  // `batch`: the file's write batch whose turn a write workspace holds
-  // (null for a read workspace), and the number of its batch.
-  PhysicalLink(Workspace& workspace, std::unique_ptr<PhysicalConnection> connection,
-               WriteBatch* batch = nullptr, uint64_t batch_number = 0);
-  PhysicalLink(const PhysicalLink&) = delete;
-  PhysicalLink& operator=(const PhysicalLink&) = delete;
-
-  Workspace& workspace() const { return workspace_; }
-  // Error(kClosed) once the workspace has ended.
-  PhysicalConnection& connection();
-  // The connection, or null once the workspace has ended.
-  PhysicalConnection* live_connection() noexcept { return connection_.get(); }
-  bool Holds(const FileKey& key) const;
-
-  enum class Write { kInsert, kChange };
-  // Called before every write on the table: Error(kNeedWriteLock) in a kRead
-  // workspace; for a change (update, delete), every lazy cursor on the table
-  // first reads its remaining rows.
-  void BeforeWrite(const std::string& table, Write write, const char* source);
-
-  // Inserts so far; a cursor notes it at Open.
-  uint64_t generation() const { return inserts_.size(); }
-  void NoteInsert(const std::string& table, int64_t rowid);
-  // True when the row was inserted through this link after `generation`.
-  bool InsertedAfter(const std::string& table, int64_t rowid, uint64_t generation) const;
-
-  void Register(LazyCursor* cursor);
-  void Unregister(LazyCursor* cursor) noexcept;
-
-  // For the workspace's end.
-  void DropCursors() noexcept;
-  std::unique_ptr<PhysicalConnection> TakeConnection() noexcept;
-  WriteBatch* batch() const { return batch_; }
-  uint64_t batch_number() const { return batch_number_; }
-
- private:
-  struct Insert {
-    std::string table;
-    int64_t rowid;
-  };
-  Workspace& workspace_;
-  std::unique_ptr<PhysicalConnection> connection_;
-  WriteBatch* batch_;
-  uint64_t batch_number_;
-  std::vector<LazyCursor*> cursors_;
-  std::vector<Insert> inserts_;
-};
 
 class Workspace {
  public:
@@ -144,9 +99,9 @@ class Workspace {
   // Error(kClosed) when it has ended.
   std::unique_lock<std::mutex> Enter(const char* source);
   std::unique_lock<std::mutex> Lock() { return std::unique_lock(mutex_); }
-  // The link to the file a connection text names, opened and begun on first
+  // The transaction on the file a connection text names, begun on first
   // use. Call with the workspace entered.
-  PhysicalLink& Link(std::string_view connection_text, const char* source);
+  FileTransaction& Transaction(std::string_view connection_text, const char* source);
   const RegionalSettings& regional() const { return pool_->regional(); }
   Engine& engine() const { return pool_->engine(); }
 
@@ -158,11 +113,11 @@ class Workspace {
   std::mutex mutex_;
   std::atomic<bool> ended_{false};
   std::atomic<uint64_t> writes_{0};
-  std::vector<std::unique_ptr<PhysicalLink>> links_;
-  std::function<void()> on_write_lock_;  // run once, at the first write turn
-  // Connection texts already resolved to a link: a request opens many sets
+  std::vector<std::unique_ptr<FileTransaction>> files_;  // in the order first touched
+  std::function<void()> on_write_lock_;                  // run once, at the first write turn
+  // Connection texts already resolved to a file: a request opens many sets
   // with the same text, and the file stays the one it first reached.
-  using Texts = std::vector<std::pair<std::shared_ptr<const ReadConnectionText>, PhysicalLink*>>;
+  using Texts = std::vector<std::pair<std::shared_ptr<const ReadConnectionText>, FileTransaction*>>;
   Texts texts_;
 };
 

@@ -54,7 +54,7 @@ WriteBatch::Turn WriteBatch::Join(const FileKey& key, std::chrono::milliseconds 
     // holds what it wrote, where any other connection would read and
     // decrypt again every page the last commit changed. When it is for a
     // file since replaced, it is closed before the pool opens the new one.
-    std::unique_ptr<PhysicalConnection> replaced;
+    std::unique_ptr<PooledConnection> replaced;
     if (writer_ != nullptr && writer_->key().Matches(key)) {
       turn.connection = std::move(writer_);
     } else if (writer_ != nullptr && !writer_->key().SameFile(key)) {
@@ -103,7 +103,7 @@ void WriteBatch::Spin(std::chrono::steady_clock::time_point deadline) const {
 }
 
 void WriteBatch::CloseReplaced(const FileKey& current) noexcept {
-  std::unique_ptr<PhysicalConnection> replaced;  // closed outside the lock
+  std::unique_ptr<PooledConnection> replaced;  // closed outside the lock
   std::lock_guard lock(mutex_);
   if (writer_ != nullptr && !writer_->key().SameFile(current)) replaced = std::move(writer_);
 }
@@ -162,7 +162,7 @@ void WriteBatch::End(Turn turn, bool keep, bool savepoint_open) {
 }
 
 std::optional<Error> WriteBatch::CommitBatch(std::unique_lock<std::mutex>& lock,
-                                             std::unique_ptr<PhysicalConnection> connection) {
+                                             std::unique_ptr<PooledConnection> connection) {
   const bool lost = lost_;
   const int kept = kept_;
   // Every unit of the batch has ended its turn: no one joins this outcome.

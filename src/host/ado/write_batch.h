@@ -1,10 +1,11 @@
 // WriteBatch: the writers of one database file take turns, and the units of
-// work that meet there share one commit (group commit).
+// work that meet there share one commit (group commit). This is how a kWrite
+// unit of work (workspace.h states the contract) gets and ends its turn.
 //
 // A write unit of work Joins the file's batch: it waits for its turn (at most
 // the engine's busy timeout, then Error(kBusy)), and either continues the
-// transaction the writer before it left open or begins a new one (BEGIN
-// IMMEDIATE through the engine, which also waits for writers of other
+// transaction the writer before it left open or begins a new one (Begin in
+// kWrite on the engine connection, which also waits for writers of other
 // processes). Its own work runs inside a savepoint of that transaction.
 //
 // Finish ends the turn: the savepoint is released (keep) or rolled back
@@ -41,7 +42,7 @@
 #include <mutex>
 #include <optional>
 
-#include "host/ado/physical_connection.h"
+#include "host/ado/pooled_connection.h"
 #include "host/error.h"
 
 namespace kq::ado {
@@ -58,7 +59,7 @@ class WriteBatch {
   WriteBatch& operator=(const WriteBatch&) = delete;
 
   struct Turn {
-    std::unique_ptr<PhysicalConnection> connection;  // in a transaction, inside the savepoint
+    std::unique_ptr<PooledConnection> connection;  // in a transaction, inside the savepoint
     uint64_t batch = 0;
   };
   // Waits for the turn and opens the unit's savepoint. Throws Error(kBusy)
@@ -88,7 +89,7 @@ class WriteBatch {
   // records the outcome for the units waiting for it and returns the
   // failure, if any. The lock is released while the engine works.
   std::optional<Error> CommitBatch(std::unique_lock<std::mutex>& lock,
-                                   std::unique_ptr<PhysicalConnection> connection);
+                                   std::unique_ptr<PooledConnection> connection);
   // Waits, without the lock, while the turn is taken, for at most kSpin or
   // until `deadline`.
   void Spin(std::chrono::steady_clock::time_point deadline) const;
@@ -102,18 +103,18 @@ class WriteBatch {
 
   ConnectionPool& pool_;
   std::mutex mutex_;
-  std::condition_variable turn_free_;           // turn_taken_ became false
-  std::atomic<bool> turn_taken_{false};         // a unit is working (changed under mutex_)
-  bool spinner_ = false;                        // a waiting unit spins
-  int waiting_ = 0;                             // units waiting for the turn
-  std::unique_ptr<PhysicalConnection> open_;    // the open transaction between two turns
-  std::unique_ptr<PhysicalConnection> writer_;  // the last batch's connection, idle (under mutex_)
-  uint64_t batch_ = 0;                          // the batch open_ (or the working unit) is in
-  uint64_t last_batch_ = 0;                     // the last batch number given out
-  int units_ = 0;                               // units in the open batch
-  int kept_ = 0;                                // of them, units whose work stays
-  bool lost_ = false;                           // the engine ended the open transaction itself
-  std::shared_ptr<Outcome> outcome_;            // the open batch's, once a unit waits for it
+  std::condition_variable turn_free_;         // turn_taken_ became false
+  std::atomic<bool> turn_taken_{false};       // a unit is working (changed under mutex_)
+  bool spinner_ = false;                      // a waiting unit spins
+  int waiting_ = 0;                           // units waiting for the turn
+  std::unique_ptr<PooledConnection> open_;    // the open transaction between two turns
+  std::unique_ptr<PooledConnection> writer_;  // the last batch's connection, idle (under mutex_)
+  uint64_t batch_ = 0;                        // the batch open_ (or the working unit) is in
+  uint64_t last_batch_ = 0;                   // the last batch number given out
+  int units_ = 0;                             // units in the open batch
+  int kept_ = 0;                              // of them, units whose work stays
+  bool lost_ = false;                         // the engine ended the open transaction itself
+  std::shared_ptr<Outcome> outcome_;          // the open batch's, once a unit waits for it
 };
 
 }  // namespace kq::ado

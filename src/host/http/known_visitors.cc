@@ -9,7 +9,7 @@
 
 #include "host/ado/access_query.h"
 #include "host/ado/ado.h"
-#include "host/ado/physical_connection.h"
+#include "host/ado/pooled_connection.h"
 #include "host/ado/workspace.h"
 
 namespace kq::http {
@@ -26,8 +26,8 @@ constexpr std::string_view kVisitorText = "Select VDATE From TEMP_TB Where IP = 
 // of the text's own when given. `row` sees each row (column 0 is the row id)
 // and returns false to stop.
 template <class Row>
-void Select(ado::PhysicalConnection& connection, const ado::Provider& provider,
-            std::string_view text, const std::optional<Value>& literal, Row row) {
+void Select(ado::PooledConnection& connection, const ado::Provider& provider, std::string_view text,
+            const std::optional<Value>& literal, Row row) {
   std::optional<Value> own;
   std::shared_ptr<const ado::PlannedQuery> query =
       connection.FindPlanned(text, provider.regional(), &own);
@@ -132,7 +132,7 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
     // One statement, so one snapshot: no transaction around it.
     provider_.ReadFile(
         form.connection_text(folder),
-        [&](ado::PhysicalConnection& connection) {
+        [&](ado::PooledConnection& connection) {
           file = {connection.key().device, connection.key().inode};
           {
             std::shared_lock lock(mutex_);
@@ -214,7 +214,7 @@ std::optional<KnownVisitors::PageRow> KnownVisitors::Learn(const KnownVisitorFor
   PageRow row;
   bool found = false;
   bool stored = false;
-  provider_.ReadFile(form.connection_text(folder), [&](ado::PhysicalConnection& connection) {
+  provider_.ReadFile(form.connection_text(folder), [&](ado::PooledConnection& connection) {
     file = {connection.key().device, connection.key().inode};
     // The page row and the caller's rows of one snapshot.
     connection.engine().Begin(ado::AccessMode::kRead);

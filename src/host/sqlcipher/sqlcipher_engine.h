@@ -4,7 +4,7 @@
 // Every database file is encrypted with its password. The key is derived from
 // the password and the file's salt (its first 16 bytes) once per process, with
 // SQLCipher's own derivation (PBKDF2-HMAC-SHA1, 64000 rounds, 32 bytes), and
-// each new physical connection is keyed with that raw key: a passphrase open
+// each new connection is keyed with that raw key: a passphrase open
 // costs tens of milliseconds, a raw-key open almost nothing. Files made by
 // CreateDatabase are keyed with the passphrase itself, so the sqlcipher tool
 // opens them with PRAGMA key = '<password>'. The salt is read through the

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ado_fixture.h"
+#include "support/forwarding_engine.h"
 
 namespace kq::ado::testing {
 namespace {
@@ -20,55 +21,30 @@ struct CommitSwitch {
   std::atomic<bool> fail{false};
 };
 
-class SwitchedConnection final : public EngineConnection {
+class SwitchedConnection final : public kq::testing::ForwardingConnection {
  public:
   SwitchedConnection(std::unique_ptr<EngineConnection> inner, std::shared_ptr<CommitSwitch> s)
-      : inner_(std::move(inner)), switch_(std::move(s)) {}
-  std::optional<TableInfo> FindTable(std::string_view name) override {
-    return inner_->FindTable(name);
-  }
-  std::unique_ptr<EngineStatement> Prepare(const std::string& sql) override {
-    return inner_->Prepare(sql);
-  }
-  void Begin(AccessMode mode) override { inner_->Begin(mode); }
+      : ForwardingConnection(std::move(inner)), switch_(std::move(s)) {}
   void Commit() override {
     ++switch_->commits;
     if (switch_->fail) throw Error(ErrorCode::kDatabase, "database", "disk I/O error");
-    inner_->Commit();
+    ForwardingConnection::Commit();
   }
-  bool Rollback() noexcept override { return inner_->Rollback(); }
-  void Savepoint() override { inner_->Savepoint(); }
-  void ReleaseSavepoint() override { inner_->ReleaseSavepoint(); }
-  bool RollbackToSavepoint() noexcept override { return inner_->RollbackToSavepoint(); }
-  bool InTransaction() const override { return inner_->InTransaction(); }
-  int64_t LastInsertRowId() const override { return inner_->LastInsertRowId(); }
-  int64_t Changes() const override { return inner_->Changes(); }
 
  private:
-  std::unique_ptr<EngineConnection> inner_;
   std::shared_ptr<CommitSwitch> switch_;
 };
 
-class SwitchedEngine final : public Engine {
+class SwitchedEngine final : public kq::testing::ForwardingEngine {
  public:
   SwitchedEngine(std::shared_ptr<Engine> inner, std::shared_ptr<CommitSwitch> s)
-      : inner_(std::move(inner)), switch_(std::move(s)) {}
-  std::unique_ptr<EngineConnection> Connect(const std::string& path,
-                                            const std::string& password) override {
-    return std::make_unique<SwitchedConnection>(inner_->Connect(path, password), switch_);
-  }
-  std::string Translate(const EngineQuery& query) const override {
-    return inner_->Translate(query);
-  }
-  std::chrono::milliseconds BusyTimeout() const override { return inner_->BusyTimeout(); }
-  void CreateDatabase(const std::string& path, const std::string& password,
-                      std::string_view schema_sql, std::string_view initial_sql,
-                      Date first_day) override {
-    inner_->CreateDatabase(path, password, schema_sql, initial_sql, first_day);
-  }
+      : ForwardingEngine(std::move(inner)), switch_(std::move(s)) {}
 
  private:
-  std::shared_ptr<Engine> inner_;
+  std::unique_ptr<EngineConnection> Wrap(std::unique_ptr<EngineConnection> connection) override {
+    return std::make_unique<SwitchedConnection>(std::move(connection), switch_);
+  }
+
   std::shared_ptr<CommitSwitch> switch_;
 };
 

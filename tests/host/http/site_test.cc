@@ -81,7 +81,9 @@ TEST(SiteTest, AFolderSwappedForASymlinkNeverLeadsOut) {
       std::vector<std::thread> readers;
       for (int t = 0; t < 3; ++t) {
         readers.emplace_back([&] {
-          for (int i = 0; i < 3000; ++i) {
+          // On a loaded machine a reader may keep meeting the symlink: it goes on
+          // (within a bound) until some lookup has met the folder in place.
+          for (int i = 0; i < 3000 || (inside == 0 && i < 200000); ++i) {
             Site::Lookup found = Static(site, "/swap/passwd");
             if (found.kind != Site::Lookup::Kind::kFile) continue;
             const std::string data = Content(found);

@@ -1,8 +1,11 @@
-// PhysicalConnection: one engine connection to one database file, with the
-// statements prepared on it (kept for reuse, by their SQL), the schema of
-// the tables it has looked up and the record-set texts it has planned. Pooled
-// by ConnectionPool; leased to one workspace at a time, so it is used by one
-// thread at a time.
+// PooledConnection: one engine connection (engine.h) to one database file,
+// with what is worth keeping between units of work: the statements prepared
+// on it (kept for reuse, by their SQL), the schema of the tables it has
+// looked up and the record-set texts it has planned. Kept idle by the
+// ConnectionPool and leased to one unit of work at a time (or to a
+// Provider::ReadFile, or held by a WriteBatch between two turns), so it is
+// used by one thread at a time. Transactions are begun and ended on the
+// engine connection itself (engine()).
 //
 // Planned texts: a request opens the same few texts, most of them differing
 // from one request to the next only in their condition's literal (an address,
@@ -32,7 +35,7 @@
 namespace kq::ado {
 
 // Which file (by device and inode, so a replaced file is a new file) and
-// which password a physical connection was opened with.
+// which password a pooled connection was opened with.
 struct FileKey {
   std::string path;
   dev_t device = 0;
@@ -51,12 +54,12 @@ struct PlannedQuery {
   std::string sql;       // the engine's SQL for plan.query
 };
 
-class PhysicalConnection {
+class PooledConnection {
  public:
-  PhysicalConnection(std::unique_ptr<EngineConnection> connection, FileKey key,
-                     std::shared_ptr<const void> open_token = nullptr);
-  PhysicalConnection(const PhysicalConnection&) = delete;
-  PhysicalConnection& operator=(const PhysicalConnection&) = delete;
+  PooledConnection(std::unique_ptr<EngineConnection> connection, FileKey key,
+                   std::shared_ptr<const void> open_token = nullptr);
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
 
   EngineConnection& engine() { return *connection_; }
   const FileKey& key() const { return key_; }

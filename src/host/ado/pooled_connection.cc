@@ -1,17 +1,17 @@
-#include "host/ado/physical_connection.h"
+#include "host/ado/pooled_connection.h"
 
 #include "host/ascii.h"
 #include "host/error.h"
 
 namespace kq::ado {
 
-PhysicalConnection::PhysicalConnection(std::unique_ptr<EngineConnection> connection, FileKey key,
-                                       std::shared_ptr<const void> open_token)
+PooledConnection::PooledConnection(std::unique_ptr<EngineConnection> connection, FileKey key,
+                                   std::shared_ptr<const void> open_token)
     : open_token_(std::move(open_token)),
       connection_(std::move(connection)),
       key_(std::move(key)) {}
 
-const TableInfo& PhysicalConnection::Table(const std::string& name) {
+const TableInfo& PooledConnection::Table(const std::string& name) {
   std::string lower = AsciiLower(name);
   auto it = tables_.find(lower);
   if (it != tables_.end()) return it->second;
@@ -20,7 +20,7 @@ const TableInfo& PhysicalConnection::Table(const std::string& name) {
   return tables_.emplace(std::move(lower), std::move(*table)).first->second;
 }
 
-std::unique_ptr<EngineStatement> PhysicalConnection::Acquire(const std::string& sql) {
+std::unique_ptr<EngineStatement> PooledConnection::Acquire(const std::string& sql) {
   auto it = idle_.find(sql);
   if (it != idle_.end() && !it->second.empty()) {
     std::unique_ptr<EngineStatement> statement = std::move(it->second.back());
@@ -31,8 +31,8 @@ std::unique_ptr<EngineStatement> PhysicalConnection::Acquire(const std::string& 
   return connection_->Prepare(sql);
 }
 
-void PhysicalConnection::Release(const std::string& sql,
-                                 std::unique_ptr<EngineStatement> statement) noexcept {
+void PooledConnection::Release(const std::string& sql,
+                               std::unique_ptr<EngineStatement> statement) noexcept {
   if (statement == nullptr) return;
   statement->Reset();
   if (idle_count_ >= kMaxIdle) return;  // dropped: finalized here
@@ -46,7 +46,7 @@ void PhysicalConnection::Release(const std::string& sql,
   }
 }
 
-std::shared_ptr<const PlannedQuery> PhysicalConnection::FindPlanned(
+std::shared_ptr<const PlannedQuery> PooledConnection::FindPlanned(
     std::string_view text, const RegionalSettings& regional, std::optional<Value>* literal) const {
   for (const auto& query : planned_) {
     if (!query->literal) {
@@ -62,7 +62,7 @@ std::shared_ptr<const PlannedQuery> PhysicalConnection::FindPlanned(
   return nullptr;
 }
 
-void PhysicalConnection::KeepPlanned(std::shared_ptr<const PlannedQuery> query) noexcept {
+void PooledConnection::KeepPlanned(std::shared_ptr<const PlannedQuery> query) noexcept {
   try {
     if (planned_.size() >= kMaxPlanned) planned_.erase(planned_.begin());
     planned_.push_back(std::move(query));
@@ -71,10 +71,10 @@ void PhysicalConnection::KeepPlanned(std::shared_ptr<const PlannedQuery> query) 
   }
 }
 
-std::shared_ptr<const PlannedQuery> PhysicalConnection::Plan(const AccessStatement& statement,
-                                                             std::string_view text,
-                                                             const Engine& engine,
-                                                             std::optional<Value>* literal) {
+std::shared_ptr<const PlannedQuery> PooledConnection::Plan(const AccessStatement& statement,
+                                                           std::string_view text,
+                                                           const Engine& engine,
+                                                           std::optional<Value>* literal) {
   auto planned = std::make_shared<PlannedQuery>();
   planned->plan = PlanQuery(statement, Table(statement.table));
   planned->sql = engine.Translate(planned->plan.query);

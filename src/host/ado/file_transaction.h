@@ -1,0 +1,95 @@
+// FileTransaction: a unit of work's part on one database file.
+//
+// A Workspace makes one for each file it touches, the first time it touches
+// it, and every Connection, Recordset and Command of the workspace that names
+// that file runs on it (workspace.h states the contract). It holds:
+//   - the pooled connection leased for the unit, in the unit's transaction on
+//     the file: a read transaction of its own (kRead), or the unit's
+//     savepoint inside the transaction of the file's write batch, whose turn
+//     it holds (kWrite);
+//   - the record sets that still step a statement on it (LazyCursor): before
+//     a change of their table they read the rest of their rows, so they keep
+//     showing the rows as they were when they were opened;
+//   - the rows inserted through it, which record sets opened before the
+//     insert skip.
+// It ends with its workspace, which takes its connection back to commit or
+// roll back; from then on connection() throws Error(kClosed). Used under its
+// workspace's mutex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/ado/pooled_connection.h"
+
+namespace kq::ado {
+
+class Workspace;
+class WriteBatch;
+
+// A record set that still steps its statement (rows read lazily).
+class LazyCursor {
+ public:
+  virtual const std::string& table() const = 0;
+  // Buffers the remaining rows and gives the statement back.
+  virtual void ReadRemaining() = 0;
+  // Gives the statement back, keeping what was read (the workspace ends).
+  virtual void DropStatement() noexcept = 0;
+
+ protected:
+  ~LazyCursor() = default;
+};
+
+class FileTransaction {
+ public:
+  // `batch`: the file's write batch whose turn a write workspace holds
+  // (null for a read workspace), and the number of its batch.
+  FileTransaction(Workspace& workspace, std::unique_ptr<PooledConnection> connection,
+                  WriteBatch* batch = nullptr, uint64_t batch_number = 0);
+  FileTransaction(const FileTransaction&) = delete;
+  FileTransaction& operator=(const FileTransaction&) = delete;
+
+  Workspace& workspace() const { return workspace_; }
+  // Error(kClosed) once the workspace has ended.
+  PooledConnection& connection();
+  // The connection, or null once the workspace has ended.
+  PooledConnection* live_connection() noexcept { return connection_.get(); }
+  bool Holds(const FileKey& key) const;
+
+  enum class Write { kInsert, kChange };
+  // Called before every write on the table: Error(kNeedWriteLock) in a kRead
+  // workspace; for a change (update, delete), every lazy cursor on the table
+  // first reads its remaining rows.
+  void BeforeWrite(const std::string& table, Write write, const char* source);
+
+  // Inserts so far; a cursor notes it at Open.
+  uint64_t generation() const { return inserts_.size(); }
+  void NoteInsert(const std::string& table, int64_t rowid);
+  // True when the row was inserted through this transaction after `generation`.
+  bool InsertedAfter(const std::string& table, int64_t rowid, uint64_t generation) const;
+
+  void Register(LazyCursor* cursor);
+  void Unregister(LazyCursor* cursor) noexcept;
+
+  // For the workspace's end.
+  void DropCursors() noexcept;
+  std::unique_ptr<PooledConnection> TakeConnection() noexcept;
+  WriteBatch* batch() const { return batch_; }
+  uint64_t batch_number() const { return batch_number_; }
+
+ private:
+  struct Insert {
+    std::string table;
+    int64_t rowid;
+  };
+  Workspace& workspace_;
+  std::unique_ptr<PooledConnection> connection_;
+  WriteBatch* batch_;
+  uint64_t batch_number_;
+  std::vector<LazyCursor*> cursors_;
+  std::vector<Insert> inserts_;
+};
+
+}  // namespace kq::ado
