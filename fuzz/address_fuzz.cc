@@ -13,12 +13,12 @@
 
 #include "fuzz_check.h"
 #include "host/error.h"
-#include "host/http/address.h"
+#include "host/text/address.h"
 
 namespace {
 
 using kq::fuzz::Require;
-using namespace kq::http;
+using namespace kq;
 
 // An address from the first bytes: 1 selector byte, then 4 or 16 bytes.
 IpAddress RawAddress(const uint8_t* data, size_t size) {

@@ -13,12 +13,12 @@
 
 #include "fuzz_check.h"
 #include "host/error.h"
-#include "host/http/forwarded.h"
+#include "host/text/forwarded.h"
 
 namespace {
 
 using kq::fuzz::Require;
-using namespace kq::http;
+using namespace kq;
 
 std::string_view NextLine(std::string_view& rest) {
   size_t end = rest.find('\n');

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Keeps the last line only: a fuzzer's log would otherwise grow without end.
-class LastLineLog final : public http::LogSink {
+class LastLineLog final : public web::LogSink {
  public:
   void Line(std::string_view line) override { last = line; }
   std::string last;
@@ -111,16 +111,16 @@ FuzzSite::FuzzSite() : dir_(MakeTempDir()), parts_(std::make_unique<Parts>()) {
                                                                        pages::DefaultCredits());
                              },
                              pages::KnownVisitorFormFor(std::string(kPassword))});
-  http::DispatcherConfig config;
+  web::DispatcherConfig config;
   config.root = root.string();
-  config.trusted_proxies = http::CidrList::Parse("127.0.0.0/8, ::1");
+  config.trusted_proxies = CidrList::Parse("127.0.0.0/8, ::1");
   config.sessions.capacity = 1000;
   config.registry = &parts_->registry;
   config.provider = &parts_->provider;
   config.regional = &parts_->regional;
   config.clock = &parts_->clock;
   config.log = &parts_->log;
-  dispatcher_ = std::make_unique<http::Dispatcher>(std::move(config));
+  dispatcher_ = std::make_unique<web::Dispatcher>(std::move(config));
 }
 
 FuzzSite::~FuzzSite() {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/http/dispatcher.h"
+#include "host/web/dispatcher.h"
 
 namespace kq::fuzz {
 
@@ -26,8 +26,8 @@ class FuzzSite {
 
   static FuzzSite& Get();
 
-  http::Dispatcher& dispatcher() { return *dispatcher_; }
-  const http::Site& site() const { return dispatcher_->site(); }
+  web::Dispatcher& dispatcher() { return *dispatcher_; }
+  const web::Site& site() const { return dispatcher_->site(); }
   // The last line the host logged (a failure's reason), for diagnosis.
   const std::string& last_log() const;
 
@@ -40,7 +40,7 @@ class FuzzSite {
   struct Parts;
   std::filesystem::path dir_;
   std::unique_ptr<Parts> parts_;
-  std::unique_ptr<http::Dispatcher> dispatcher_;
+  std::unique_ptr<web::Dispatcher> dispatcher_;
 };
 
 }  // namespace kq::fuzz

@@ -20,7 +20,7 @@
 
 #include "fuzz_check.h"
 #include "host/error.h"
-#include "host/http/gb2312.h"
+#include "host/text/gb2312.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string out = "kept";
   try {
-    kq::http::AppendGb2312(input, out);
+    kq::AppendGb2312(input, out);
   } catch (const kq::Error& e) {
     Require(e.code() == kq::ErrorCode::kHost && e.source() == "Response.Write",
             "an unencodable text is Error(kHost, \"Response.Write\")");
@@ -125,6 +125,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 (strict && CodePoints(*strict) == std::vector<uint32_t>{c}),
             "the two bytes read back as the character");
   }
-  Require(kq::http::EncodeGb2312(input) == out, "EncodeGb2312 gives the bytes AppendGb2312 adds");
+  Require(kq::EncodeGb2312(input) == out, "EncodeGb2312 gives the bytes AppendGb2312 adds");
   return 0;
 }

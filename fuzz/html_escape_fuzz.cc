@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "host/http/html_escape.h"
+#include "host/text/html_escape.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr std::array<std::pair<std::string_view, char>, 5> kEntities = {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::string out = kq::http::EscapeHtml(input);
+  const std::string out = kq::EscapeHtml(input);
   Require(out.find_first_of("<>\"'") == std::string::npos, "no markup character is left");
   std::string back;
   for (size_t i = 0; i < out.size();) {

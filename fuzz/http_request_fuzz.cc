@@ -25,9 +25,9 @@
 #include "fuzz_check.h"
 #include "fuzz_site.h"
 #include "host/ascii.h"
-#include "host/http/framing.h"
-#include "host/http/message.h"
-#include "host/http/url_path.h"
+#include "host/net/framing.h"
+#include "host/text/url_path.h"
+#include "host/web/message.h"
 
 namespace {
 
@@ -51,11 +51,11 @@ std::string PathInSite(int fd, const std::string& root) {
 
 // True when the request names the item DB_ADD (the counter fails it).
 bool NamesDbAdd(std::string_view target) {
-  auto item = kq::http::QueryValue(kq::http::SplitTarget(target).query, "WCI");
+  auto item = kq::QueryValue(kq::SplitTarget(target).query, "WCI");
   return item && kq::EqualsIgnoreCase(*item, "DB_ADD");
 }
 
-void CheckReply(const kq::http::HttpReply& reply, std::string_view target,
+void CheckReply(const kq::web::HttpReply& reply, std::string_view target,
                 kq::fuzz::FuzzSite& site) {
   static constexpr std::array kStatuses = {200, 301, 400, 404, 405, 503};
   bool known = reply.status == 500 && NamesDbAdd(target);
@@ -74,8 +74,8 @@ void CheckReply(const kq::http::HttpReply& reply, std::string_view target,
       size_t slash = relative.find('/', start);
       if (slash == std::string::npos) slash = relative.size();
       std::string_view name = std::string_view(relative).substr(start, slash - start);
-      Require(!kq::http::IsHiddenName(name), "no file with a hidden name is sent");
-      Require(!kq::http::IsComponentFolder(name), "no file of a component folder is sent");
+      Require(!kq::IsHiddenName(name), "no file with a hidden name is sent");
+      Require(!kq::IsComponentFolder(name), "no file of a component folder is sent");
       start = slash + 1;
     }
   } else if (reply.content_length) {
@@ -87,10 +87,10 @@ void CheckReply(const kq::http::HttpReply& reply, std::string_view target,
 
 // The stream the server hands the dispatcher for a GET; checks the order of
 // the calls and what goes through.
-class CheckingStream final : public kq::http::ReplyStream {
+class CheckingStream final : public kq::web::ReplyStream {
  public:
   enum class State { kUnused, kOpen, kEnded };
-  bool Begin(int status, const kq::http::HeaderList& headers) override {
+  bool Begin(int status, const kq::web::HeaderList& headers) override {
     Require(state == State::kUnused, "a stream begins once, first");
     Require(status == 200, "only a success streams");
     for (const auto& [name, value] : headers) {
@@ -120,16 +120,15 @@ class CheckingStream final : public kq::http::ReplyStream {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kq::fuzz::FuzzSite& site = kq::fuzz::FuzzSite::Get();
-  const kq::http::RequestLimits limits;
+  const kq::net::RequestLimits limits;
 
-  // As the server reads a head (server_beast.cc).
+  // As the server reads a head (Connection::OnHeadBytes).
   bhttp::request_parser<bhttp::empty_body> parser;
-  parser.header_limit(
-      static_cast<uint32_t>(limits.max_request_line + limits.max_headers_total + 4));
+  parser.header_limit(static_cast<uint32_t>(kq::net::HeadLimit(limits)));
   boost::beast::error_code ec;
   std::string bytes(reinterpret_cast<const char*>(data), size);
-  size_t used = kq::http::LeadingEmptyLines(bytes);
-  if (size_t minor = kq::http::LaterMinorVersionAt(std::string_view(bytes).substr(used));
+  size_t used = kq::net::LeadingEmptyLines(bytes);
+  if (size_t minor = kq::net::LaterMinorVersionAt(std::string_view(bytes).substr(used));
       minor != std::string::npos) {
     bytes[used + minor] = '1';
   }
@@ -140,15 +139,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n == 0) return 0;
   }
   const auto& message = parser.get();
-  kq::http::HttpRequest request;
+  kq::web::HttpRequest request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
-  request.peer = kq::http::IpAddress::V4(127, 0, 0, 1);
+  request.peer = kq::IpAddress::V4(127, 0, 0, 1);
   for (const auto& field : message) {
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
 
-  kq::http::HeadVerdict verdict = kq::http::CheckRequestHead(
+  kq::net::HeadVerdict verdict = kq::net::CheckRequestHead(
       request.method, request.target, message.version(), request.headers, limits);
   if (verdict.status != 0) {
     Require(verdict.close, "a refused head closes the connection");
@@ -157,14 +156,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "a head is refused with 400, 414, 431 or 505");
     return 0;
   }
-  const std::string routed = kq::http::RoutedTarget(request.target);
+  const std::string routed = kq::net::RoutedTarget(request.target);
   Require(routed == request.target || routed.starts_with("/"),
           "a target in absolute form is routed by its path");
   request.target = routed;
   // As the server does, a stream for a GET.
   CheckingStream stream;
   const bool streams = request.method == "GET";
-  const kq::http::HttpReply reply = site.dispatcher().Handle(request, streams ? &stream : nullptr);
+  const kq::web::HttpReply reply = site.dispatcher().Handle(request, streams ? &stream : nullptr);
   if (reply.streamed) {
     Require(stream.state == CheckingStream::State::kEnded, "a streamed reply is ended");
     return 0;

@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "host/http/host_ops.h"
-#include "host/http/session_store.h"
+#include "host/web/host_ops.h"
+#include "host/web/session_store.h"
 
 namespace {
 
 using kq::fuzz::Require;
-using namespace kq::http;
+using namespace kq;
+using namespace kq::web;
 
 class Marker final : public kq::Object {
  public:

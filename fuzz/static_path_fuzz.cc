@@ -19,13 +19,14 @@
 
 #include "fuzz_check.h"
 #include "fuzz_site.h"
-#include "host/http/site.h"
-#include "host/http/url_path.h"
+#include "host/text/url_path.h"
+#include "host/web/site.h"
 
 namespace {
 
 using kq::fuzz::Require;
-using namespace kq::http;
+using namespace kq;
+using namespace kq::web;
 
 std::string Encoded(const UrlPath& path) {
   static constexpr char kHex[] = "0123456789ABCDEF";

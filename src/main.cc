@@ -33,12 +33,12 @@
 #include "host/ado/provider.h"
 #include "host/clock.h"
 #include "host/error.h"
-#include "host/http/address_display.h"
-#include "host/http/charset.h"
-#include "host/http/serve.h"
+#include "host/net/serve.h"
 #include "host/registry.h"
 #include "host/settings.h"
 #include "host/sqlcipher/sqlcipher_engine.h"
+#include "host/text/address_display.h"
+#include "host/text/charset.h"
 #include "pages/default.h"
 
 namespace fs = std::filesystem;
@@ -316,7 +316,7 @@ int Maintain(const CommandLine& cl) {
 // What the statistics page shows beside the rows: read again on SIGHUP.
 struct PageSettings {
   kq::pages::Credits credits;
-  kq::http::AddressDisplay addresses;
+  kq::AddressDisplay addresses;
 };
 
 PageSettings ReadPageSettings(const kq::Settings& settings) {
@@ -325,23 +325,22 @@ PageSettings ReadPageSettings(const kq::Settings& settings) {
   credits.link_text = settings.GetOr("credit_link_text", credits.link_text);
   credits.line = settings.GetOr("credit_line", credits.line);
   kq::pages::CheckCreditTarget(credits.link_target);
-  const auto addresses = kq::http::ParseAddressDisplay(
+  const auto addresses = kq::ParseAddressDisplay(
       settings.GetChoice("visitor_addresses", {"full", "masked", "hidden"}));
   return {std::move(credits), *addresses};
 }
 
 // The server's settings, without the parts main adds (root, pointers).
-kq::http::ServeConfig ReadServeConfig(const kq::Settings& settings) {
-  kq::http::ServeConfig config;
+kq::net::ServeConfig ReadServeConfig(const kq::Settings& settings) {
+  kq::net::ServeConfig config;
   config.listen = settings.GetOr("listen", "127.0.0.1:8080");
   config.threads = static_cast<unsigned>(settings.GetNumber("threads", 0, 0, 256));
   config.trusted_proxies = settings.GetOr("trusted_proxies", "");
   config.statistics_allow = settings.Get("statistics_allow");
   config.counter_charset =
-      *kq::http::ParseCharset(settings.GetChoice("counter_charset", {"gb2312", "utf-8"}));
+      *kq::ParseCharset(settings.GetChoice("counter_charset", {"gb2312", "utf-8"}));
   if (settings.Get("page_charset")) {
-    config.page_charset =
-        kq::http::ParseCharset(settings.GetChoice("page_charset", {"gb2312", "utf-8"}));
+    config.page_charset = kq::ParseCharset(settings.GetChoice("page_charset", {"gb2312", "utf-8"}));
   }
   config.session_capacity =
       static_cast<size_t>(settings.GetNumber("session_capacity", 10000, 1, 10000000));
@@ -405,7 +404,7 @@ int Serve(const CommandLine& cl) {
                      },
                      kq::pages::KnownVisitorFormFor(password)});
 
-  kq::http::ServeConfig config = ReadServeConfig(settings);
+  kq::net::ServeConfig config = ReadServeConfig(settings);
   config.root = cl.dir;
   config.registry = &registry;
   config.provider = &provider;
@@ -413,7 +412,7 @@ int Serve(const CommandLine& cl) {
   config.clock = &clock;
   config.reload = [&cl, &settings, &page_settings] {
     const kq::Settings next = kq::Settings::Load(cl.flags, GetEnv);
-    kq::http::Reloaded reloaded;
+    kq::net::Reloaded reloaded;
     reloaded.config = ReadServeConfig(next);
     auto page = std::make_shared<const PageSettings>(ReadPageSettings(next));
     for (const auto& key : kq::KnownSettings()) {
@@ -424,7 +423,7 @@ int Serve(const CommandLine& cl) {
     reloaded.apply = [&page_settings, page = std::move(page)] { page_settings.store(page); };
     return reloaded;
   };
-  return kq::http::Serve(config);
+  return kq::net::Serve(config);
 }
 
 }  // namespace

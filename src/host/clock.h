@@ -4,7 +4,7 @@
 // at the start of a request and every step of a unit of work uses one
 // reading (ClockReading), so a request that spans midnight still belongs to
 // one day. A unit that writes reads the clock again once it holds the write
-// lock (counter_runner.h), so that the writers of a file count in the order
+// lock (component_runner.h), so that the writers of a file count in the order
 // of their dates. SystemClock honours the TZ environment variable; tests use
 // FixedClock to set any instant.
 #pragma once

@@ -23,7 +23,7 @@ namespace kq {
 
 // For a component that counts each caller once a day: what the host needs to
 // answer a caller already counted today without running Start
-// (http/known_visitors.h).
+// (web/known_visitors.h).
 struct KnownVisitorForm {
   // The connection text of the component's database file in its folder.
   std::function<std::string(std::string_view folder)> connection_text;

@@ -1,7 +1,7 @@
 #include "pages/default.h"
 
 #include "host/error.h"
-#include "host/http/html_escape.h"
+#include "host/text/html_escape.h"
 #include "pages/snippet.h"
 
 namespace kq::pages {
@@ -31,8 +31,7 @@ std::shared_ptr<const KnownVisitorForm> KnownVisitorFormFor(std::string db_passw
   form->reply = [](const RegionalSettings& regional, const Value& today, const Value& total) {
     // As WriteSnippet writes it, with URLFor(VIEW).
     return CounterSnippet(kSnippetNewWindow, std::string(kNameInUrl) + "?WCI=VIEW",
-                          http::EscapeHtml(regional.Text(today)),
-                          http::EscapeHtml(regional.Text(total)));
+                          EscapeHtml(regional.Text(today)), EscapeHtml(regional.Text(total)));
   };
   form->session_key = std::string(db::kSessionRecordsetKey);
   return form;
@@ -44,16 +43,16 @@ WebItem* Default::FindItem(std::string_view name) {
   return nullptr;
 }
 
-std::string Default::Html(const Value& v) const { return http::EscapeHtml(Text(v)); }
+std::string Default::Html(const Value& v) const { return EscapeHtml(Text(v)); }
 
 std::string Default::ShownAddress(const Value& address) const {
   switch (addresses_) {
-    case http::AddressDisplay::kFull:
+    case AddressDisplay::kFull:
       break;
-    case http::AddressDisplay::kMasked:
-      return http::EscapeHtml(http::MaskedAddress(Text(address)));
-    case http::AddressDisplay::kHidden:
-      return std::string(http::kHiddenAddress);
+    case AddressDisplay::kMasked:
+      return EscapeHtml(MaskedAddress(Text(address)));
+    case AddressDisplay::kHidden:
+      return std::string(kHiddenAddress);
   }
   return Html(address);
 }

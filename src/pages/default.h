@@ -20,8 +20,8 @@
 #include <string_view>
 
 #include "db/counter_database.h"
-#include "host/http/address_display.h"
 #include "host/registry.h"
+#include "host/text/address_display.h"
 #include "host/webclass.h"
 
 namespace kq::pages {
@@ -42,7 +42,7 @@ Credits DefaultCredits();
 void CheckCreditTarget(std::string_view target);
 
 // How the host may answer a caller counted today without raising Start
-// (host/http/known_visitors.h): the database file of the component's folder,
+// (host/web/known_visitors.h): the database file of the component's folder,
 // the new-window snippet Start writes for a known visitor, and the session
 // key DB_RST keeps its record set under.
 std::shared_ptr<const KnownVisitorForm> KnownVisitorFormFor(std::string db_password);
@@ -51,7 +51,7 @@ class Default final : public db::CounterDatabase {
  public:
   // `addresses`: how the statistics page shows the visitors' addresses.
   Default(std::string db_password, Credits credits,
-          http::AddressDisplay addresses = http::AddressDisplay::kFull)
+          AddressDisplay addresses = AddressDisplay::kFull)
       : db::CounterDatabase(std::move(db_password)),
         credits_(std::move(credits)),
         addresses_(addresses) {}
@@ -76,7 +76,7 @@ class Default final : public db::CounterDatabase {
   void WriteSnippet(std::string_view opening);
 
   Credits credits_;
-  http::AddressDisplay addresses_;
+  AddressDisplay addresses_;
 };
 
 }  // namespace kq::pages

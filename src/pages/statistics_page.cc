@@ -1,7 +1,7 @@
 // VIEW_Respond: the statistics page.
 #include "db/sql_texts.h"
-#include "host/http/html_escape.h"
 #include "host/text.h"
+#include "host/text/html_escape.h"
 #include "pages/default.h"
 
 namespace kq::pages {
@@ -90,9 +90,8 @@ void Default::VIEW_Respond() {
   REC_SET->Close();
 
   Response().Write(Concat("</table><P align='center'>", "<a href=", credits_.link_target,
-                          "><font color=#0000ff>", http::EscapeHtml(credits_.link_text),
-                          "</font></a>", " ", http::EscapeHtml(credits_.line),
-                          "</P></td></tr></table></BODY></HTML>"));
+                          "><font color=#0000ff>", EscapeHtml(credits_.link_text), "</font></a>",
+                          " ", EscapeHtml(credits_.line), "</P></td></tr></table></BODY></HTML>"));
   Response().End();
 }
 

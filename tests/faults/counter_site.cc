@@ -7,7 +7,7 @@
 
 #include "db/schema.h"
 #include "host/error.h"
-#include "host/http/address.h"
+#include "host/text/address.h"
 #include "pages/default.h"
 
 namespace kq::testing {
@@ -54,23 +54,23 @@ std::unique_ptr<CounterSite::Host> CounterSite::MakeHost(std::shared_ptr<ado::En
        {"DB_ADD", "VIEW"},
        [password] { return std::make_unique<pages::Default>(password, pages::DefaultCredits()); },
        pages::KnownVisitorFormFor(password)});
-  http::DispatcherConfig config;
+  web::DispatcherConfig config;
   config.root = root_.string();
   config.registry = &host->registry;
   config.provider = host->provider.get();
   config.regional = &regional_;
   config.clock = &clock_;
   config.log = &host->log;
-  host->dispatcher = std::make_unique<http::Dispatcher>(std::move(config));
+  host->dispatcher = std::make_unique<web::Dispatcher>(std::move(config));
   return host;
 }
 
-http::HttpReply CounterSite::Host::Get(const std::string& target, const std::string& client) {
-  http::HttpRequest request;
+web::HttpReply CounterSite::Host::Get(const std::string& target, const std::string& client) {
+  web::HttpRequest request;
   request.method = "GET";
   request.target = target;
   request.headers = {{"Host", "counter.test"}};
-  request.peer = http::ParseIpAddress(client).value();
+  request.peer = ParseIpAddress(client).value();
   return dispatcher->Handle(request);
 }
 

@@ -1,6 +1,6 @@
 // CounterSite: a site folder with one real counter database
 // (ROOT/KQ_Counter/derediz.mdb), served by the real host: the dispatcher,
-// the counter runner and the class Default over any engine a test hands in
+// the component runner and the class Default over any engine a test hands in
 // (the SQLCipher engine, or a FailingEngine around it), with a fixed clock.
 //
 // Around it, what a fault test needs to judge a run: the stored state as one
@@ -19,11 +19,11 @@
 #include "host/ado/engine.h"
 #include "host/ado/provider.h"
 #include "host/clock.h"
-#include "host/http/dispatcher.h"
-#include "host/http/log.h"
 #include "host/regional.h"
 #include "host/registry.h"
 #include "host/sqlcipher/sqlcipher_engine.h"
+#include "host/web/dispatcher.h"
+#include "host/web/log.h"
 
 namespace kq::testing {
 
@@ -47,9 +47,9 @@ class CounterSite {
   struct Host {
     std::unique_ptr<ado::Provider> provider;
     ComponentRegistry registry;
-    http::MemoryLog log;
-    std::unique_ptr<http::Dispatcher> dispatcher;
-    http::HttpReply Get(const std::string& target, const std::string& client);
+    web::MemoryLog log;
+    std::unique_ptr<web::Dispatcher> dispatcher;
+    web::HttpReply Get(const std::string& target, const std::string& client);
   };
   std::unique_ptr<Host> MakeHost(std::shared_ptr<ado::Engine> engine,
                                  const std::string& password = kSitePassword);

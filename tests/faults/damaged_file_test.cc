@@ -15,7 +15,7 @@
 
 #include "faults/counter_site.h"
 #include "host/error.h"
-#include "host/http/message.h"
+#include "host/web/message.h"
 
 namespace kq::testing {
 namespace {
@@ -56,14 +56,14 @@ class DamagedFileTest : public ::testing::Test {
     auto host = site_.MakeHost(site_.engine());
     int ok = 0;
     for (const char* target : {kPlainCall, kStatisticsPage}) {
-      const http::HttpReply reply = host->Get(target, "198.51.100.7");
+      const web::HttpReply reply = host->Get(target, "198.51.100.7");
       SCOPED_TRACE(target);
       if (reply.status == 200) {
         ++ok;
         continue;
       }
       EXPECT_EQ(reply.status, 500);
-      EXPECT_EQ(reply.body, http::StatusReply(500).body);
+      EXPECT_EQ(reply.body, web::StatusReply(500).body);
       EXPECT_EQ(Inode(site_.database()), inode) << "the file was replaced";
       EXPECT_TRUE(site_.Bytes() == bytes) << "the file was rewritten";
     }
@@ -163,7 +163,7 @@ TEST_F(DamagedFileTest, AWrongPasswordIsRefusedAndNeverShown) {
   const std::string wrong = "not-the-password-42";
   auto host = site_.MakeHost(site_.engine(), wrong);
   for (const char* target : {kPlainCall, kStatisticsPage}) {
-    const http::HttpReply reply = host->Get(target, "198.51.100.7");
+    const web::HttpReply reply = host->Get(target, "198.51.100.7");
     EXPECT_EQ(reply.status, 500) << target;
     EXPECT_EQ(reply.body.find(wrong), std::string::npos);
   }

@@ -1,5 +1,5 @@
 // Fault injection at the engine: each scenario is one request through the
-// whole host (dispatcher, counter runner, the class Default, the data-access
+// whole host (dispatcher, component runner, the class Default, the data-access
 // layer) with the engine failing its 1st, 2nd, 3rd ... call in turn, once or
 // from then on, until a run reaches the end with nothing injected. After
 // every run:
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "faults/counter_site.h"
-#include "host/http/message.h"
+#include "host/web/message.h"
 #include "support/failing_engine.h"
 
 namespace kq::testing {
@@ -81,14 +81,14 @@ class EngineFaultTest : public ::testing::TestWithParam<Scenario> {
     before_ = site_.State();
     // The clean run: what a request answers and leaves when nothing fails.
     auto host = site_.MakeHost(site_.engine());
-    const http::HttpReply reply = Get(*host);
+    const web::HttpReply reply = Get(*host);
     ASSERT_EQ(reply.status, 200);
     clean_body_ = reply.body;
     after_ = site_.State();
     site_.RestoreCopy();
   }
 
-  http::HttpReply Get(CounterSite::Host& host) {
+  web::HttpReply Get(CounterSite::Host& host) {
     return host.Get(GetParam().target, GetParam().client);
   }
 
@@ -102,14 +102,14 @@ class EngineFaultTest : public ::testing::TestWithParam<Scenario> {
   // failure is answered 503 with Retry-After, any other 500.
   int FaultPoints(Mode mode, ErrorCode code = ErrorCode::kDatabase) {
     const int error_status = code == ErrorCode::kBusy ? 503 : 500;
-    const std::string error_page = http::StatusReply(error_status).body;
+    const std::string error_page = web::StatusReply(error_status).body;
     int survived = 0;
     for (int64_t n = 1; n < 10000; ++n) {
       site_.RestoreCopy();
       auto failing = std::make_shared<FailingEngine>(site_.engine());
       auto host = site_.MakeHost(failing);  // a new process: nothing pooled yet
       failing->FailAt(n, mode, code);
-      const http::HttpReply reply = Get(*host);
+      const web::HttpReply reply = Get(*host);
       failing->Disarm();
       const std::string where = "call " + std::to_string(n) + " (" + failing->first_failed() + ")";
       SCOPED_TRACE(where);
@@ -140,7 +140,7 @@ class EngineFaultTest : public ::testing::TestWithParam<Scenario> {
       }
       // The next request; after a success it repeats a request already done,
       // which stores nothing more.
-      const http::HttpReply next = Get(*host);
+      const web::HttpReply next = Get(*host);
       EXPECT_EQ(next.status, 200) << "the next request fails after the fault";
       if (reply.status != 200) {
         EXPECT_EQ(next.body, clean_body_);

@@ -93,7 +93,7 @@ constexpr char kCounter[] = "/KQ_Counter/Default";
 constexpr char kEarly[] = "198.51.100.1";  // read the clock before midnight
 constexpr char kLate[] = "198.51.100.2";   // read it after midnight
 
-bool Counted(const http::HttpReply& reply) {
+bool Counted(const web::HttpReply& reply) {
   return reply.status == 200 && reply.body.find("target=_blank") == std::string::npos;
 }
 
@@ -137,7 +137,7 @@ TEST_P(MidnightTest, ARequestThatWaitedForTheLockCountsOnTheNewDay) {
   CounterSite::Host& late_host = other ? *other : *early_host;
 
   gate->Arm();
-  http::HttpReply early, late;
+  web::HttpReply early, late;
   std::thread early_request([&] { early = early_host->Get(kCounter, kEarly); });
   ASSERT_TRUE(gate->WaitHeld());
   site.SetClock(Instant{kNewDay, TimeOfDay::FromHms(0, 0, 1)});
@@ -164,7 +164,7 @@ TEST_P(MidnightTest, ARequestThatWaitedForTheLockCountsOnTheNewDay) {
 
   // Coming back on the new day, each is known.
   for (auto [host, client] : {std::pair{early_host.get(), kEarly}, std::pair{&late_host, kLate}}) {
-    const http::HttpReply again = host->Get(kCounter, client);
+    const web::HttpReply again = host->Get(kCounter, client);
     EXPECT_EQ(again.status, 200);
     EXPECT_FALSE(Counted(again)) << client << " counted twice on the new day";
   }
@@ -190,7 +190,7 @@ TEST(ClockSetBackTest, ARequestWaitingForTheLockCountsOnTheDateItReadsThere) {
   auto gate = std::make_shared<Gate>();
   auto host = site.MakeHost(std::make_shared<GatedEngine>(site.engine(), gate));
   gate->Arm();
-  http::HttpReply reply;
+  web::HttpReply reply;
   std::thread request([&] { reply = host->Get(kCounter, kEarly); });
   ASSERT_TRUE(gate->WaitHeld());
   site.SetClock(Instant{kOldDay, TimeOfDay::FromHms(23, 59, 58)});

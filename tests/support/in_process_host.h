@@ -1,8 +1,8 @@
 // InProcessHost: a small host for tests of components. It runs one request's
-// events on one instance, the way the web host does (Start or an item's
-// Respond, then NextItem until none is set or the response ended), in one
-// unit of work that it commits when the request ends normally and rolls back
-// when it fails. It records what was written and the warnings logged.
+// events on one instance with the web host's own event loop and host
+// operations (host/web/events.h, host_ops.h; the text is kept in UTF-8), in
+// one unit of work that it commits when the request ends normally and rolls
+// back when it fails. It records what was written and the warnings logged.
 #pragma once
 
 #include <filesystem>

@@ -50,9 +50,9 @@
 // An expression column (count(*), the row id) comes back by its stored kind.
 // Row ids: every row of a table has a whole-number id, unique in the table,
 // that names the row at least until the transaction that read it ends:
-// column 0 of a kSelect, the last parameter of a kUpdate. LastInsertRowId is the id of the row added by the
-// last kInsert run on the connection; Changes, the rows changed by the last
-// kInsert, kUpdate or kDelete run on it.
+// column 0 of a kSelect, the last parameter of a kUpdate. LastInsertRowId is the id of the row
+// added by the last kInsert run on the connection; Changes, the rows changed by the last kInsert,
+// kUpdate or kDelete run on it.
 //
 // Errors: every failure is a kq::Error (host/error.h): kBusy when a lock
 // stayed taken past the busy timeout, kAccessDenied for a wrong password or a

@@ -1,0 +1,322 @@
+// See connection.h: a connection's life and the reading of its requests.
+
+// g++ 12 takes Boost.Beast's parser, inlined here, for reading an
+// uninitialised boost::optional (a known false positive of that warning).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include "host/net/connection.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+#include "host/net/framing.h"
+#include "host/net/server.h"
+#include "host/web/access_log.h"
+#include "host/web/log.h"
+
+namespace kq::net {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using web::HttpReply;
+using web::HttpRequest;
+using web::StatusReply;
+
+// How much of a request target (and of a Referer or User-Agent) the access
+// log shows.
+constexpr size_t kLoggedTarget = 512;
+
+std::string_view Held(const beast::flat_buffer& buffer) {
+  auto data = buffer.cdata();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
+}  // namespace
+
+Connection::Connection(Server& server, Worker& worker, tcp::socket socket, const IpAddress& peer,
+                       const std::optional<AddressKey>& claim)
+    : server_(server), worker_(worker), claim_(claim), socket_(std::move(socket)), peer_(peer) {
+  listed_ = worker_.connections.insert(worker_.connections.end(), this);
+  server_.Opened(worker_);
+}
+
+Connection::~Connection() {
+  LeaveIdle();
+  worker_.connections.erase(listed_);
+  server_.Closed(worker_, claim_);
+}
+
+void Connection::Start() {
+  error_code ec;
+  socket_.set_option(tcp::no_delay(true), ec);
+  ReadNext();
+}
+
+void Connection::Shutdown() {
+  if (state_ == State::kIdle) Close();
+}
+
+void Connection::CheckDeadline(SteadyClock::time_point now) {
+  if (now < deadline_) return;
+  deadline_ = SteadyClock::time_point::max();
+  error_code ignored;
+  // A page its client is too slow for is reset, so that what the system
+  // still holds of it goes at once instead of trickling out after the close.
+  if (spool_) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket_.close(ignored);
+}
+
+void Connection::Arm(std::chrono::milliseconds after) { deadline_ = SteadyClock::now() + after; }
+
+void Connection::Disarm() { deadline_ = SteadyClock::time_point::max(); }
+
+void Connection::ReadNext() {
+  if (server_.stopping()) return Close();
+  parser_.reset();
+  buffer_.consume(LeadingEmptyLines(Held(buffer_)));
+  if (buffer_.size() > 0) return ReadHead();  // a pipelined request is waiting
+  // Idle: waits for the next request's first bytes, under the first-byte
+  // timeout on a new connection, the idle timeout between requests; the
+  // header timeout starts when they arrive.
+  state_ = State::kIdle;
+  Arm(fresh_ ? server_.config().first_byte_timeout : server_.config().idle_timeout);
+  buffer_.shrink_to_fit();
+  JoinIdle();
+  WaitIdle();
+}
+
+void Connection::WaitIdle() {
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](error_code ec) { self->OnReadable(ec); });
+}
+
+void Connection::OnReadable(error_code ec) {
+  if (ec || state_ != State::kIdle) return Close();  // closed meanwhile, or shut down
+  auto space = buffer_.prepare(4096);
+  const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WaitIdle();
+  if (n <= 0) return Close();  // gone while idle
+  buffer_.commit(static_cast<size_t>(n));
+  buffer_.consume(LeadingEmptyLines(Held(buffer_)));
+  if (buffer_.size() == 0) {
+    buffer_.shrink_to_fit();
+    return WaitIdle();  // empty lines only: still idle, under the same deadline
+  }
+  LeaveIdle();
+  fresh_ = false;
+  state_ = State::kReading;
+  Arm(server_.config().header_timeout);
+  ReadHeadBytes();
+}
+
+void Connection::JoinIdle() {
+  if (idle_listed_) return;
+  idle_since_ = SteadyClock::now();
+  const bool first = worker_.idle.empty();
+  idle_listed_ = worker_.idle.insert(worker_.idle.end(), this);
+  if (first) worker_.oldest_idle.store(idle_since_.time_since_epoch().count());
+}
+
+void Connection::LeaveIdle() {
+  if (!idle_listed_) return;
+  const bool first = *idle_listed_ == worker_.idle.begin();
+  worker_.idle.erase(*idle_listed_);
+  idle_listed_.reset();
+  if (!first) return;
+  worker_.oldest_idle.store(worker_.idle.empty()
+                                ? Worker::kNoneIdle
+                                : worker_.idle.front()->idle_since_.time_since_epoch().count());
+}
+
+void Connection::ReadHead() {
+  state_ = State::kReading;
+  Arm(server_.config().header_timeout);
+  // The whole head is read first, so its bytes can be checked as sent before
+  // the parser (which quietly unfolds obsolete line folding) sees them.
+  ReadHeadBytes();
+}
+
+// Reads until the buffer holds a blank line (the end of the head) or passes
+// the limit.
+void Connection::ReadHeadBytes() {
+  const size_t head_limit = HeadLimit(server_.config().limits);
+  // Empty lines before the request line are dropped as they come.
+  buffer_.consume(LeadingEmptyLines(Held(buffer_)));
+  const std::string_view held = Held(buffer_);
+  if (const size_t end = held.find("\r\n\r\n"); end != std::string_view::npos) {
+    return OnHeadBytes({}, end + 4);
+  }
+  if (held.size() >= head_limit) return OnHeadBytes(asio::error::not_found, 0);
+  socket_.async_read_some(
+      buffer_.prepare(std::min<size_t>(4096, head_limit - held.size())),
+      [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });
+}
+
+void Connection::OnRead(error_code ec, size_t n) {
+  if (ec) return OnHeadBytes(ec, 0);
+  buffer_.commit(n);
+  ReadHeadBytes();
+}
+
+void Connection::OnHeadBytes(error_code ec, size_t head_size) {
+  if (ec == asio::error::not_found) {
+    // The head passed its limit.
+    Disarm();
+    started_ = SteadyClock::now();
+    arrived_ = std::chrono::system_clock::now();
+    return Refuse(OversizedHeadStatus(Held(buffer_), server_.config().limits));
+  }
+  if (ec) {
+    Disarm();
+    return Close();  // gone, reset or timed out: nothing to answer
+  }
+  const std::string_view head = Held(buffer_).substr(0, head_size);
+  if (IsAmbiguousHead(head)) {
+    Disarm();
+    started_ = SteadyClock::now();
+    arrived_ = std::chrono::system_clock::now();
+    return Refuse(400);
+  }
+  if (const size_t minor = LaterMinorVersionAt(head); minor != std::string_view::npos) {
+    static_cast<char*>(buffer_.data().data())[minor] = '1';  // served as HTTP/1.1
+  }
+  // The whole head is in the buffer: parse it here, without another turn of
+  // the event loop.
+  parser_.emplace();
+  parser_->header_limit(static_cast<uint32_t>(HeadLimit(server_.config().limits)));
+  error_code parse_error;
+  const size_t used = parser_->put(buffer_.data(), parse_error);
+  buffer_.consume(used);
+  if (!parse_error && !parser_->is_header_done()) parse_error = bhttp::error::partial_message;
+  OnHead(parse_error);
+}
+
+void Connection::Refuse(int status) {
+  log_head_ = "-";
+  log_referer_.clear();
+  log_agent_.clear();
+  HttpReply reply = StatusReply(status);
+  reply.client = FormatIpAddress(peer_);
+  reply.close = true;
+  Answer(std::move(reply), 11);
+}
+
+void Connection::OnHead(error_code ec) {
+  Disarm();
+  started_ = SteadyClock::now();
+  arrived_ = std::chrono::system_clock::now();
+  if (ec) {
+    const auto& http_category = bhttp::make_error_code(bhttp::error::end_of_stream).category();
+    if (ec.category() != http_category || ec == bhttp::error::end_of_stream ||
+        ec == bhttp::error::partial_message) {
+      return Close();  // gone, reset or timed out: nothing to answer
+    }
+    ParseFailure failure = ParseFailure::kOther;
+    if (ec == bhttp::error::bad_version) failure = ParseFailure::kBadVersion;
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      failure = ParseFailure::kTooLarge;
+    }
+    return Refuse(MalformedHeadStatus(Held(buffer_), failure));
+  }
+
+  const auto& message = parser_->get();
+  HttpRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.peer = peer_;
+  for (const auto& field : message) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  // Long targets are cut in the log; the line stays readable.
+  std::string logged_target = request.target.size() > kLoggedTarget
+                                  ? request.target.substr(0, kLoggedTarget) + "..."
+                                  : request.target;
+  log_head_ =
+      request.method + " " + logged_target + (message.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
+  log_referer_.clear();
+  log_agent_.clear();
+  if (server_.access_format() == web::AccessLogFormat::kCombined) {
+    auto first = [&](std::string_view name) {
+      const auto values = web::HeaderValues(request.headers, name);
+      std::string value(values.empty() ? std::string_view() : values.front());
+      if (value.size() > kLoggedTarget) value = value.substr(0, kLoggedTarget) + "...";
+      return value;
+    };
+    log_referer_ = first("Referer");
+    log_agent_ = first("User-Agent");
+  }
+  HeadVerdict verdict = CheckRequestHead(request.method, request.target, message.version(),
+                                         request.headers, server_.config().limits);
+  request.target = RoutedTarget(request.target);  // the log shows the target as sent
+  const bool close = verdict.close || !message.keep_alive() || server_.stopping();
+  const unsigned version = AnsweredVersion(message.version());
+  const bool is_head = request.method == "HEAD";
+  if (verdict.status != 0) {
+    HttpReply reply = StatusReply(verdict.status);
+    reply.client = FormatIpAddress(peer_);
+    return Reply(std::move(reply), nullptr, is_head, version, close);
+  }
+  std::shared_ptr<web::Dispatcher::Deferred> deferred;
+  Dispatched done = Dispatch(request, [&](web::ReplyStream* stream) {
+    return server_.dispatcher().Handle(request, stream, &deferred);
+  });
+  if (deferred) {
+    const bool page = web::Dispatcher::RunsItem(*deferred);
+    if (page && !server_.TakePage(page_slot_)) {
+      HttpReply busy = StatusReply(503);
+      busy.headers.emplace_back("Retry-After", "1");
+      busy.client = done.reply.client;
+      return Reply(std::move(busy), nullptr, is_head, version, close);
+    }
+    return Resume(std::move(request), std::move(deferred), page, version, close);
+  }
+  Reply(std::move(done.reply), std::move(done.spool), is_head, version, close);
+}
+
+template <class Run>
+Connection::Dispatched Connection::Dispatch(const HttpRequest& request, Run run) {
+  Dispatched done;
+  // A HEAD never runs the handlers.
+  std::optional<web::PageSpool> spool;  // on the heap only once it holds a reply
+  if (request.method == "GET") spool.emplace();
+  try {
+    done.reply = run(spool ? &*spool : nullptr);
+  } catch (const std::exception& e) {
+    server_.log().Line("error client=" + FormatIpAddress(peer_) + " \"" + web::LogSafe(log_head_) +
+                       "\": " + web::LogSafe(e.what()));
+    done.reply = StatusReply(500);
+    done.reply.client = FormatIpAddress(peer_);
+  }
+  if (spool && spool->began()) done.spool = std::make_unique<web::PageSpool>(std::move(*spool));
+  return done;
+}
+
+void Connection::Resume(HttpRequest request, std::shared_ptr<web::Dispatcher::Deferred> deferred,
+                        bool page, unsigned version, bool close) {
+  state_ = State::kWaiting;
+  Disarm();
+  server_.RunWaiting(
+      worker_, page,
+      [self = shared_from_this(), request = std::move(request), deferred = std::move(deferred),
+       version, close]() mutable {
+        // On a waiting or page thread; the connection's loop leaves it
+        // alone meanwhile.
+        Dispatched done = self->Dispatch(request, [&](web::ReplyStream* stream) {
+          return self->server_.dispatcher().Resume(request, stream, std::move(deferred));
+        });
+        const bool is_head = request.method == "HEAD";
+        asio::post(
+            self->worker_.ioc, [self, done = std::move(done), is_head, version, close]() mutable {
+              self->Reply(std::move(done.reply), std::move(done.spool), is_head, version, close);
+            });
+      });
+}
+
+}  // namespace kq::net

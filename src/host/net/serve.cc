@@ -1,0 +1,103 @@
+// See serve.h: Serve puts the dispatcher and the server together.
+#include "host/net/serve.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "host/error.h"
+#include "host/net/server.h"
+#include "host/web/dispatcher.h"
+#include "host/web/log.h"
+#include "host/web/log_targets.h"
+
+namespace kq::net {
+
+web::ClientRules ParseClientRules(const std::string& trusted_proxies,
+                                  const std::optional<std::string>& statistics_allow) {
+  web::ClientRules rules;
+  rules.trusted_proxies = CidrList::Parse(trusted_proxies);
+  if (statistics_allow) {
+    try {
+      rules.statistics_allow = CidrList::Parse(*statistics_allow);
+    } catch (const Error& e) {
+      throw Error(ErrorCode::kConfig, "statistics_allow",
+                  std::string("statistics_allow: ") + e.what());
+    }
+  }
+  return rules;
+}
+
+unsigned UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+size_t RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    // Under an unlimited hard limit the system's most per process still holds.
+    raised.rlim_cur = raised.rlim_max == RLIM_INFINITY ? 1 << 20 : raised.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
+size_t ConnectionCap(size_t open_files, size_t threads, size_t max_connections) {
+  // Kept for what is not a connection: standard streams, listeners and event
+  // loops, a database connection per running request (the file, its log and
+  // its shared memory), and the files being sent, one per reply in flight:
+  // a quarter of the limit, and no less than the first ones need.
+  const size_t reserve = std::max<size_t>(128 + 4 * threads, open_files / 4);
+  size_t cap = open_files > reserve ? open_files - reserve : 0;
+  if (max_connections != 0) cap = std::min(cap, max_connections);
+  return std::max<size_t>(cap, 1);
+}
+
+int Serve(const ServeConfig& config) {
+  auto endpoint = ParseHostPort(config.listen);
+  if (!endpoint) {
+    throw Error(ErrorCode::kConfig, "listen", "not an ADDR:PORT: " + config.listen);
+  }
+  const auto format = web::ParseAccessLogFormat(config.access_log_format);
+  if (!format) {
+    throw Error(ErrorCode::kConfig, "access_log_format",
+                "access_log_format must be default or combined");
+  }
+  const auto standard_error = std::make_shared<web::StderrLog>();
+  web::LogTargets targets =
+      web::OpenLogTargets(config.access_log, config.error_log, standard_error);
+  web::SwitchLog log(std::move(targets.error));
+  web::SwitchLog access(std::move(targets.access));
+  web::ClientRules clients = ParseClientRules(config.trusted_proxies, config.statistics_allow);
+  web::DispatcherConfig dispatch;
+  dispatch.root = config.root;
+  dispatch.trusted_proxies = std::move(clients.trusted_proxies);
+  dispatch.statistics_allow = std::move(clients.statistics_allow);
+  dispatch.counter_charset = config.counter_charset;
+  dispatch.page_charset = config.page_charset;
+  dispatch.sessions.capacity = config.session_capacity;
+  dispatch.sessions.idle_timeout = config.session_timeout;
+  dispatch.registry = config.registry;
+  dispatch.provider = config.provider;
+  dispatch.regional = config.regional;
+  dispatch.clock = config.clock;
+  dispatch.log = &log;
+  web::Dispatcher dispatcher(std::move(dispatch));
+  Server server(config, *endpoint, dispatcher, log, access, standard_error, *format);
+  return server.Run();
+}
+
+}  // namespace kq::net

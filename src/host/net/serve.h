@@ -1,0 +1,144 @@
+// Serve: the HTTP/1.1 server of a site folder and its components.
+//
+// Serve binds the listening address, writes "listening on ADDR:PORT" (the
+// bound address, so port 0 shows the port the system chose) as one line on
+// standard error, and serves until it is told to stop: SIGTERM or SIGINT when
+// `handle_signals`, or the stop function handed to `on_listening`. With
+// `handle_signals`, SIGHUP makes it forget the callers it knows as counted
+// today (dispatcher.h), and read its settings again through `reload`: the
+// trusted proxies, statistics_allow, the session timeout and the logs
+// (access_log, access_log_format, error_log) are put in force, and the log
+// files are opened again whatever changed (for logrotate), as is the
+// caller's own part (Reloaded::apply); the other settings that changed are
+// named in the log as waiting for a restart. A `reload` that throws, or a
+// value that cannot be used, leaves the running settings in force, with a
+// line saying why (the log files are still opened again). Stopping is
+// graceful: no new connection is taken, idle connections close, requests in
+// flight are answered (for at most `shutdown_grace`), then Serve returns 0,
+// with a last line "stopped".
+//
+// The server runs `threads` event loops, each on its own thread with its own
+// SO_REUSEPORT listening socket; a request is dispatched on the thread that
+// read it (dispatcher.h). Connections are HTTP/1.1 with keep-alive; GET and
+// HEAD are served, other methods get 405; framing and size limits are those
+// of framing.h. Each request gives one access log line (access_log.h), its
+// note "(cut short)" for a long reply whose client stopped taking it after
+// its head was sent, or "(not sent)" when writing it failed; the access lines
+// and the other lines go where `access_log` and `error_log` say. A long
+// component output is made into a temporary file and sent from there, with
+// its length, at the client's pace (server.h).
+//
+// Connections: at most `max_connections`, and never more than the open-file
+// limit leaves room for (ConnectionCap; at start the soft limit is raised to
+// the hard one). At the cap, a new connection takes the place of the one
+// idle longest; when none is idle it is closed. A client address holds at
+// most `max_connections_per_address` (the trusted proxies any number); one
+// more is closed as soon as it is accepted. A new connection that sends
+// nothing for `first_byte_timeout` is closed, as is one idle between
+// requests for `idle_timeout`.
+//
+// The pointed-to registry, provider, regional settings and clock are the
+// caller's and must outlive the call. Throws Error(kConfig) for a setting
+// that cannot be used (listen text, trusted_proxies, root); returns 1 when
+// the address cannot be bound, or another process listens on its port and
+// `reuse_port` is off (with a line on standard error).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/ado/provider.h"
+#include "host/clock.h"
+#include "host/net/framing.h"
+#include "host/regional.h"
+#include "host/registry.h"
+#include "host/text/charset.h"
+
+namespace kq::net {
+
+struct Reloaded;
+
+struct ServeConfig {
+  std::string root;                       // the site folder (DIR)
+  std::string listen = "127.0.0.1:8080";  // "ADDR:PORT", IPv6 as "[ADDR]:PORT"
+  unsigned threads = 0;                   // 0: one per CPU the process may run on
+  // Proxies whose X-Forwarded-For is believed: addresses or CIDR ranges,
+  // separated by commas or blanks. Empty: none.
+  std::string trusted_proxies;
+  // The clients that may see the statistics page (dispatcher.h), in the same
+  // form; nullopt: everyone.
+  std::optional<std::string> statistics_allow;
+  // The character sets of the counter URL and of counted pages that declare
+  // none (dispatcher.h).
+  Charset counter_charset = Charset::kGb2312;
+  std::optional<Charset> page_charset;
+
+  size_t session_capacity = 10000;
+  std::chrono::seconds session_timeout{20 * 60};  // a session unused this long is gone
+
+  std::chrono::milliseconds first_byte_timeout{10'000};  // a new connection's first byte
+  std::chrono::milliseconds header_timeout{10'000};      // first byte to end of head
+  std::chrono::milliseconds idle_timeout{60'000};        // between requests
+  std::chrono::milliseconds write_timeout{60'000};       // to send one reply
+  // Requests naming a component's item (the statistics page) at once, each
+  // from the start of its making to its last byte sent; more get 503.
+  size_t max_pages = 16;
+  // A page being sent must be taken at page_min_rate bytes a second at the
+  // least, and with no pause longer than page_send_timeout.
+  std::chrono::milliseconds page_send_timeout{20'000};
+  size_t page_min_rate = 1024;
+  std::chrono::milliseconds shutdown_grace{10'000};  // for requests in flight
+  size_t max_connections = 0;                // 0: as many as the open-file limit leaves room for
+  size_t max_connections_per_address = 256;  // 0: no limit
+  RequestLimits limits;
+  // Share the port with the listeners of other processes (of this user) that
+  // ask for the same; false: a port that another process listens on is
+  // refused at start.
+  bool reuse_port = false;
+  // Where the access lines go: a file (appended to), "stderr" or "off"; and
+  // every other line: a file or "stderr". The form of an access line:
+  // "default" or "combined" (access_log.h).
+  std::string access_log = "stderr";
+  std::string error_log = "stderr";
+  std::string access_log_format = "default";
+
+  const ComponentRegistry* registry = nullptr;
+  ado::Provider* provider = nullptr;
+  const RegionalSettings* regional = nullptr;
+  const Clock* clock = nullptr;
+
+  bool handle_signals = true;
+  // Reads the settings again, for SIGHUP; throws Error for a config that
+  // cannot be loaded. Unset: SIGHUP opens the log files again only.
+  std::function<Reloaded()> reload;
+  // Called once bound, with "ADDR:PORT" and a stop function that may be called
+  // from any thread, any number of times.
+  std::function<void(const std::string& bound, std::function<void()> stop)> on_listening;
+};
+
+// The settings read again on SIGHUP.
+struct Reloaded {
+  // Of these, the server takes trusted_proxies, statistics_allow,
+  // session_timeout, access_log, access_log_format and error_log.
+  ServeConfig config;
+  // The settings that changed but take effect only at the next start.
+  std::vector<std::string> restart;
+  // Puts the caller's own settings in force; called once the server's are
+  // found usable, just before they too are put in force.
+  std::function<void()> apply;
+};
+
+int Serve(const ServeConfig& config);
+
+// The most connections a server of `threads` threads (event loops and waiting
+// threads) holds with `open_files` descriptors, kept below
+// `max_connections` unless that is 0: the limit less a reserve for the
+// server's other descriptors (a quarter of the limit, at least 128 and 4 per
+// thread); at least 1.
+size_t ConnectionCap(size_t open_files, size_t threads, size_t max_connections);
+
+}  // namespace kq::net

@@ -1,0 +1,188 @@
+// Server: the socket server behind Serve (serve.h), over Boost.Beast and
+// Asio; everything a request means is the dispatcher's (web/dispatcher.h).
+// Internal to net/.
+//
+// One Worker per thread (worker.h), each with the connections it accepted
+// (connection.h). What the server takes from the runtime: the Dispatcher
+// (Handle and Resume for a request; RunsItem; clients(), sessions() and
+// ForgetKnownVisitors for SIGHUP), the request and reply values
+// (web/message.h), the page spool and the logs.
+//
+// Places: the server holds at most `cap_` connections, counted across the
+// workers from the moment one is accepted until its object is gone. The cap
+// follows the open-file limit (ConnectionCap), so that the connections cannot
+// take the descriptors the databases and the files being sent need. At the
+// cap, a new connection takes the place of the connection that has been idle
+// longest: each worker keeps its idle connections in the order they went idle
+// and publishes when its first one did, so the acceptor picks the worker to
+// take the newcomer with one look at each worker, and that worker closes its
+// longest-idle connection. When no connection is idle, the newcomer is
+// closed. One address (an IPv6 address by its /64 prefix) holds at most
+// `max_connections_per_address` connections, except the trusted proxies;
+// a connection beyond that is closed as soon as it is accepted.
+//
+// The access log is gathered per worker and written when the handlers that
+// are ready have run: one write for every reply of one turn of the loop.
+//
+// A request that the dispatcher does not answer on the worker's thread (one
+// that may count a visit, or that names a component's item: the statistics
+// page, which reads every visitor row of the day) is deferred by it
+// (Dispatcher::Handle with `deferred`), and the server resumes it on a thread
+// of its own; its reply is then sent from the worker's thread as usual. The
+// connection does nothing else meanwhile, and no deadline runs for it: the
+// wait is bounded by the database's busy timeout. Counts run on the waiting
+// threads (kWaitingThreads of them, so that many counts can share one commit
+// while the workers go on serving); pages run on the page threads, so no
+// page ever holds up a count.
+//
+// Pages: at most `max_pages` requests naming an item run at once, each from
+// the moment it is deferred to its last byte sent (so the temporary files
+// they fill are bounded too); one beyond that gets 503 with "Retry-After: 1". A
+// long output (a GET, HTTP/1.1 or HTTP/1.0) goes into a PageSpool (an
+// unlinked temporary file) as fast as the page thread makes it; when the
+// handlers are done their unit of work has ended and the thread is free, and
+// the worker sends the file with its Content-Length, a piece at a time, at
+// the client's pace: the memory a page takes is one piece whatever its rows.
+// A page that fails after part of it was spooled is answered with a plain
+// 500, nothing of it sent. The send gives up when the client stops taking it
+// at `page_min_rate` (Connection::OnPieceWritten): each piece taken moves the
+// deadline on by its size over that rate, but never beyond `page_send_timeout`
+// from now. A page given up is reset, so the system drops what it still holds
+// of it.
+#pragma once
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "host/net/serve.h"
+#include "host/net/worker.h"
+#include "host/text/address.h"
+#include "host/web/access_log.h"
+#include "host/web/dispatcher.h"
+#include "host/web/log.h"
+#include "host/web/log_targets.h"
+
+namespace kq::net {
+
+// Threads that run the counts, and those that make the pages (see above).
+inline constexpr size_t kWaitingThreads = 64;
+inline constexpr size_t kPageThreads = 4;
+
+// The trusted proxies and statistics_allow settings as the dispatcher takes
+// them. Throws Error(kConfig) naming the setting that is not a list of
+// addresses and CIDR ranges.
+web::ClientRules ParseClientRules(const std::string& trusted_proxies,
+                                  const std::optional<std::string>& statistics_allow);
+
+// The CPUs this process may run on (its affinity mask: taskset, a cgroup's
+// cpuset), at least 1.
+unsigned UsableCpus();
+
+// Raises the soft limit of open files to the hard one (as far as the system
+// allows) and returns it.
+size_t RaiseOpenFileLimit();
+
+class Server {
+ public:
+  // `access`: where access lines go. `log`: every other line. Both are
+  // switched to other targets on SIGHUP.
+  Server(const ServeConfig& config, const HostPort& endpoint, web::Dispatcher& dispatcher,
+         web::SwitchLog& log, web::SwitchLog& access, std::shared_ptr<web::LogSink> standard_error,
+         web::AccessLogFormat format);
+  // Binds, serves until stopped, and returns Serve's result.
+  int Run();
+  void Stop();
+
+  web::Dispatcher& dispatcher() { return dispatcher_; }
+  const ServeConfig& config() const { return config_; }
+  web::LogSink& log() { return log_; }
+  bool logs_access() const { return access_.enabled(); }
+  web::AccessLogFormat access_format() const { return access_format_.load(); }
+  bool stopping() const { return stopping_.load(); }
+
+  // A connection object came into being on the worker (its place is counted
+  // since its admission), and went; `claim` is its address's count, if any.
+  void Opened(Worker& worker);
+  void Closed(Worker& worker, const std::optional<AddressKey>& claim) noexcept;  // ~Connection
+  // Runs `task` on a waiting thread, or a page thread for a page; the
+  // worker's loop keeps running until the task has posted its result.
+  template <class Task>
+  void RunWaiting(Worker& worker, bool page, Task task) {
+    asio::post(page ? page_threads_ : waiting_, [guard = asio::make_work_guard(worker.ioc),
+                                                 task = std::move(task)]() mutable { task(); });
+  }
+  // Takes a place for a page; false when `max_pages` are taken.
+  bool TakePage(PageSlot& slot) { return slot.Take(pages_, config_.max_pages); }
+  // One access log line, written with the others of this turn of the loop.
+  void AccessLine(Worker& worker, std::string_view line);
+
+ private:
+  // What an accepted connection brings to the worker that takes it.
+  struct Admission {
+    IpAddress peer;
+    std::optional<AddressKey> claim;  // counted for its address
+    bool replaces = false;            // takes the place of an idle connection
+  };
+
+  bool Bind(std::string& bound);
+  void Accept(Worker& worker);
+  // Counts an accepted connection (its address, its place) and hands it to a
+  // worker; closes it when its address holds too many, or at the cap when no
+  // connection is idle.
+  void Admit(Worker& acceptor, tcp::socket socket);
+  bool ClaimAddress(const AddressKey& key);
+  void ReleaseAddress(const AddressKey& key);
+  // A place given up before a connection object took it.
+  void Unadmitted(const Admission& admission);
+  // Starts an accepted connection on the worker with the fewest (the kernel
+  // spreads connections over the acceptors by their addresses, unevenly), or
+  // on `target` when given.
+  void Place(Worker& acceptor, tcp::socket socket, Admission admission, Worker* target = nullptr);
+  void Start(Worker& worker, tcp::socket socket, Admission admission);
+  void StopWorker(Worker& worker);
+  void Sweep(Worker& worker);
+  void ArmSweep(Worker& worker);
+  void FlushLog(Worker& worker);
+
+  // Signals (server_signals.cc): SIGINT and SIGTERM stop the server; SIGHUP
+  // reads the settings again and puts them in force, or keeps the running
+  // ones, and opens the log files again.
+  void WaitForSignals();
+  void WaitForHangup();
+  void Reload();
+  void ReopenLogs(const std::string& access_log, const std::string& error_log);
+
+  const ServeConfig& config_;
+  HostPort endpoint_;
+  web::Dispatcher& dispatcher_;
+  web::SwitchLog& log_;
+  web::SwitchLog& access_;
+  std::shared_ptr<web::LogSink> standard_error_;
+  std::atomic<web::AccessLogFormat> access_format_;
+  // The access_log and error_log in force (worker 0's loop only).
+  std::string access_log_, error_log_;
+  std::atomic<bool> stopping_{false};
+  // Connections admitted and not yet gone, on every worker.
+  std::atomic<size_t> connections_{0};
+  size_t cap_ = 0;
+  std::mutex addresses_mutex_;
+  std::unordered_map<AddressKey, size_t, AddressKeyHash> per_address_;
+  std::atomic<size_t> pages_{0};  // pages being made or sent
+  std::chrono::milliseconds sweep_interval_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::optional<asio::signal_set> signals_;  // on worker 0's loop
+  std::optional<asio::signal_set> hangups_;  // SIGHUP, on worker 0's loop
+  asio::thread_pool waiting_{kWaitingThreads};
+  asio::thread_pool page_threads_{kPageThreads};
+};
+
+}  // namespace kq::net

@@ -1,0 +1,149 @@
+// See component_runner.h.
+#include "host/web/component_runner.h"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/ado/workspace.h"
+#include "host/error.h"
+#include "host/web/events.h"
+#include "host/web/host_ops.h"
+
+namespace kq::web {
+namespace {
+
+// "GET /x/KQ_Counter/Default?WCI=VIEW": the request, as the log names it.
+std::string RequestLine(const ComponentCall& call) {
+  return call.request ? call.request->method + " " + call.request->target : std::string();
+}
+
+std::string Describe(const Error& e) {
+  return std::string(ErrorCodeName(e.code())) + " in " + e.source() + ": " + e.what();
+}
+
+// Thrown from the write-lock hook to stop a run whose handlers used a date
+// that the reading at the lock changes. Not a std::exception: no handler or
+// data-access object takes it for an error of its own.
+struct DateChanged {
+  Instant at;
+};
+
+}  // namespace
+
+ComponentResult ComponentRunner::Run(const ComponentCall& call) const {
+  ComponentResult result;
+  Instant now = call.now;
+  for (int run = 1; RunOnce(call, now, result) == Attempt::kDateChanged; ++run) {
+    if (run == kMaxDateChanges) {
+      LogFailure(call, "the clock's date changed while the request waited for the write lock, " +
+                           std::to_string(run) + " times");
+      result = ComponentResult{};
+      result.status = ComponentResult::Status::kBusy;
+      break;
+    }
+  }
+  return result;
+}
+
+ComponentRunner::Attempt ComponentRunner::RunOnce(const ComponentCall& call, Instant& now,
+                                                  ComponentResult& result) const {
+  const ado::AccessMode mode = call.mode;
+  result = ComponentResult{};
+  ClockReading reading(now);
+  std::shared_ptr<ado::Workspace> workspace;
+  // Declared before the instance, so they outlive it.
+  ClientRequest request(call.client_address);
+  ComponentResponse response(regional_, call.stream, call.charset);
+  // Logs a failure; once the reply began streaming it can only be given up.
+  // True when it was.
+  auto failed = [&](const std::string& what) {
+    if (!response.streaming()) {
+      LogFailure(call, what);
+      return false;
+    }
+    LogFailure(call, what + " (after part of the reply was made)");
+    call.stream->Abort();
+    result.streamed = true;
+    return true;
+  };
+  try {
+    std::optional<ComponentServer> server;
+    std::unique_ptr<WebClass> instance = registry_.Create(call.component.progid);
+    WebItem* item = nullptr;
+    if (call.item) {
+      item = instance->FindItem(*call.item);
+      if (!item) {
+        result.status = ComponentResult::Status::kUnknownItem;
+        return Attempt::kDone;
+      }
+    }
+    workspace = provider_.BeginWork(mode);
+    if (mode == ado::AccessMode::kWrite) {
+      workspace->SetOnWriteLock([this, &reading] {
+        const Instant at = clock_.Read();
+        if (!reading.Renew(at)) throw DateChanged{at};
+      });
+    }
+    server.emplace(call.folder, provider_, workspace);
+    HostContext context;
+    context.request = &request;
+    context.response = &response;
+    context.server = &*server;
+    context.session = call.session;
+    context.regional = &regional_;
+    context.now = &reading;
+    context.name_in_url = call.component.name_in_url;
+    context.log = [this, &call](std::string_view warning) {
+      log_.Line("warning client=" + call.client_address + " \"" + LogSafe(RequestLine(call)) +
+                "\" component=" + call.component.progid + ": " + LogSafe(warning));
+    };
+    instance->Attach(context);
+
+    RaiseEvents(*instance, item, response, [&] {
+      result.start_wrote = workspace->writes() > 0;
+      result.start_handed_on = instance->NextItem != nullptr;
+    });
+    response.Flush();
+    workspace->Commit();
+    result.status = ComponentResult::Status::kOk;
+    result.now = reading.instant();
+    if (response.streaming()) {
+      // Complete only now: a complete reply means a committed unit of work.
+      call.stream->Finish();
+      result.streamed = true;
+    } else {
+      result.body = response.TakeBytes();
+    }
+    return Attempt::kDone;
+  } catch (const Error& e) {
+    if (workspace) workspace->Rollback();
+    if (!failed(Describe(e)) && e.code() == ErrorCode::kBusy) {
+      result.status = ComponentResult::Status::kBusy;
+      return Attempt::kDone;
+    }
+  } catch (const DateChanged& changed) {
+    if (workspace) workspace->Rollback();
+    if (!response.streaming()) {
+      now = changed.at;
+      return Attempt::kDateChanged;
+    }
+    failed("the clock's date changed once the reply had begun");
+  } catch (const std::exception& e) {
+    if (workspace) workspace->Rollback();
+    failed(std::string("unexpected exception: ") + e.what());
+  } catch (...) {
+    if (workspace) workspace->Rollback();
+    failed("unexpected exception");
+  }
+  result.status = ComponentResult::Status::kFailed;
+  return Attempt::kDone;
+}
+
+void ComponentRunner::LogFailure(const ComponentCall& call, std::string_view what) const {
+  log_.Line("error client=" + call.client_address + " \"" + LogSafe(RequestLine(call)) +
+            "\" component=" + call.component.progid + ": " + LogSafe(what));
+}
+
+}  // namespace kq::web

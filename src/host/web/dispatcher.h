@@ -1,0 +1,173 @@
+// Dispatcher: turns one parsed request into its reply, with no socket I/O.
+//
+// Routing, for GET and HEAD (any other method: 405 with "Allow: GET, HEAD"):
+//   - the client address is resolved first (forwarded.h); garbage forwarded
+//     by a trusted proxy gives 400;
+//   - "<folder>/KQ_Counter/<NameInURL>" runs that component for the request
+//     (component_runner.h): no "WCI" parameter raises Start, "?WCI=ITEM" raises
+//     that item's Respond; an unknown item, an unknown NameInURL or a folder
+//     that has no component folder gives 404. Success gives 200 with the
+//     handlers' text in `counter_charset` for Start (GB2312 by default), in
+//     GB2312 for an item, Content-Type "text/html; charset=" naming that set,
+//     "Cache-Control: no-store"; kBusy gives 503 with "Retry-After: 1"; any other failure 500
+//     with a fixed page. HEAD answers the headers without running anything.
+//     Given a stream (the server gives one for every GET), a long output goes
+//     into it as it is made (component_runner.h), with those same headers and
+//     the cookie of a session started before it began; the reply is then
+//     `streamed`, and `close` when the stream was aborted;
+//   - a client outside `statistics_allow` that names an item gets 404, and
+//     an include naming one is left empty for it;
+//   - every other path is a static file of the site (site.h): 404 for all that
+//     is refused, 301 to "path/" for a folder. An .html/.htm file holding
+//     include directives (ssi.h) naming a component URL, relative to the
+//     page's folder or to the root, is sent with each replaced by that
+//     component's output, in the page's character set, for the same request (same client address,
+//     session and clock reading, or the later one a run that counted read at
+//     the write lock: component_runner.h); a failing component leaves its
+//     include empty. The page's own bytes are sent as they are. Other
+//     directives stay. The page's character set is the one its first 1024
+//     bytes declare in a meta tag (charset.h), else `page_charset`, else
+//     GB2312; Content-Type names it unless it is that last default. A label
+//     the counter cannot write is taken as undeclared, with one warning in
+//     the log for the page.
+// A request that starts a session gets its cookie (session_store.h).
+//
+// Where a request runs is decided here, and only here. A run of Start for a
+// caller already counted today (known_visitors.h: one this process
+// remembers, or finds so stored in the file) is answered at once, on the
+// calling thread, without the handlers. Any other run of Start goes
+// straight to the writers: it runs once, from its start, under the write
+// lock of its database file, and waits there and for the commit that makes
+// its work durable; after it has committed, the caller is remembered when
+// the rules of known_visitors.h allow. An item of a component ("?WCI=VIEW":
+// the statistics page reads every visitor row of the day) runs read-only.
+// An event-loop thread must not wait: given `deferred`, Handle stops a
+// request before any run of it that has to write or is an item (nothing
+// sent, the database unchanged), returns an empty reply (but for its
+// `client`) and sets *deferred. Resume then runs the request again from the
+// start on a thread where waiting is fine, with the same client address,
+// clock reading and session; a request deferred for a write runs every
+// Start of it under the write lock. RunsItem tells the server which kind of
+// thread to resume it on (pages have threads of their own, so counting
+// never waits behind them). Forget drops what the known visitors remember
+// (the server's SIGHUP). SetClients puts new trusted proxies and
+// statistics_allow in force (SIGHUP again); a request reads them once, at
+// its start, so it keeps the ones it began with.
+//
+// Thread-safe: Handle may run on many threads at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "host/ado/provider.h"
+#include "host/clock.h"
+#include "host/registry.h"
+#include "host/text/address.h"
+#include "host/text/charset.h"
+#include "host/web/component_runner.h"
+#include "host/web/known_visitors.h"
+#include "host/web/log.h"
+#include "host/web/message.h"
+#include "host/web/session_store.h"
+#include "host/web/site.h"
+
+namespace kq::web {
+
+struct DispatcherConfig {
+  std::string root;  // the site folder
+  CidrList trusted_proxies;
+  // The clients (resolved addresses) that may see a component's items (the
+  // statistics page); others get 404, as for an unknown item. nullopt: all.
+  std::optional<CidrList> statistics_allow;
+  // What the counter URL's Start output is written in.
+  Charset counter_charset = Charset::kGb2312;
+  // The set of a counted page that declares none; nullopt: GB2312, named in
+  // no header.
+  std::optional<Charset> page_charset;
+  SessionStore::Options sessions;
+  const ComponentRegistry* registry = nullptr;
+  ado::Provider* provider = nullptr;
+  const RegionalSettings* regional = nullptr;
+  const Clock* clock = nullptr;
+  LogSink* log = nullptr;
+  // The time base of session idleness; tests turn it forward.
+  std::function<SessionStore::TimePoint()> steady_now = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+
+// Who the clients are and what they may see: read again on SIGHUP.
+struct ClientRules {
+  CidrList trusted_proxies;
+  std::optional<CidrList> statistics_allow;
+};
+
+class Dispatcher {
+ public:
+  // Throws Error(kConfig) when the root is not a folder or a pointer is null.
+  explicit Dispatcher(DispatcherConfig config);
+
+  // `stream`, when given, is used for a direct request of a component only.
+  class Deferred;
+  HttpReply Handle(const HttpRequest& request, ReplyStream* stream = nullptr,
+                   std::shared_ptr<Deferred>* deferred = nullptr);
+  HttpReply Resume(const HttpRequest& request, ReplyStream* stream,
+                   std::shared_ptr<Deferred> deferred);
+  // The deferred request runs a component's item (a statistics page) rather
+  // than waiting for a write lock.
+  static bool RunsItem(const Deferred& deferred);
+
+  // Forgets every caller known as counted today (see known_visitors.h).
+  void ForgetKnownVisitors() { known_.Forget(); }
+
+  std::shared_ptr<const ClientRules> clients() const { return clients_.load(); }
+  void SetClients(ClientRules rules) {
+    clients_.store(std::make_shared<const ClientRules>(std::move(rules)));
+  }
+
+  const Site& site() const { return site_; }
+  SessionStore& sessions() { return sessions_; }
+
+ private:
+  // A component URL: the component, its item and its physical folder.
+  struct ComponentRoute {
+    std::shared_ptr<const ComponentInfo> component;  // never null
+    std::optional<std::string> item;
+    std::string folder;
+  };
+  // nullopt: not a component URL. Sets `refused` when it is one that cannot be
+  // served (unknown component, bad query, no component folder).
+  std::optional<ComponentRoute> RouteComponent(const UrlPath& path, std::string_view query,
+                                               bool& refused) const;
+
+  struct RequestScope;  // what one request shares among its component runs
+  HttpReply Run(const HttpRequest& request, ReplyStream* stream, RequestScope& scope);
+  HttpReply ServeComponent(const ComponentRoute& route, const HttpRequest& request,
+                           RequestScope& scope, ReplyStream* stream);
+  HttpReply ServeStatic(const UrlPath& path, std::string_view raw_path, std::string_view query,
+                        const HttpRequest& request, RequestScope& scope);
+  std::string ExpandIncludes(std::string_view page, const std::vector<std::string>& folder,
+                             const HttpRequest& request, RequestScope& scope, Charset charset);
+  ComponentResult RunComponent(const ComponentRoute& route, const HttpRequest& request,
+                               RequestScope& scope, Charset charset, ReplyStream* stream = nullptr);
+  // Logs, once for each page, that it declares a set the counter cannot write.
+  void WarnUnknownCharset(const Site::Lookup& page, const std::string& label);
+
+  DispatcherConfig config_;
+  std::atomic<std::shared_ptr<const ClientRules>> clients_;
+  Site site_;
+  SessionStore sessions_;
+  ComponentRunner runner_;
+  KnownVisitors known_;
+  std::mutex warned_mutex_;
+  std::set<std::string> warned_pages_;  // the pages warned of (WarnUnknownCharset)
+};
+
+}  // namespace kq::web

@@ -1,0 +1,275 @@
+// See known_visitors.h.
+#include "host/web/known_visitors.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <mutex>
+
+#include "host/ado/access_query.h"
+#include "host/ado/ado.h"
+#include "host/ado/pooled_connection.h"
+#include "host/ado/workspace.h"
+
+namespace kq::web {
+namespace {
+
+// The page row the handlers read (the first row of the counted page), and a
+// caller's visitor rows; the address literal is bound for each caller.
+constexpr std::string_view kPageText =
+    "Select TODAY,TOTAL,DATETEMP From PAGE_TB Where PAGENAME = 'default.asp'";
+constexpr std::string_view kVisitorText = "Select VDATE From TEMP_TB Where IP = ''";
+
+// Runs a record-set text on the connection, planned as a record set plans it
+// (and kept on the connection the same way), with `literal` bound in place
+// of the text's own when given. `row` sees each row (column 0 is the row id)
+// and returns false to stop.
+template <class Row>
+void Select(ado::PooledConnection& connection, const ado::Provider& provider, std::string_view text,
+            const std::optional<Value>& literal, Row row) {
+  std::optional<Value> own;
+  std::shared_ptr<const ado::PlannedQuery> query =
+      connection.FindPlanned(text, provider.regional(), &own);
+  if (query == nullptr) {
+    const ado::AccessStatement statement = ado::ParseAccessSql(text, provider.regional());
+    query = connection.Plan(statement, text, provider.engine(), &own);
+  }
+  std::unique_ptr<ado::EngineStatement> run = connection.Acquire(query->sql);
+  try {
+    if (query->literal) run->Bind(1, literal ? *literal : *own);
+    while (run->Step() && row(*run)) {
+    }
+  } catch (...) {
+    connection.Release(query->sql, std::move(run));
+    throw;
+  }
+  connection.Release(query->sql, std::move(run));
+}
+
+// stat(2) of an absolute path, from "/" down, each folder on the way opened
+// without following a link and added to `watch` before it is looked into;
+// *watched is false when the path has a link, a "." or ".." on the way, or a
+// folder could not be watched (the answer then comes from stat(2) itself).
+int WatchedStat(FolderWatch& watch, const std::string& path, struct stat* st, bool* watched) {
+  *watched = false;
+  if (path.empty() || path.front() != '/') return ::stat(path.c_str(), st);
+  FileHandle folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder || !watch.Add(folder.get())) return ::stat(path.c_str(), st);
+  size_t at = 1;
+  for (;;) {
+    const size_t slash = path.find('/', at);
+    const std::string name = path.substr(at, slash == std::string::npos ? slash : slash - at);
+    if (name == "." || name == "..") return ::stat(path.c_str(), st);
+    if (slash == std::string::npos) {
+      if (name.empty() || ::fstatat(folder.get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          S_ISLNK(st->st_mode)) {
+        return ::stat(path.c_str(), st);
+      }
+      *watched = true;
+      return 0;
+    }
+    if (!name.empty()) {
+      FileHandle next(
+          ::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next || !watch.Add(next.get())) return ::stat(path.c_str(), st);
+      folder = std::move(next);
+    }
+    at = slash + 1;
+  }
+}
+
+}  // namespace
+
+int KnownVisitors::FindFile(const std::string& path, struct stat* st) {
+  const uint64_t generation = paths_watch_.Generation();
+  {
+    std::shared_lock lock(found_mutex_);
+    auto it = found_.find(path);
+    if (it != found_.end() && it->second.generation == generation) {
+      st->st_dev = it->second.device;
+      st->st_ino = it->second.inode;
+      return 0;
+    }
+  }
+  bool watched = false;
+  const int result = WatchedStat(paths_watch_, path, st, &watched);
+  if (result == 0 && watched) {
+    std::unique_lock lock(found_mutex_);
+    if (found_.size() >= kMaxFiles) found_.clear();
+    found_[path] = FoundFile{generation, st->st_dev, st->st_ino};
+  }
+  return result;
+}
+
+void KnownVisitors::CheckPurges() {
+  const uint64_t purges = ado::Command::DeletesRun();
+  if (purges == purges_seen_.load()) return;
+  std::unique_lock lock(mutex_);
+  files_.clear();
+  purges_seen_.store(purges);
+}
+
+void KnownVisitors::Drop(const FileId& file, Date day, int64_t difference) {
+  std::unique_lock lock(mutex_);
+  auto it = files_.find(file);
+  if (it != files_.end() && it->second.day == day && it->second.difference == difference) {
+    files_.erase(it);
+  }
+}
+
+std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
+                                                 const std::string& folder,
+                                                 const std::string& client, Date today,
+                                                 HostSession& session) {
+  try {
+    CheckPurges();
+    FileId file;
+    Date day;
+    int64_t difference = 0;
+    bool remembered = false, found = false;
+    PageRow row;
+    // One statement, so one snapshot: no transaction around it.
+    provider_.ReadFile(
+        form.connection_text(folder),
+        [&](ado::PooledConnection& connection) {
+          file = {connection.key().device, connection.key().inode};
+          {
+            std::shared_lock lock(mutex_);
+            auto it = files_.find(file);
+            if (it == files_.end()) return;
+            day = it->second.day;
+            difference = it->second.difference;
+            if (day == today && !it->second.addresses.contains(client)) return;
+            remembered = true;
+          }
+          if (day != today) return;
+          // The page row as last read, while no commit has come since.
+          const std::optional<ado::EngineConnection::CommitMark> mark =
+              connection.engine().LastCommit();
+          if (mark) {
+            std::shared_lock lock(mutex_);
+            auto it = files_.find(file);
+            if (it != files_.end() && it->second.row_mark == mark) {
+              row = it->second.row;
+              found = true;
+              return;
+            }
+          }
+          Select(connection, provider_, kPageText, std::nullopt,
+                 [&](const ado::EngineStatement& statement) {
+                   row = PageRow{statement.Column(1), statement.Column(2), statement.Column(3)};
+                   found = true;
+                   return false;
+                 });
+          if (mark && found) {
+            std::unique_lock lock(mutex_);
+            auto it = files_.find(file);
+            if (it != files_.end() && it->second.day == day &&
+                it->second.difference == difference) {
+              it->second.row_mark = mark;
+              it->second.row = row;
+            }
+          }
+        },
+        find_);
+    std::optional<PageRow> answer;
+    if (remembered && day == today && found && row.datetemp.kind() == Value::Kind::kDate &&
+        row.datetemp.AsDate() == day && row.today.kind() == Value::Kind::kInt &&
+        row.total.kind() == Value::Kind::kInt &&
+        row.total.AsInt() - row.today.AsInt() == difference) {
+      answer = row;
+    } else {
+      if (remembered) Drop(file, day, difference);
+      // Not remembered: the file may know the caller all the same (counted
+      // by another process, or before this one started).
+      answer = Learn(form, folder, client, today);
+      if (!answer) return std::nullopt;
+    }
+    // What DB_RST leaves in the session: a record set of the request's unit
+    // of work, closed with it.
+    std::shared_ptr<ado::Workspace> work = provider_.BeginWork(ado::AccessMode::kRead);
+    work->Rollback();
+    session.Set(form.session_key, std::make_shared<ado::Recordset>(std::move(work)));
+    return form.reply(regional_, answer->today, answer->total);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void KnownVisitors::Remember(const KnownVisitorForm& form, const std::string& folder,
+                             const std::string& client, Date today) {
+  try {
+    CheckPurges();
+    Learn(form, folder, client, today);
+  } catch (...) {
+    // Nothing remembered: the caller is looked up again next time.
+  }
+}
+
+std::optional<KnownVisitors::PageRow> KnownVisitors::Learn(const KnownVisitorForm& form,
+                                                           const std::string& folder,
+                                                           const std::string& client, Date today) {
+  FileId file;
+  PageRow row;
+  bool found = false;
+  bool stored = false;
+  provider_.ReadFile(form.connection_text(folder), [&](ado::PooledConnection& connection) {
+    file = {connection.key().device, connection.key().inode};
+    // The page row and the caller's rows of one snapshot.
+    connection.engine().Begin(ado::AccessMode::kRead);
+    try {
+      Select(connection, provider_, kPageText, std::nullopt,
+             [&](const ado::EngineStatement& statement) {
+               row = PageRow{statement.Column(1), statement.Column(2), statement.Column(3)};
+               found = true;
+               return false;
+             });
+      Select(connection, provider_, kVisitorText, Value(client),
+             [&](const ado::EngineStatement& statement) {
+               const Value date = statement.Column(1);
+               stored = date.kind() == Value::Kind::kDate && date.AsDate() == today;
+               return !stored;
+             });
+      connection.engine().Commit();
+    } catch (...) {
+      connection.engine().Rollback();
+      throw;
+    }
+  });
+  if (!found || !stored || row.datetemp.kind() != Value::Kind::kDate ||
+      row.datetemp.AsDate() != today || row.today.kind() != Value::Kind::kInt ||
+      row.total.kind() != Value::Kind::kInt || row.today.AsInt() < 1) {
+    return std::nullopt;
+  }
+  const int64_t difference = row.total.AsInt() - row.today.AsInt();
+  std::unique_lock lock(mutex_);
+  if (files_.size() >= kMaxFiles && !files_.contains(file)) files_.clear();
+  FileMemory& memory = files_[file];
+  if (memory.addresses.empty() || memory.day != today || memory.difference != difference) {
+    memory.day = today;
+    memory.difference = difference;
+    memory.addresses.clear();
+    memory.row_mark.reset();
+  }
+  if (memory.addresses.size() < kMaxAddresses) memory.addresses.insert(client);
+  return row;
+}
+
+void KnownVisitors::Forget() {
+  {
+    std::unique_lock lock(mutex_);
+    files_.clear();
+  }
+  std::unique_lock lock(found_mutex_);
+  found_.clear();
+}
+
+size_t KnownVisitors::size() const {
+  std::shared_lock lock(mutex_);
+  size_t n = 0;
+  for (const auto& [file, memory] : files_) n += memory.addresses.size();
+  return n;
+}
+
+}  // namespace kq::web

@@ -1,0 +1,166 @@
+// KnownVisitors: answers a plain call from a caller the counter has already
+// counted today, without its handlers: no record set, no write lock, on the
+// thread that read the request. Anything it cannot answer runs the handlers
+// as before (the dispatcher sends it to the writers).
+//
+// What makes it sound with any number of server processes on one folder is a
+// rule of the counting itself: a visitor row dated D is removed only by the
+// purge of a request whose today is not D (the first visit of a day deletes
+// the rows of every other day). So for one database file and one day D, "the
+// address has a row dated D" stays true until a request with another date
+// purges. The rules this unit keeps:
+//   - It remembers, per database file by the file's identity (device and
+//     inode, read with stat(2): the file is never opened here beside the
+//     engine, as closing any descriptor of a file drops the process's locks
+//     on it; the identity found at a path is kept while every folder on the
+//     path, watched from "/" down (folder_watch.h), shows no name created,
+//     deleted or moved, so a file replaced at its path, or a folder on the
+//     way swapped, is seen by the next request), the day D and the
+//     addresses it saw stored, committed, with a row
+//     dated D: after a unit of work that ran Start has committed (Remember),
+//     or when a caller it does not remember is found stored so (Answer).
+//   - It forgets a file's addresses when a request's today is not D, when the
+//     page row read for the request shows a DATETEMP other than D, or a
+//     TOTAL - TODAY other than when they were remembered. Every first visit
+//     of a day sets TODAY to 1 and adds 1 to TOTAL, every other counted visit
+//     adds 1 to both, so that difference changes exactly when some process,
+//     with any clock, has begun a new day, and with it a purge; that catches
+//     a clock that went back and forward again while this process was idle.
+//     Nothing is remembered while TOTAL or TODAY is empty, or TODAY is 0 (a
+//     new day begun from 0 would leave the difference as it was).
+//   - It forgets everything when this process runs a purge (a delete through
+//     a command: ado::Command::DeletesRun) and on Forget (the server's
+//     SIGHUP).
+//   - The counts are current: a known visitor sees every count any process
+//     had committed before its request. TODAY, TOTAL and DATETEMP are read
+//     by one prepared statement (kept on each pooled connection of the file)
+//     that is its own snapshot, and kept with the file's commit mark as it
+//     was just before that read (EngineConnection::LastCommit: the header of
+//     the WAL index that every process's commit writes); a request whose
+//     pooled connection finds the mark unchanged is answered from the kept
+//     row, any other reads the row again. Both the statement and PRAGMA
+//     data_version take a read transaction (about 1.5-2 us, most of it the
+//     engine's locks, contended between the workers); the mark is a few
+//     loads from shared memory. An engine that cannot give a mark reads the
+//     row for every answer.
+//   - Edits by another program (a row deleted with the sqlcipher tool) are
+//     outside these rules: they are seen after Forget or a restart.
+//
+// The answer is byte for byte what Start writes for a known visitor (the
+// component's Form gives it), and the caller's session gets what the
+// handlers leave there: under the Form's key, a closed record set of the
+// request's ended unit of work, so a caller without a session gets one and
+// its cookie, as with the handlers.
+//
+// Thread-safe: Answer runs on many threads at once; the memory is behind one
+// shared mutex, taken exclusively only to remember or forget.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "host/ado/engine.h"
+#include "host/ado/provider.h"
+#include "host/web/folder_watch.h"
+#include "host/registry.h"
+#include "host/value.h"
+#include "host/webclass.h"
+
+namespace kq::web {
+
+class KnownVisitors {
+ public:
+  // Addresses kept per file at most; beyond them, callers run the handlers.
+  static constexpr size_t kMaxAddresses = 1 << 20;
+  // Files remembered at most; one more makes it forget them all.
+  static constexpr size_t kMaxFiles = 256;
+
+  // The regional settings are those the handlers write with.
+  KnownVisitors(ado::Provider& provider, const RegionalSettings& regional)
+      : provider_(provider), regional_(regional) {}
+
+  // What Start writes for `client` of the component in `folder` on `today`
+  // (text, not yet encoded), when the caller is known; nullopt when the
+  // handlers are to run. A caller remembered costs one read of the page row;
+  // one not remembered, a read of the page row and of its own visitor rows
+  // in one snapshot, which answers it (and remembers it) when they show it
+  // stored for today as the rules above want, as the handlers' visit check
+  // would find it. Never throws: a failure here is the handlers' to meet and
+  // report.
+  std::optional<std::string> Answer(const KnownVisitorForm& form, const std::string& folder,
+                                    const std::string& client, Date today, HostSession& session);
+
+  // After a unit of work that ran Start for `client` on `today` has
+  // committed: reads what is stored now and remembers the caller when the
+  // rules allow. Never throws.
+  void Remember(const KnownVisitorForm& form, const std::string& folder, const std::string& client,
+                Date today);
+
+  // Drops everything remembered.
+  void Forget();
+
+  // Addresses remembered, over all files (for tests).
+  size_t size() const;
+
+ private:
+  using FileId = std::pair<dev_t, ino_t>;
+  // The page row as read for a request.
+  struct PageRow {
+    Value today, total, datetemp;
+  };
+  struct FileMemory {
+    Date day;
+    int64_t difference = 0;  // TOTAL - TODAY when the addresses were seen
+    std::unordered_set<std::string> addresses;
+    // The page row last read, and the file's commit mark from before that
+    // read: the row is current while the file's mark is still that one.
+    std::optional<ado::EngineConnection::CommitMark> row_mark;
+    PageRow row;
+  };
+
+  // Reads the page row and the caller's rows in one snapshot and remembers
+  // the caller when they show it stored for `today` under the rules; the
+  // page row then. Throws the engine's errors.
+  std::optional<PageRow> Learn(const KnownVisitorForm& form, const std::string& folder,
+                               const std::string& client, Date today);
+  // Forgets everything when this process has run a purge since last seen.
+  void CheckPurges();
+  // Drops a file's memory when it is still the one `seen` (for `day`).
+  void Drop(const FileId& file, Date day, int64_t difference);
+  // stat(2) of a database file's path as the provider wants it, kept while
+  // the folders on the path are unchanged (see above).
+  int FindFile(const std::string& path, struct stat* st);
+
+  ado::Provider& provider_;
+  const RegionalSettings& regional_;
+  mutable std::shared_mutex mutex_;
+  std::map<FileId, FileMemory> files_;
+  std::atomic<uint64_t> purges_seen_{0};
+
+  // The files found at their paths (FindFile), at most kMaxFiles.
+  struct FoundFile {
+    uint64_t generation = 0;  // of paths_watch_ before the file was found
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  FolderWatch paths_watch_;
+  std::shared_mutex found_mutex_;
+  std::unordered_map<std::string, FoundFile> found_;
+  const ado::Provider::FindFile find_ = [this](const std::string& path, struct stat* st) {
+    return FindFile(path, st);
+  };
+};
+
+}  // namespace kq::web
