@@ -73,9 +73,9 @@
 
 #include "host/ado/engine.h"
 #include "host/ado/provider.h"
-#include "host/web/folder_watch.h"
 #include "host/registry.h"
 #include "host/value.h"
+#include "host/web/folder_watch.h"
 #include "host/webclass.h"
 
 namespace kq::web {
