@@ -57,7 +57,10 @@ class SqlCipherConnection final : public ado::EngineConnection {
   // The header of the file's WAL index (the -shm file, shared by every
   // process that has the file open): each commit writes it anew, with its
   // change counter, last frame and checksums, so an unchanged header means
-  // no commit. Read as SQLite reads it, its two copies alike.
+  // no commit. Read as SQLite reads it, its two copies alike. The index lives
+  // while any connection of any process has the file open (the last one to
+  // close takes it away), so this connection's mapping of it stays the
+  // file's as long as the connection is open.
   std::optional<CommitMark> LastCommit() override;
 
  private:

@@ -9,16 +9,16 @@
 // the rows of every other day). So for one database file and one day D, "the
 // address has a row dated D" stays true until a request with another date
 // purges. The rules this unit keeps:
-//   - It remembers, per database file by the file's identity (device and
-//     inode, read with stat(2): the file is never opened here beside the
-//     engine, as closing any descriptor of a file drops the process's locks
-//     on it; the identity found at a path is kept while every folder on the
-//     path, watched from "/" down (folder_watch.h), shows no name created,
-//     deleted or moved, so a file replaced at its path, or a folder on the
-//     way swapped, is seen by the next request), the day D and the
-//     addresses it saw stored, committed, with a row
-//     dated D: after a unit of work that ran Start has committed (Remember),
-//     or when a caller it does not remember is found stored so (Answer).
+//   - It remembers, per database file by the file's identity, the day D and
+//     the addresses it saw stored, committed, with a row dated D: after a
+//     unit of work that ran Start has committed (Remember), or when a caller
+//     it does not remember is found stored so (Answer). The identity is the
+//     device and inode, read with stat(2) (the file is never opened here
+//     beside the engine, as closing any descriptor of a file drops the
+//     process's locks on it); the one found at a path is kept while every
+//     folder on the path, watched from "/" down (folder_watch.h), shows no
+//     name created, deleted, moved or changed, so a file replaced at its
+//     path, or a folder on the way swapped, is seen by the next request.
 //   - It forgets a file's addresses when a request's today is not D, when the
 //     page row read for the request shows a DATETEMP other than D, or a
 //     TOTAL - TODAY other than when they were remembered. Every first visit
