@@ -474,6 +474,11 @@ RSS_AFTER=$(status_kb "$FLOOD_PID" VmRSS)
 FLOOD_RATE=$(sed 's/.* rate=\([0-9.]*\).*/\1/' <<<"$FLOOD_OUT")
 stop "$FLOOD_PID"
 
+# --- several servers on one PostgreSQL database ------------------------------------
+
+echo "several servers on one PostgreSQL database ..." >&2
+PG_ROWS=$(BENCH_RUNS=$RUNS BENCH_SECONDS=$SECS bash "$ROOT/bench/postgres.sh" "$KQ" "$CLIENT" "$WORK")
+
 # --- the table ------------------------------------------------------------------------
 
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -525,3 +530,4 @@ cat <<EOF
 | statistics page with 100,000 visitor rows: server peak memory growth (VmHWM), after all $RUNS pages | $(mb $((HWM_AFTER - HWM_BEFORE))) ($(mb "$HWM_BEFORE") -> $(mb "$HWM_AFTER")) | - | - | < 32 MB: $(verdict $((HWM_AFTER - HWM_BEFORE)) '<' 32768) |
 | 100,000 requests with distinct invented session cookies (session_capacity 10000), 16 conns: server RSS | $(mb "$RSS_BEFORE") -> $(mb "$RSS_AFTER") (+$(mb $((RSS_AFTER - RSS_BEFORE))), $FLOOD_RATE requests/s) | - | - | growth < 50 MB: $(verdict $((RSS_AFTER - RSS_BEFORE)) '<' 51200) |
 EOF
+echo "$PG_ROWS"

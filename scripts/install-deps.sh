@@ -11,11 +11,14 @@ run_packages=(
   build-essential cmake pkg-config
   libsqlcipher-dev libssl-dev
   libboost1.81-dev
+  libpq-dev
 )
 test_packages=(
   sqlcipher
   libgtest-dev libgmock-dev googletest
   faketime
+  # the tests' throw-away PostgreSQL cluster (scripts/pg-cluster.sh)
+  postgresql-15
   clang-14 libclang-rt-14-dev clang-format clang-tidy
   # The unit's checks (systemd-analyze; systemd is installed, not started)
   # and the Debian package.

@@ -165,4 +165,19 @@ size_t CheckSiteDatabases(ado::Engine& engine, const std::string& root,
   return files.size();
 }
 
+size_t CheckSiteSchemas(ado::Engine& engine, const std::string& root) {
+  const auto folders = db::FindCounterFolders(root);
+  for (const auto& path : folders) {
+    auto connection = engine.Connect(path.string(), "");
+    try {
+      connection->Begin(ado::AccessMode::kWrite);
+    } catch (const Error& e) {
+      if (e.code() == ErrorCode::kBusy) continue;  // another server is writing
+      throw;
+    }
+    connection->Rollback();
+  }
+  return folders.size();
+}
+
 }  // namespace kq::commands

@@ -46,4 +46,9 @@ int Rekey(const Context& context, const std::vector<std::string>& args);
 size_t CheckSiteDatabases(ado::Engine& engine, const std::string& root,
                           const std::string& password);
 
+// The same for a site whose databases are schemas of a PostgreSQL database
+// (`root` a real path): each folder with a KQ_Counter folder must have its
+// schema, on which a write can begin. The number of counters.
+size_t CheckSiteSchemas(ado::Engine& engine, const std::string& root);
+
 }  // namespace kq::commands

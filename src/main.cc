@@ -7,6 +7,7 @@
 // main is the one place that picks the concrete parts: the SQLCipher engine,
 // the system clock, the regional settings and the HTTP server.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,13 +28,17 @@
 #include <vector>
 
 #include "commands.h"
+#include "db/counter_copy.h"
 #include "db/counter_database.h"
+#include "db/counter_files.h"
 #include "db/schema.h"
 #include "host/ado/engine.h"
 #include "host/ado/provider.h"
 #include "host/clock.h"
 #include "host/error.h"
 #include "host/net/serve.h"
+#include "host/pg/pg_clock.h"
+#include "host/pg/pg_engine.h"
 #include "host/registry.h"
 #include "host/settings.h"
 #include "host/sqlcipher/sqlcipher_engine.h"
@@ -89,7 +94,20 @@ Usage:
       from KQ_COUNTER_NEW_DB_PASSWORD, else asked for on the terminal, else the
       first line of standard input. Stop the server first; then set
       db_password to the new password.
+  kq-counter copy-to-postgres DIR [--config FILE]
+      With database_url set: copies every counter database file of the site
+      DIR (DIR/KQ_Counter/derediz.mdb and those of the folders below it)
+      exactly into its schema of the PostgreSQL database, made when missing;
+      refuses, copying nothing, when any of those schemas has rows already.
+      Stop the servers first, and serve with database_url from then on.
   kq-counter --help | --version
+
+With database_url set (a libpq URI, from the environment or the config file
+only), every counter's database is a schema of that PostgreSQL database, for
+several servers on one count: init makes the schema (refusing one that
+exists), serve counts there, and the day and time of day come from the
+database server's clock in time_zone; backup, export, import and rekey work
+on database files only (use pg_dump). db_password is not used then.
 
 Settings (flag --name, environment KQ_COUNTER_NAME, or "name = value" in the
 config file, in that order of precedence; the config file is --config, else
@@ -233,6 +251,51 @@ std::string SelfPath() {
   return ec ? std::string("kq-counter") : self.string();
 }
 
+// The password that connection texts carry when the databases are schemas
+// of a PostgreSQL database, where the URI's login is what counts.
+constexpr const char* kUnusedPassword = "postgresql";
+// With database_url, the default of `threads` per CPU the process may run on.
+constexpr int kThreadsPerCpuOnPostgres = 8;
+
+bool UsesPostgres(const kq::Settings& settings) {
+  const auto url = settings.Get("database_url");
+  return url && !url->empty();
+}
+
+// The PostgreSQL engine for the site at `dir`.
+std::shared_ptr<kq::pg::PgEngine> MakePgEngine(const kq::Settings& settings,
+                                               const std::string& dir) {
+  kq::pg::PgOptions options;
+  options.url = *settings.Get("database_url");
+  std::error_code ec;
+  options.site_root = fs::canonical(dir, ec).string();
+  if (ec) {
+    throw kq::Error(kq::ErrorCode::kConfig, "flags", "the folder " + dir + " does not exist");
+  }
+  options.busy_timeout =
+      std::chrono::milliseconds(settings.GetNumber("busy_timeout_ms", 5000, 0, 600000));
+  options.time_zone = settings.GetOr("time_zone", "");
+  return std::make_shared<kq::pg::PgEngine>(std::move(options));
+}
+
+// init with database_url: the KQ_Counter folder (where the counter answers)
+// and the folder's schema.
+int InitSchema(const CommandLine& cl, const kq::Settings& settings, kq::Date first_day) {
+  const fs::path folder = fs::path(cl.dir) / "KQ_Counter";
+  fs::create_directories(folder);
+  auto engine = MakePgEngine(settings, cl.dir);
+  const std::string path = kq::db::DatabaseFileOf(engine->options().site_root).string();
+  const auto target = engine->TargetOf(path);
+  engine->CreateDatabase(path, kUnusedPassword, kq::db::SchemaSql(), kq::db::InitialSql(),
+                         first_day);
+  const fs::path sample = fs::path(cl.dir) / "index.html";
+  if (!fs::exists(sample)) std::ofstream(sample) << kq::kSamplePage;
+  std::cout << "made the counter schema " << target.schema << " (the folder " << target.folder
+            << ") in " << engine->redacted_url() << "\n";
+  std::cout << "serve it with: " << SelfPath() << " serve " << cl.dir << "\n";
+  return 0;
+}
+
 int Init(const CommandLine& cl) {
   std::map<std::string, std::string> flags = cl.flags;
   std::optional<std::string> first_day_text;
@@ -253,6 +316,8 @@ int Init(const CommandLine& cl) {
     }
     first_day = kq::Date::FromYmd(y, m, d);
   }
+
+  if (UsesPostgres(settings)) return InitSchema(cl, settings, first_day);
 
   std::string password;
   bool generated = false;
@@ -301,8 +366,63 @@ std::string RequirePassword(const kq::Settings& settings) {
   return *password;
 }
 
+// copy-to-postgres DIR: every database file of the site into its schema.
+int CopyToPostgres(const CommandLine& cl) {
+  const kq::Settings settings = kq::Settings::Load(cl.flags, GetEnv);
+  if (cl.args.size() != 1) {
+    throw kq::Error(kq::ErrorCode::kConfig, "flags",
+                    "usage: kq-counter copy-to-postgres DIR; see kq-counter --help");
+  }
+  if (!UsesPostgres(settings)) {
+    throw kq::Error(kq::ErrorCode::kConfig, "database_url",
+                    "copy-to-postgres needs database_url (KQ_COUNTER_DATABASE_URL or the config "
+                    "file): the PostgreSQL database to copy into");
+  }
+  const std::string password = RequirePassword(settings);
+  auto files_engine = std::make_shared<kq::sqlcipher::SqlCipherEngine>(EngineOptions(settings));
+  auto engine = MakePgEngine(settings, cl.dir);
+  const auto files = kq::db::FindCounterDatabases(engine->options().site_root);
+  if (files.empty()) {
+    throw kq::Error(kq::ErrorCode::kNotFound, "copy-to-postgres",
+                    "no counter database file in " + cl.dir + " or below it");
+  }
+  // Every source opens and every target is empty before anything is copied.
+  struct Pair {
+    std::string file;
+    kq::pg::PgEngine::Target target;
+    std::unique_ptr<kq::ado::EngineConnection> from, to;
+  };
+  std::vector<Pair> pairs;
+  for (const auto& file : files) {
+    Pair pair{file.string(), engine->TargetOf(file.string()), nullptr, nullptr};
+    pair.from = files_engine->Connect(pair.file, password);
+    try {
+      pair.to = engine->Connect(pair.file, kUnusedPassword);
+    } catch (const kq::Error& e) {
+      if (e.code() != kq::ErrorCode::kNotFound) throw;
+      engine->CreateDatabase(pair.file, kUnusedPassword, kq::db::SchemaSql(), "", kq::Date{});
+      pair.to = engine->Connect(pair.file, kUnusedPassword);
+    }
+    pairs.push_back(std::move(pair));
+  }
+  for (auto& pair : pairs) {
+    const size_t rows = kq::db::CopyCounter(*pair.from, *files_engine, *pair.to, *engine,
+                                            "the schema " + pair.target.schema);
+    std::cout << "copied " << rows << " rows of " << pair.file << " into the schema "
+              << pair.target.schema << " (the folder " << pair.target.folder << ")\n";
+  }
+  std::cout << "now serve the site with database_url set\n";
+  return 0;
+}
+
 int Maintain(const CommandLine& cl) {
   const kq::Settings settings = kq::Settings::Load(cl.flags, GetEnv);
+  if (UsesPostgres(settings)) {
+    throw kq::Error(kq::ErrorCode::kConfig, cl.command,
+                    cl.command +
+                        " works on database files; with database_url set the counts are in "
+                        "PostgreSQL (pg_dump backs them up)");
+  }
   const auto options = EngineOptions(settings);
   const kq::commands::Context context{settings, RequirePassword(settings),
                                       std::make_shared<kq::sqlcipher::SqlCipherEngine>(options),
@@ -375,7 +495,8 @@ bool ChangesWhileServing(std::string_view key) {
 
 int Serve(const CommandLine& cl) {
   const kq::Settings settings = kq::Settings::Load(cl.flags, GetEnv);
-  const std::string password = RequirePassword(settings);
+  const bool postgres = UsesPostgres(settings);
+  const std::string password = postgres ? kUnusedPassword : RequirePassword(settings);
 
   const auto regional = kq::RegionalSettings::Create(
       settings.GetOr("date_format", kq::RegionalSettings::kDefaultDateFormat),
@@ -384,15 +505,29 @@ int Serve(const CommandLine& cl) {
   std::atomic<std::shared_ptr<const PageSettings>> page_settings =
       std::make_shared<const PageSettings>(ReadPageSettings(settings));
 
-  auto engine = std::make_shared<kq::sqlcipher::SqlCipherEngine>(EngineOptions(settings));
-  if (kq::commands::CheckSiteDatabases(*engine, cl.dir, password) == 0) {
-    std::fprintf(stderr,
-                 "kq-counter: warning: %s holds no counter (no KQ_Counter/derediz.mdb in it or "
-                 "below it); make one with: kq-counter init %s\n",
-                 cl.dir.c_str(), cl.dir.c_str());
+  std::shared_ptr<kq::ado::Engine> engine;
+  std::unique_ptr<kq::Clock> clock;
+  if (postgres) {
+    auto pg = MakePgEngine(settings, cl.dir);
+    if (kq::commands::CheckSiteSchemas(*pg, pg->options().site_root) == 0) {
+      std::fprintf(stderr,
+                   "kq-counter: warning: %s holds no counter (no KQ_Counter folder in it or "
+                   "below it); make one with: kq-counter init %s\n",
+                   cl.dir.c_str(), cl.dir.c_str());
+    }
+    clock = std::make_unique<kq::pg::PgClock>(*pg);
+    engine = std::move(pg);
+  } else {
+    engine = std::make_shared<kq::sqlcipher::SqlCipherEngine>(EngineOptions(settings));
+    if (kq::commands::CheckSiteDatabases(*engine, cl.dir, password) == 0) {
+      std::fprintf(stderr,
+                   "kq-counter: warning: %s holds no counter (no KQ_Counter/derediz.mdb in it or "
+                   "below it); make one with: kq-counter init %s\n",
+                   cl.dir.c_str(), cl.dir.c_str());
+    }
+    clock = std::make_unique<kq::SystemClock>();
   }
   kq::ado::Provider provider(regional, engine);
-  kq::SystemClock clock;
   kq::ComponentRegistry registry;
   registry.Register({std::string(kq::pages::kProgId),
                      std::string(kq::pages::kNameInUrl),
@@ -405,11 +540,20 @@ int Serve(const CommandLine& cl) {
                      kq::pages::KnownVisitorFormFor(password)});
 
   kq::net::ServeConfig config = ReadServeConfig(settings);
+  if (postgres && !settings.Get("threads")) {
+    // A known visitor's answer waits on its thread for one round trip to
+    // the database server: more threads than CPUs keep the CPUs busy.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int n = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    config.threads =
+        static_cast<unsigned>(std::min(256, kThreadsPerCpuOnPostgres * std::max(1, n)));
+  }
   config.root = cl.dir;
   config.registry = &registry;
   config.provider = &provider;
   config.regional = &regional;
-  config.clock = &clock;
+  config.clock = clock.get();
   config.reload = [&cl, &settings, &page_settings] {
     const kq::Settings next = kq::Settings::Load(cl.flags, GetEnv);
     kq::net::Reloaded reloaded;
@@ -451,6 +595,7 @@ int main(int argc, char** argv) {
                       cl.command + " takes one folder; see kq-counter --help");
     }
     if (cl.command == "init") return Init(cl);
+    if (cl.command == "copy-to-postgres") return CopyToPostgres(cl);
     if (cl.command == "serve") return Serve(cl);
     if (cl.command == "backup" || cl.command == "export" || cl.command == "import" ||
         cl.command == "rekey") {

@@ -40,12 +40,16 @@ fs::path DatabaseFileOf(const fs::path& folder) {
   return folder / kComponentFolder / std::string(kDatabaseFileName);
 }
 
-std::vector<fs::path> FindCounterDatabases(const fs::path& root) {
+namespace {
+
+std::vector<fs::path> FindCounters(const fs::path& root, bool files) {
   std::vector<fs::path> found;
   std::error_code ec;
   const auto add = [&](const fs::path& folder) {
     const fs::path file = DatabaseFileOf(folder);
-    if (fs::is_regular_file(file, ec)) found.push_back(file);
+    if (files ? fs::is_regular_file(file, ec) : fs::is_directory(file.parent_path(), ec)) {
+      found.push_back(file);
+    }
   };
   add(root);
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
@@ -63,8 +67,22 @@ std::vector<fs::path> FindCounterDatabases(const fs::path& root) {
   return found;
 }
 
+}  // namespace
+
+std::vector<fs::path> FindCounterDatabases(const fs::path& root) {
+  return FindCounters(root, true);
+}
+
+std::vector<fs::path> FindCounterFolders(const fs::path& root) { return FindCounters(root, false); }
+
 void CheckCounterDatabase(ado::Engine& engine, const fs::path& file, const std::string& password) {
   const std::string name = file.string();
+  std::error_code ec;
+  if (fs::is_symlink(file, ec)) {
+    // The server opens no database through a link.
+    Refuse(ErrorCode::kAccessDenied,
+           "counter database " + name + " is a symbolic link: put the database file itself there");
+  }
   if (const int e = AccessError(file, F_OK); e != 0) {
     Refuse(ErrorCode::kNotFound, "counter database " + name + ": " + std::strerror(e));
   }

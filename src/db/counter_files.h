@@ -20,6 +20,11 @@ std::filesystem::path DatabaseFileOf(const std::filesystem::path& folder);
 // and folders that cannot be listed are passed over.
 std::vector<std::filesystem::path> FindCounterDatabases(const std::filesystem::path& root);
 
+// The same for a site whose databases are not files (PostgreSQL): each
+// DatabaseFileOf(folder) of a folder that has a KQ_Counter folder, the path
+// the connection text names for it.
+std::vector<std::filesystem::path> FindCounterFolders(const std::filesystem::path& root);
+
 // Refuses (Error, naming the file and what is wrong) a database that this
 // process's user cannot read or write, whose folder it cannot write (the
 // engine keeps its -wal and -shm files there), that the password does not

@@ -40,7 +40,8 @@ std::string EnvName(std::string_view key) {
 const std::vector<SettingKey>& KnownSettings() {
   static const std::vector<SettingKey> keys = {
       {"listen", false, "address and port to listen on (default 127.0.0.1:8080)"},
-      {"threads", false, "server threads (default: the CPUs the process may run on)"},
+      {"threads", false,
+       "server threads (default: the CPUs the process may run on; with database_url 8 for each)"},
       {"db_password", true,
        "database password: any text without ';', braces, line breaks or blanks at its ends"},
       {"trusted_proxies", false,
@@ -59,6 +60,13 @@ const std::vector<SettingKey>& KnownSettings() {
       {"page_min_rate", false,
        "bytes a second a client must take a statistics page at, at the least (default 1024)"},
       {"busy_timeout_ms", false, "how long a request waits for the database's write lock"},
+      {"database_url", true,
+       "a libpq connection URI (postgresql://...): every counter's database is a schema of that "
+       "PostgreSQL database, for several servers on one count (default: none, the database "
+       "files)"},
+      {"time_zone", false,
+       "with database_url: the time zone of the day, read from the database server's clock "
+       "(default: this process's TZ)"},
       {"synchronous", false, "database durability: FULL (default) or NORMAL"},
       {"max_connections", false,
        "most connections at once (default: as many as the open-file limit leaves room for)"},

@@ -285,6 +285,14 @@ TEST_F(CommandLineTest, ServeRefusesADatabaseItCannotOpenOrWrite) {
     EXPECT_NE(refused.err.find(news.string()), std::string::npos) << refused.err;
     EXPECT_EQ(refused.err.find("listening on"), std::string::npos);
   }
+  // The database a link to a file beside it, which the server would not open.
+  std::filesystem::rename(news / "derediz.mdb", news / "real.mdb");
+  std::filesystem::create_symlink("real.mdb", news / "derediz.mdb");
+  const auto linked = serve({pw});
+  EXPECT_EQ(linked.exit_code, 2);
+  EXPECT_NE(linked.err.find((news / "derediz.mdb").string() + " is a symbolic link"),
+            std::string::npos)
+      << linked.err;
 }
 
 TEST_F(CommandLineTest, AnUnknownKqCounterVariableIsWarnedAbout) {

@@ -6,6 +6,7 @@
 #include "host/ado/ado.h"
 #include "host/ado/engine.h"
 #include "host/ado/workspace.h"
+#include "host/pg/pg_engine.h"
 #include "host/sqlcipher/sqlcipher_engine.h"
 #include "pages/default.h"
 
@@ -22,16 +23,33 @@ void CounterFixture::SetUp() {
   root_ = dir;
   folder_ = root_ / "KQ_Counter";
   std::filesystem::create_directories(folder_);
-  std::shared_ptr<ado::Engine> engine = std::make_shared<sqlcipher::SqlCipherEngine>();
+  std::shared_ptr<ado::Engine> engine;
+  if (GetParam() == EngineKind::kPostgres) {
+    KQ_REQUIRE_POSTGRES(url);
+    database_ = std::make_unique<PgTestDatabase>(*url);
+    pg::PgOptions options;
+    options.url = database_->url();
+    options.site_root = std::filesystem::canonical(root_).string();
+    root_ = options.site_root;
+    folder_ = root_ / "KQ_Counter";
+    engine = std::make_shared<pg::PgEngine>(options);
+  } else {
+    engine = std::make_shared<sqlcipher::SqlCipherEngine>();
+  }
   engine->CreateDatabase((folder_ / "derediz.mdb").string(), kTestPassword, db::SchemaSql(),
                          db::InitialSql(), first_day_);
   provider_ = std::make_unique<ado::Provider>(regional_, engine);
   host_ = std::make_unique<InProcessHost>(*provider_, folder_);
 }
 
+std::string EngineName(const ::testing::TestParamInfo<EngineKind>& info) {
+  return info.param == EngineKind::kFile ? "File" : "Postgres";
+}
+
 void CounterFixture::TearDown() {
   host_.reset();
   provider_.reset();
+  database_.reset();
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
 }

@@ -15,6 +15,7 @@
 #include "host/regional.h"
 #include "host/value.h"
 #include "support/in_process_host.h"
+#include "support/pg_support.h"
 
 namespace kq::testing {
 
@@ -32,7 +33,16 @@ struct Visitor {
   Value vdate, vtime;
 };
 
-class CounterFixture : public ::testing::Test {
+// The engines the page tests run on, each test once on each.
+enum class EngineKind { kFile, kPostgres };
+std::string EngineName(const ::testing::TestParamInfo<EngineKind>& info);
+#define KQ_ON_EVERY_ENGINE(suite)                                                                \
+  INSTANTIATE_TEST_SUITE_P(                                                                      \
+      Engines, suite,                                                                            \
+      ::testing::Values(::kq::testing::EngineKind::kFile, ::kq::testing::EngineKind::kPostgres), \
+      ::kq::testing::EngineName)
+
+class CounterFixture : public ::testing::TestWithParam<EngineKind> {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -54,8 +64,9 @@ class CounterFixture : public ::testing::Test {
   void AddVisitor(const std::string& ip, Date day, TimeOfDay time = TimeOfDay{});
 
   RegionalSettings regional_ = RegionalSettings::Create();
-  std::filesystem::path root_;    // the site folder
-  std::filesystem::path folder_;  // root_/KQ_Counter
+  std::filesystem::path root_;                // the site folder
+  std::filesystem::path folder_;              // root_/KQ_Counter
+  std::unique_ptr<PgTestDatabase> database_;  // on PostgreSQL
   std::unique_ptr<ado::Provider> provider_;
   std::unique_ptr<InProcessHost> host_;
   Date first_day_ = Date::FromYmd(2026, 1, 1);

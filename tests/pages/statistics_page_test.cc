@@ -54,7 +54,7 @@ struct PageCase {
 
 class StatisticsPageTest : public CounterFixture {};
 
-TEST_F(StatisticsPageTest, WholePageForEachState) {
+TEST_P(StatisticsPageTest, WholePageForEachState) {
   // A fresh database viewed on 2026/12/22, counting since 2026/1/1.
   const std::map<std::string, std::string> fresh = {
       {"DATE", "2026/12/22"}, {"FIRSTDAY", "2026/1/1"}, {"DAYS", "355"},  {"TOTAL", "0"},
@@ -131,7 +131,7 @@ TEST_F(StatisticsPageTest, WholePageForEachState) {
   }
 }
 
-TEST_F(StatisticsPageTest, VisitorRowsInStoredOrderEscaped) {
+TEST_P(StatisticsPageTest, VisitorRowsInStoredOrderEscaped) {
   AddVisitor("10.0.0.2", Date::FromYmd(2026, 12, 22), TimeOfDay::FromHms(9, 5, 7));
   AddVisitor("2001:db8::1", Date::FromYmd(2026, 12, 22), TimeOfDay::FromHms(23, 59, 59));
   AddVisitor("<img src=x onerror=\"a&b\">", Date::FromYmd(2026, 12, 21), TimeOfDay{});
@@ -151,14 +151,14 @@ TEST_F(StatisticsPageTest, VisitorRowsInStoredOrderEscaped) {
                              {"IP", "&lt;img src=x onerror=&quot;a&amp;b&quot;&gt;"}}}));
 }
 
-TEST_F(StatisticsPageTest, FirstPageRowIsShown) {
+TEST_P(StatisticsPageTest, FirstPageRowIsShown) {
   AddPageRow({{"PAGENAME", "other.asp"}, {"TOTAL", 99}});
   const auto result = View(At(2026, 12, 22));
   ASSERT_FALSE(result.error) << result.error_message;
   EXPECT_NE(result.body.find("总访问数：</td><td width='300'>0</td>"), std::string::npos);
 }
 
-TEST_F(StatisticsPageTest, NoPageRowIsAnErrorWithNothingWritten) {
+TEST_P(StatisticsPageTest, NoPageRowIsAnErrorWithNothingWritten) {
   DeletePageRows();
   const auto result = View(At(2026, 12, 22));
   ASSERT_TRUE(result.error);
@@ -167,4 +167,6 @@ TEST_F(StatisticsPageTest, NoPageRowIsAnErrorWithNothingWritten) {
 }
 
 }  // namespace
+KQ_ON_EVERY_ENGINE(StatisticsPageTest);
+
 }  // namespace kq::testing

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "host/ado/ado.h"
+#include "host/pg/pg_engine.h"
 #include "pages/counter_fixture.h"
 
 namespace kq::testing {
@@ -16,7 +17,7 @@ constexpr char kSameWindowSnippet[] =
 
 class VisitCheckTest : public CounterFixture {};
 
-TEST_F(VisitCheckTest, FirstThenRepeatVisitor) {
+TEST_P(VisitCheckTest, FirstThenRepeatVisitor) {
   const auto first = Visit("192.0.2.7", At(2026, 12, 22));
   ASSERT_FALSE(first.error) << first.error_message;
   EXPECT_EQ(first.body, kSameWindowSnippet);
@@ -28,7 +29,7 @@ TEST_F(VisitCheckTest, FirstThenRepeatVisitor) {
   EXPECT_EQ(PageRow()["TOTAL"], Value(1));
 }
 
-TEST_F(VisitCheckTest, KnownVisitorNeedsNoWriteLock) {
+TEST_P(VisitCheckTest, KnownVisitorNeedsNoWriteLock) {
   ASSERT_FALSE(Visit("192.0.2.7", At(2026, 12, 22)).error);
   const auto again = Run("", "192.0.2.7", At(2026, 12, 22), ado::AccessMode::kRead);
   ASSERT_FALSE(again.error) << again.error_message;
@@ -39,7 +40,7 @@ TEST_F(VisitCheckTest, KnownVisitorNeedsNoWriteLock) {
   EXPECT_EQ(*other.error, ErrorCode::kNeedWriteLock);
 }
 
-TEST_F(VisitCheckTest, FirstVisitOfADayPurgesEveryOtherDay) {
+TEST_P(VisitCheckTest, FirstVisitOfADayPurgesEveryOtherDay) {
   AddVisitor("10.0.0.1", Date::FromYmd(2026, 12, 20));
   AddVisitor("10.0.0.2", Date::FromYmd(2026, 12, 21));
   AddVisitor("10.0.0.3", Date::FromYmd(2026, 12, 25));  // after today: purged too
@@ -51,7 +52,7 @@ TEST_F(VisitCheckTest, FirstVisitOfADayPurgesEveryOtherDay) {
   EXPECT_EQ(visitors[0].vdate, Value(Date::FromYmd(2026, 12, 22)));
 }
 
-TEST_F(VisitCheckTest, NewVisitorKeepsTodaysRows) {
+TEST_P(VisitCheckTest, NewVisitorKeepsTodaysRows) {
   AddVisitor("10.0.0.1", Date::FromYmd(2026, 12, 22));
   SetPageRow({{"TOTAL", 1}, {"TODAY", 1}, {"DATETEMP", Value(Date::FromYmd(2026, 12, 22))}});
   ASSERT_FALSE(Visit("10.0.0.2", At(2026, 12, 22)).error);
@@ -59,7 +60,7 @@ TEST_F(VisitCheckTest, NewVisitorKeepsTodaysRows) {
   EXPECT_EQ(PageRow()["TODAY"], Value(2));
 }
 
-TEST_F(VisitCheckTest, AddressIsMatchedExactlyAndSafely) {
+TEST_P(VisitCheckTest, AddressIsMatchedExactlyAndSafely) {
   AddVisitor("10.0.0.1", Date::FromYmd(2026, 12, 22));
   SetPageRow({{"TOTAL", 1}, {"TODAY", 1}, {"DATETEMP", Value(Date::FromYmd(2026, 12, 22))}});
   int total = 1;
@@ -74,6 +75,12 @@ TEST_F(VisitCheckTest, AddressIsMatchedExactlyAndSafely) {
   for (const std::string& addr : addresses) {
     SCOPED_TRACE(addr);
     const auto result = Visit(addr, At(2026, 12, 22));
+    if (GetParam() == EngineKind::kPostgres && addr.find('\0') != std::string::npos) {
+      // PostgreSQL's texts cannot hold NUL: refused, nothing counted.
+      ASSERT_TRUE(result.error);
+      EXPECT_EQ(PageRow()["TOTAL"], Value(total));
+      continue;
+    }
     ASSERT_FALSE(result.error) << result.error_message;
     if (addr == "fe80::1") {
       // Addresses compare ignoring letter case: the same as FE80::1.
@@ -83,18 +90,21 @@ TEST_F(VisitCheckTest, AddressIsMatchedExactlyAndSafely) {
     ++total;
     EXPECT_EQ(PageRow()["TOTAL"], Value(total));
   }
-  EXPECT_EQ(Visitors().size(), 8u);
+  EXPECT_EQ(Visitors().size(), GetParam() == EngineKind::kPostgres ? 7u : 8u);
 }
 
-TEST_F(VisitCheckTest, SessionHoldsTheLastRecordSetClosed) {
+TEST_P(VisitCheckTest, SessionHoldsTheLastRecordSetClosed) {
   ASSERT_FALSE(Visit("10.0.0.1", At(2026, 12, 22)).error);
   auto rs = std::dynamic_pointer_cast<ado::Recordset>(host_->SessionValue("RST"));
   ASSERT_NE(rs, nullptr);
   EXPECT_FALSE(rs->IsOpen());
 }
 
-TEST_F(VisitCheckTest, MissingDatabaseFails) {
+TEST_P(VisitCheckTest, MissingDatabaseFails) {
   std::filesystem::remove(folder_ / "derediz.mdb");
+  if (database_ != nullptr) {
+    RunSql(database_->url(), "DROP SCHEMA " + pg::SchemaName(".") + " CASCADE");
+  }
   const auto result = Visit("10.0.0.1", At(2026, 12, 22));
   ASSERT_TRUE(result.error);
   EXPECT_EQ(*result.error, ErrorCode::kNotFound);
@@ -103,4 +113,6 @@ TEST_F(VisitCheckTest, MissingDatabaseFails) {
 }
 
 }  // namespace
+KQ_ON_EVERY_ENGINE(VisitCheckTest);
+
 }  // namespace kq::testing

@@ -18,7 +18,7 @@ struct RecordingCase {
 
 class VisitRecordingTest : public CounterFixture {};
 
-TEST_F(VisitRecordingTest, PageRowFollowsTheTableOfEffects) {
+TEST_P(VisitRecordingTest, PageRowFollowsTheTableOfEffects) {
   // Counters: TOTAL TODAY TOMONTH DAYMAX THEDAY MONTHMAX THEMONTH DATETEMP.
   const RecordingCase cases[] = {
       {"first-visit-fresh-row",
@@ -280,7 +280,7 @@ TEST_F(VisitRecordingTest, PageRowFollowsTheTableOfEffects) {
   }
 }
 
-TEST_F(VisitRecordingTest, SnippetShowsTheCountsAsStored) {
+TEST_P(VisitRecordingTest, SnippetShowsTheCountsAsStored) {
   SetPageRow({{"TOTAL", 41},
               {"TODAY", 6},
               {"DATETEMP", D(2026, 12, 22)},
@@ -300,7 +300,7 @@ TEST_F(VisitRecordingTest, SnippetShowsTheCountsAsStored) {
   EXPECT_EQ(visitors[1].vtime, Value(TimeOfDay::FromHms(9, 5, 7)));
 }
 
-TEST_F(VisitRecordingTest, NoPageRowFailsAndStoresNothing) {
+TEST_P(VisitRecordingTest, NoPageRowFailsAndStoresNothing) {
   SetPageRow({{"PAGENAME", "other.asp"}});
   const auto result = Visit("10.1.1.3", At(2026, 12, 22));
   ASSERT_TRUE(result.error);
@@ -308,7 +308,7 @@ TEST_F(VisitRecordingTest, NoPageRowFailsAndStoresNothing) {
   EXPECT_TRUE(Visitors().empty());  // one unit of work: the visitor row went too
 }
 
-TEST_F(VisitRecordingTest, DbAddNamedDirectlyFails) {
+TEST_P(VisitRecordingTest, DbAddNamedDirectlyFails) {
   const auto result = Run("DB_ADD", "10.1.1.4", At(2026, 12, 22));
   ASSERT_TRUE(result.error);
   EXPECT_EQ(*result.error, ErrorCode::kClosed);
@@ -317,4 +317,6 @@ TEST_F(VisitRecordingTest, DbAddNamedDirectlyFails) {
 }
 
 }  // namespace
+KQ_ON_EVERY_ENGINE(VisitRecordingTest);
+
 }  // namespace kq::testing

@@ -51,6 +51,7 @@ class ForwardingConnection : public ado::EngineConnection {
   int64_t LastInsertRowId() const override { return inner_->LastInsertRowId(); }
   int64_t Changes() const override { return inner_->Changes(); }
   std::optional<CommitMark> LastCommit() override { return inner_->LastCommit(); }
+  std::optional<std::pair<Date, TimeOfDay>> ServerTime() override { return inner_->ServerTime(); }
 
  private:
   std::unique_ptr<ado::EngineConnection> inner_;
@@ -61,12 +62,29 @@ class ForwardingEngine : public ado::Engine {
   explicit ForwardingEngine(std::shared_ptr<ado::Engine> inner) : inner_(std::move(inner)) {}
   std::unique_ptr<ado::EngineConnection> Connect(const std::string& path,
                                                  const std::string& password) override {
-    return Wrap(inner_->Connect(path, password));
+    const std::optional<ado::FileIdentity> file = std::exchange(connecting_file_, std::nullopt);
+    return Wrap(file ? inner_->ConnectFile(path, password, *file)
+                     : inner_->Connect(path, password));
+  }
+  // Through Connect, so that a test's own Connect sees every open; the inner
+  // engine still checks the file.
+  std::unique_ptr<ado::EngineConnection> ConnectFile(const std::string& path,
+                                                     const std::string& password,
+                                                     const ado::FileIdentity& file) override {
+    connecting_file_ = file;
+    struct Clear {
+      ~Clear() { connecting_file_.reset(); }
+    } clear;
+    return Connect(path, password);
   }
   std::string Translate(const ado::EngineQuery& query) const override {
     return inner_->Translate(query);
   }
   std::chrono::milliseconds BusyTimeout() const override { return inner_->BusyTimeout(); }
+  std::optional<ado::DatabaseIdentity> Locate(const std::string& path,
+                                              const char* source) const override {
+    return inner_->Locate(path, source);
+  }
   void CreateDatabase(const std::string& path, const std::string& password,
                       std::string_view schema_sql, std::string_view initial_sql,
                       Date first_day) override {
@@ -82,6 +100,8 @@ class ForwardingEngine : public ado::Engine {
 
  private:
   std::shared_ptr<ado::Engine> inner_;
+  // The file ConnectFile asked for, while its Connect runs on this thread.
+  static inline thread_local std::optional<ado::FileIdentity> connecting_file_;
 };
 
 }  // namespace kq::testing

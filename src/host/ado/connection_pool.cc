@@ -1,15 +1,83 @@
 #include "host/ado/connection_pool.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "host/error.h"
 
 namespace kq::ado {
+namespace {
+
+// Closes the descriptor it holds.
+struct Descriptor {
+  int fd = -1;
+  explicit Descriptor(int f) : fd(f) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// False once the kernel said it has no openat2.
+std::atomic<bool> kernel_resolves{true};
+
+// The path walked one name at a time with O_NOFOLLOW: ELOOP at a link.
+int OpenByWalk(const std::string& path) {
+  Descriptor at(path.starts_with('/') ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                      : ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.fd < 0) return -1;
+  size_t begin = 0;
+  for (;;) {
+    while (begin < path.size() && path[begin] == '/') ++begin;
+    const size_t end = std::min(path.find('/', begin), path.size());
+    const std::string name = path.substr(begin, end - begin);
+    if (name.empty()) {
+      errno = ENOENT;
+      return -1;
+    }
+    Descriptor next(::openat(at.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (next.fd < 0 || ::fstat(next.fd, &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+      return -1;
+    }
+    begin = end;
+    while (begin < path.size() && path[begin] == '/') ++begin;
+    if (begin >= path.size()) return std::exchange(next.fd, -1);
+    std::swap(at.fd, next.fd);
+  }
+}
+
+}  // namespace
+
+int OpenWithoutLinks(const std::string& path, bool by_kernel) {
+#ifdef SYS_openat2
+  if (by_kernel && kernel_resolves.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int fd =
+        static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != ENOSYS) return fd;
+    kernel_resolves.store(false, std::memory_order_relaxed);
+  }
+#else
+  (void)by_kernel;
+#endif
+  return OpenByWalk(path);
+}
 
 ConnectionPool::OpenToken::~OpenToken() {
   // Under the mutex, so a waiter that has just found the file still open is
@@ -28,14 +96,30 @@ ConnectionPool::Found ConnectionPool::Find(std::string_view connection_text, con
   if (!IsAccessDriver(text.driver)) {
     throw Error(ErrorCode::kNotFound, source, "no database driver named \"" + text.driver + "\"");
   }
+  if (const auto id = engine_->Locate(text.database, source)) {
+    return Found{std::move(read), FileKey{text.database, id->device, id->inode, text.password}};
+  }
+  if (find) {
+    if (const auto id = find(text.database)) {
+      return Found{std::move(read), FileKey{text.database, id->device, id->inode, text.password}};
+    }
+  }
+  const Descriptor file(OpenWithoutLinks(text.database, true));
   struct stat st {};
-  if ((find ? find(text.database, &st) : ::stat(text.database.c_str(), &st)) != 0) {
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       throw Error(ErrorCode::kNotFound, source,
                   "database file " + text.database + " does not exist");
     }
+    if (errno == ELOOP) {
+      throw Error(ErrorCode::kAccessDenied, source,
+                  "the path of database file " + text.database + " holds a symbolic link");
+    }
     throw Error(ErrorCode::kAccessDenied, source,
                 "cannot reach database file " + text.database + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    throw Error(ErrorCode::kNotFound, source, text.database + " is not a database file");
   }
   FileKey key{text.database, st.st_dev, st.st_ino, text.password};
   return Found{std::move(read), std::move(key)};
@@ -53,8 +137,9 @@ std::unique_ptr<PooledConnection> ConnectionPool::Lease(const FileKey& key) {
   }
   if (found == nullptr && token == nullptr) token = Arrive(key, &found);
   if (found != nullptr) return found;
-  return std::make_unique<PooledConnection>(engine_->Connect(key.path, key.password), key,
-                                            std::move(token));
+  return std::make_unique<PooledConnection>(
+      engine_->ConnectFile(key.path, key.password, FileIdentity{key.device, key.inode}), key,
+      std::move(token));
 }
 
 std::shared_ptr<const ConnectionPool::OpenToken> ConnectionPool::TakeIdle(
@@ -89,9 +174,18 @@ std::shared_ptr<const ConnectionPool::OpenToken> ConnectionPool::Arrive(
         // Read under the lock, so the pool follows the replacements in the
         // order they happened: a lease that read the path before the last
         // one is refused, not taken for a newer file.
-        struct stat st {};
-        if (::stat(key.path.c_str(), &st) != 0 || st.st_dev != key.device ||
-            st.st_ino != key.inode) {
+        bool same = false;
+        try {
+          if (const auto now = engine_->Locate(key.path, "database")) {
+            same = now->device == key.device && now->inode == key.inode;
+          } else {
+            struct stat st {};
+            same = ::stat(key.path.c_str(), &st) == 0 && st.st_dev == key.device &&
+                   st.st_ino == key.inode;
+          }
+        } catch (const Error&) {
+        }
+        if (!same) {
           throw Error(ErrorCode::kBusy, "database",
                       "the database file " + key.path + " was replaced while it was being opened");
         }

@@ -29,13 +29,12 @@
 // names its file with the same few texts.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +47,14 @@
 
 namespace kq::ado {
 
+// The file or folder at the path, open with O_PATH (nothing read, no lock
+// taken, and closing it drops none of the process's locks on the file), when
+// no name of the path is a symbolic link; else -1 with errno ELOOP, or the
+// error of the name that failed. By openat2(RESOLVE_NO_SYMLINKS) where the
+// kernel has it and `by_kernel`, else walked one name at a time with
+// O_NOFOLLOW.
+int OpenWithoutLinks(const std::string& path, bool by_kernel);
+
 class ConnectionPool {
  public:
   // Enough for every thread of a busy server to find one idle.
@@ -56,17 +63,22 @@ class ConnectionPool {
 
   ConnectionPool(RegionalSettings regional, std::shared_ptr<Engine> engine);
 
-  // A connection text and the file it names, found by stat(2): the file is
-  // never opened here.
+  // A connection text and the file it names, found with no symbolic link on
+  // the way (see OpenWithoutLinks): only a regular file is found. A lease
+  // opens that file only (Engine::ConnectFile), so a folder of the path
+  // swapped for a link meanwhile leads nowhere else.
   struct Found {
     std::shared_ptr<const ReadConnectionText> text;
     FileKey key;
   };
   // Error(kConfig) for a text that does not read, Error(kNotFound) for
-  // another driver or a missing file, Error(kAccessDenied) for a file that
-  // cannot be reached; `source` names the caller in them. `find`, when
-  // given, stands in for the stat(2) (Provider::ReadFile).
-  using FindFile = std::function<int(const std::string& path, struct stat* st)>;
+  // another driver or a missing file or one that is not a regular file,
+  // Error(kAccessDenied) for a file that cannot be reached or whose path
+  // holds a link; `source` names the caller in them.
+  // `find`, when given, is asked first: it gives the identity of the file at
+  // the path, found as Find finds it (a regular file, no link on the way),
+  // when it can tell it more cheaply, and nullopt when Find is to look itself.
+  using FindFile = std::function<std::optional<FileIdentity>(const std::string& path)>;
   Found Find(std::string_view connection_text, const char* source, const FindFile& find = nullptr);
 
   std::unique_ptr<PooledConnection> Lease(const FileKey& key);

@@ -8,8 +8,12 @@
 //
 // Files. A database is the file a connection text names, by its path.
 // Connect opens an existing file and checks the password; it never creates
-// one (CreateDatabase does). The callers find the file with stat(2), to tell
-// files apart by device and inode, and never open it themselves.
+// one (CreateDatabase does). The callers find the file first, by its device
+// and inode (FileIdentity), and never open it for reading or writing
+// themselves; ConnectFile opens it only when the file at the path is still
+// that one, checked on the engine's own handle of it before anything of the
+// file is read (the path may have changed since, by a replaced file or a
+// folder swapped for a link).
 //
 // Transactions. A statement run outside Begin .. Commit runs in a transaction
 // of its own (each such statement reads a snapshot of its own). Begin opens
@@ -65,6 +69,8 @@
 // threads).
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -72,6 +78,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/ado/access_sql.h"
@@ -154,14 +161,51 @@ class EngineConnection {
   // the engine cannot tell (then only a read tells). The default: nullopt.
   using CommitMark = std::array<uint32_t, 12>;
   virtual std::optional<CommitMark> LastCommit() { return std::nullopt; }
+
+  // The date and time of day now by the database server's clock, for an
+  // engine whose server several machines share (one clock for the day);
+  // nullopt when the caller's own clock is the one to use.
+  virtual std::optional<std::pair<Date, TimeOfDay>> ServerTime() { return std::nullopt; }
+};
+
+// Which database a path names, found without opening it: for a file its
+// device and inode, so a file replaced at its path is another database.
+struct DatabaseIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// A file by its device and inode, as fstat(2) gives them.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 class Engine {
  public:
   virtual ~Engine() = default;
+  // The identity of a database that is not a file (a schema on a database
+  // server), found without reaching the server; nullopt (this default) for
+  // a database file, which the pool finds on disk itself. `source` names
+  // the caller in an error.
+  virtual std::optional<DatabaseIdentity> Locate(const std::string& path,
+                                                 const char* source) const {
+    (void)path;
+    (void)source;
+    return std::nullopt;
+  }
   // Opens and checks an existing database file; never creates one.
   virtual std::unique_ptr<EngineConnection> Connect(const std::string& path,
                                                     const std::string& password) = 0;
+  // Connect, when the file opened at the path is `file`; Error(kBusy) when
+  // it is another one, with nothing of that file read. This default, for an
+  // engine that cannot tell which file it opened, is plain Connect.
+  virtual std::unique_ptr<EngineConnection> ConnectFile(const std::string& path,
+                                                        const std::string& password,
+                                                        const FileIdentity& file) {
+    (void)file;
+    return Connect(path, password);
+  }
   // The engine's SQL for a query (the one translator of this engine). Pure.
   virtual std::string Translate(const EngineQuery& query) const = 0;
   // How long a writer waits for a file's write lock before giving up (kBusy).

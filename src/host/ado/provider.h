@@ -8,10 +8,9 @@
 // rollback, threading), and every other header refers to it.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,11 +39,9 @@ class Provider {
   // transaction open (one it leaves open costs the connection, which is then
   // closed rather than pooled). The file is found as a workspace finds it and
   // with the same errors. For lookups that need no unit of work (the
-  // known-visitor fast path). `find`, when given, stands in for the stat(2)
-  // of the file's path, with its contract (0, or -1 and errno), for a caller
-  // that can tell more cheaply which file is at the path; only the device and
-  // the inode it gives are read.
-  using FindFile = std::function<int(const std::string& path, struct stat* st)>;
+  // known-visitor fast path). `find`, when given, is asked for the file's
+  // identity first (ConnectionPool::Find).
+  using FindFile = std::function<std::optional<FileIdentity>(const std::string& path)>;
   void ReadFile(std::string_view connection_text,
                 const std::function<void(PooledConnection&)>& read, const FindFile& find = nullptr);
 

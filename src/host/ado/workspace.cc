@@ -60,6 +60,11 @@ FileTransaction& Workspace::Transaction(std::string_view connection_text, const 
   return *files_.back();
 }
 
+std::optional<std::pair<Date, TimeOfDay>> Workspace::ServerTime() {
+  if (files_.empty() || files_.front()->live_connection() == nullptr) return std::nullopt;
+  return files_.front()->live_connection()->engine().ServerTime();
+}
+
 void Workspace::Commit() { End(true); }
 
 void Workspace::Rollback() noexcept {

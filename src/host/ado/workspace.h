@@ -63,6 +63,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +105,11 @@ class Workspace {
   FileTransaction& Transaction(std::string_view connection_text, const char* source);
   const RegionalSettings& regional() const { return pool_->regional(); }
   Engine& engine() const { return pool_->engine(); }
+  // The database server's date and time now, read on the workspace's first
+  // file (EngineConnection::ServerTime), or nullopt when its engine keeps no
+  // clock or no file is open. From the write-lock hook, or with the
+  // workspace entered.
+  std::optional<std::pair<Date, TimeOfDay>> ServerTime();
 
  private:
   void End(bool commit);

@@ -113,6 +113,7 @@ void WriteBatch::End(Turn turn, bool keep, bool savepoint_open) {
   std::optional<Error> failure;
   bool kept = false;
   bool undo_failed = false;
+  bool gone = false;
   if (savepoint_open) {
     if (keep) {
       try {
@@ -125,12 +126,15 @@ void WriteBatch::End(Turn turn, bool keep, bool savepoint_open) {
     // Undoing this unit alone; when even that fails, the whole batch goes.
     if (!kept && !engine.RollbackToSavepoint()) {
       undo_failed = true;
-      engine.Rollback();
+      // A connection that can end its transaction neither way has lost its
+      // database server: the batch is lost with it, and a retry may succeed.
+      gone = !engine.Rollback() && engine.InTransaction();
     }
   }
   const bool alive = !undo_failed && engine.InTransaction();
 
   std::unique_lock lock(mutex_);
+  if (gone) connection_lost_ = true;
   if (!alive) lost_ = true;
   if (kept) ++kept_;
   if (!lost_ && waiting_ > 0 && units_ < kMaxUnits) {
@@ -171,8 +175,12 @@ std::optional<Error> WriteBatch::CommitBatch(std::unique_lock<std::mutex>& lock,
   std::optional<Error> error;
   EngineConnection& engine = connection->engine();
   if (lost) {
-    error = Error(ErrorCode::kDatabase, "Commit",
-                  "a write failed and the database engine undid its whole transaction");
+    error = connection_lost_
+                ? Error(ErrorCode::kBusy, "Commit",
+                        "the connection to the database server was lost; nothing of the "
+                        "batch was kept")
+                : Error(ErrorCode::kDatabase, "Commit",
+                        "a write failed and the database engine undid its whole transaction");
   } else if (kept > 0) {
     try {
       engine.Commit();
@@ -209,6 +217,7 @@ std::optional<Error> WriteBatch::CommitBatch(std::unique_lock<std::mutex>& lock,
   units_ = 0;
   kept_ = 0;
   lost_ = false;
+  connection_lost_ = false;
   return error;
 }
 

@@ -114,6 +114,7 @@ class WriteBatch {
   int units_ = 0;                             // units in the open batch
   int kept_ = 0;                              // of them, units whose work stays
   bool lost_ = false;                         // the engine ended the open transaction itself
+  bool connection_lost_ = false;              // with it the connection (kBusy for all)
   std::shared_ptr<Outcome> outcome_;          // the open batch's, once a unit waits for it
 };
 

@@ -100,8 +100,9 @@ void SqlCipherStatement::Reset() noexcept {
 
 // --------------------------------------------------------------- connection
 
-SqlCipherConnection::SqlCipherConnection(sqlite3* db, std::string path)
-    : db_(db), path_(std::move(path)) {}
+SqlCipherConnection::SqlCipherConnection(sqlite3* db, std::string path,
+                                         std::shared_ptr<const void> keep)
+    : keep_(std::move(keep)), db_(db), path_(std::move(path)) {}
 
 std::optional<ado::EngineConnection::CommitMark> SqlCipherConnection::LastCommit() {
   if (!wal_index_looked_up_) {

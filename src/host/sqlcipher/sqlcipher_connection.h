@@ -37,8 +37,9 @@ class SqlCipherStatement final : public ado::EngineStatement {
 
 class SqlCipherConnection final : public ado::EngineConnection {
  public:
-  // Takes ownership of an open, keyed and checked handle.
-  SqlCipherConnection(sqlite3* db, std::string path);
+  // Takes ownership of an open, keyed and checked handle; `keep` (the
+  // engine's, may be null) is released only after the handle has closed.
+  SqlCipherConnection(sqlite3* db, std::string path, std::shared_ptr<const void> keep = nullptr);
   ~SqlCipherConnection() override;
   SqlCipherConnection(const SqlCipherConnection&) = delete;
   SqlCipherConnection& operator=(const SqlCipherConnection&) = delete;
@@ -68,6 +69,7 @@ class SqlCipherConnection final : public ado::EngineConnection {
   enum Control { kBeginRead, kBeginWrite, kCommit, kSavepoint, kRelease, kControls };
   void Run(Control control, const char* what);
 
+  std::shared_ptr<const void> keep_;  // destroyed after the destructor closed db_
   sqlite3* db_;
   std::string path_;
   std::array<sqlite3_stmt*, kControls> controls_{};  // finalized before db_ closes

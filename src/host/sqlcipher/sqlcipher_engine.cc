@@ -1,15 +1,22 @@
 #include "host/sqlcipher/sqlcipher_engine.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sqlcipher/sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "host/sqlcipher/sqlcipher_connection.h"
@@ -76,6 +83,141 @@ std::string ReadSalt(sqlite3* db, const std::string& path) {
   return salt;
 }
 
+// The device and inode of the main file of a connection just opened, from
+// the descriptor the library opened it with: nothing else may open the file
+// (see ReadSalt), and a path names whatever is there now, not the file the
+// library holds. The public file object is only the head of the unix file
+// layer's own, which begins {methods, vfs, inode info, descriptor}, as it has
+// since SQLite 3.7. That head is believed only when its vfs is the unix VFS
+// the connection was opened with and the descriptor is of a regular file;
+// anything else is refused, never guessed.
+struct UnixFileHead {
+  const sqlite3_io_methods* methods;
+  sqlite3_vfs* vfs;
+  void* inode_info;
+  int fd;
+};
+
+ado::FileIdentity OpenedFile(sqlite3* db, const std::string& path) {
+  sqlite3_file* file = nullptr;
+  sqlite3_vfs* const unix_vfs = sqlite3_vfs_find(nullptr);
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr || unix_vfs == nullptr ||
+      std::strncmp(unix_vfs->zName, "unix", 4) != 0) {
+    Refuse("cannot tell which file " + path + " is");
+  }
+  const auto* head = reinterpret_cast<const char*>(file);
+  sqlite3_vfs* vfs = nullptr;
+  int fd = -1;
+  std::memcpy(&vfs, head + offsetof(UnixFileHead, vfs), sizeof(sqlite3_vfs*));
+  std::memcpy(&fd, head + offsetof(UnixFileHead, fd), sizeof fd);
+  struct stat st {};
+  if (vfs != unix_vfs || fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    Refuse("cannot tell which file " + path + " is");
+  }
+  return ado::FileIdentity{st.st_dev, st.st_ino};
+}
+
+// The library opens and removes a database file's side files (the
+// write-ahead log "-wal", its shared memory "-shm", a "-journal") by path,
+// each when it needs it, and the file itself by path too. For the files that
+// ConnectFile opens, those calls go to the folder the file was found in, held
+// open as long as a connection to the file is, not to whatever the path
+// leads to by then: a side file of another database (its folder swapped in
+// meanwhile) would be read and written, or removed, as this one's. One folder
+// per path at a time: the connections to a file replaced at its path have all
+// closed before the new file is opened (ado/connection_pool.h). Every other
+// call is the library's own.
+struct PinnedFolder {
+  int fd = -1;       // O_PATH
+  std::string name;  // the file's own name in it
+  ~PinnedFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// By path. Never destroyed: the library may call in while the process ends.
+struct Pinned {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<const PinnedFolder>, std::less<>> folders;
+};
+Pinned& pinned = *new Pinned;
+
+// The folder pinned for a call on `name`, and the name to use in it.
+std::shared_ptr<const PinnedFolder> PinnedFor(std::string_view name, std::string* here) {
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    if (!name.ends_with(suffix)) continue;
+    std::lock_guard lock(pinned.mutex);
+    const auto it = pinned.folders.find(name.substr(0, name.size() - suffix.size()));
+    if (it == pinned.folders.end()) continue;
+    auto folder = it->second.lock();
+    if (folder == nullptr) continue;
+    *here = folder->name + std::string(suffix);
+    return folder;
+  }
+  return nullptr;
+}
+
+using OpenCall = int (*)(const char*, int, int);
+using UnlinkCall = int (*)(const char*);
+OpenCall library_open = nullptr;
+UnlinkCall library_unlink = nullptr;
+
+int OpenPinned(const char* name, int flags, int mode) {
+  std::string here;
+  if (const auto folder = PinnedFor(name, &here)) {
+    return ::openat(folder->fd, here.c_str(), flags | O_NOFOLLOW, mode);
+  }
+  return library_open(name, flags, mode);
+}
+
+int UnlinkPinned(const char* name) {
+  std::string here;
+  if (const auto folder = PinnedFor(name, &here)) return ::unlinkat(folder->fd, here.c_str(), 0);
+  return library_unlink(name);
+}
+
+// Puts the calls above in place of the unix VFS's, once per process.
+bool PinCalls() {
+  static const bool done = [] {
+    sqlite3_vfs* vfs = sqlite3_vfs_find("unix");
+    if (vfs == nullptr || vfs->iVersion < 3 || vfs->xGetSystemCall == nullptr) return false;
+    library_open = reinterpret_cast<OpenCall>(vfs->xGetSystemCall(vfs, "open"));
+    library_unlink = reinterpret_cast<UnlinkCall>(vfs->xGetSystemCall(vfs, "unlink"));
+    return library_open != nullptr && library_unlink != nullptr &&
+           vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&OpenPinned)) ==
+               SQLITE_OK &&
+           vfs->xSetSystemCall(vfs, "unlink",
+                               reinterpret_cast<sqlite3_syscall_ptr>(&UnlinkPinned)) == SQLITE_OK;
+  }();
+  return done;
+}
+
+// The folder of the file at `path`: the one pinned while connections to it
+// are open, else its folder now, pinned from here on.
+std::shared_ptr<const PinnedFolder> Pin(const std::string& path) {
+  if (!PinCalls()) Refuse("cannot tell which file " + path + " is");
+  std::lock_guard lock(pinned.mutex);
+  std::erase_if(pinned.folders, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<const PinnedFolder>& known = pinned.folders[path];
+  if (auto folder = known.lock()) return folder;
+  const size_t slash = path.rfind('/');
+  const std::string at = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
+  auto folder = std::make_shared<PinnedFolder>();
+  folder->name = slash == std::string::npos ? path : path.substr(slash + 1);
+  folder->fd = ::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder->fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      throw Error(ErrorCode::kNotFound, "database", "database file " + path + " does not exist");
+    }
+    Refuse("cannot reach database file " + path + ": " + std::strerror(errno));
+  }
+  known = folder;
+  return folder;
+}
+
 std::string DeriveRawKey(const std::string& password, const std::string& salt) {
   unsigned char key[kKeyBytes];
   if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()),
@@ -129,6 +271,8 @@ SqlCipherEngine::SqlCipherEngine(SqlCipherOptions options) : options_(options) {
   // reads them. Once the library has started (another engine came first) the
   // setting can no longer change and the call fails harmlessly.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  // Before any connection: the library's calls are replaced while none runs.
+  PinCalls();
   HandleGuard guard;
   if (sqlite3_open_v2(":memory:", &guard.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     throw Error(ErrorCode::kDatabase, "database", "the SQLite library does not start");
@@ -172,7 +316,21 @@ void SqlCipherEngine::Remember(const std::string& password, const std::string& s
 
 std::unique_ptr<ado::EngineConnection> SqlCipherEngine::Connect(const std::string& path,
                                                                 const std::string& password) {
+  return Open(path, password, nullptr);
+}
+
+std::unique_ptr<ado::EngineConnection> SqlCipherEngine::ConnectFile(const std::string& path,
+                                                                    const std::string& password,
+                                                                    const ado::FileIdentity& file) {
+  return Open(path, password, &file);
+}
+
+std::unique_ptr<ado::EngineConnection> SqlCipherEngine::Open(const std::string& path,
+                                                             const std::string& password,
+                                                             const ado::FileIdentity* file) {
   CheckFile(path);
+  // Declared before the handle: released after it is closed.
+  const std::shared_ptr<const PinnedFolder> folder = file != nullptr ? Pin(path) : nullptr;
   HandleGuard guard;
   int rc = sqlite3_open_v2(path.c_str(), &guard.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
@@ -181,6 +339,13 @@ std::unique_ptr<ado::EngineConnection> SqlCipherEngine::Connect(const std::strin
     Refuse("cannot read database file " + path);
   }
   if (rc != SQLITE_OK) throw SqliteError(rc, guard.db, "opening " + path);
+  if (file != nullptr) {
+    const ado::FileIdentity opened = OpenedFile(guard.db, path);
+    if (opened.device != file->device || opened.inode != file->inode) {
+      throw Error(ErrorCode::kBusy, "database",
+                  "the database file " + path + " was replaced while it was being opened");
+    }
+  }
   const std::string salt = ReadSalt(guard.db, path);
   // Before the first read: a new connection's first look at the file waits
   // for a moment another connection (of any process) holds it, as every
@@ -211,7 +376,7 @@ std::unique_ptr<ado::EngineConnection> SqlCipherEngine::Connect(const std::strin
   Pragma(guard.db, "PRAGMA journal_mode=WAL", path);
   Pragma(guard.db,
          options_.synchronous_full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", path);
-  auto connection = std::make_unique<SqlCipherConnection>(guard.db, path);
+  auto connection = std::make_unique<SqlCipherConnection>(guard.db, path, folder);
   guard.db = nullptr;
   return connection;
 }

@@ -12,6 +12,10 @@
 // database file, since closing any other descriptor of it would drop the
 // locks of every connection of the process.
 //
+// ConnectFile tells the file it opened by the descriptor SQLite's unix file
+// layer opened it with (see OpenedFile in the source), and closes it unread
+// when that is not the file asked for.
+//
 // Connect refuses, with Error(kAccessDenied) and a message that never holds
 // the password: a wrong password, a plaintext SQLite file, a file too short or
 // foreign to be a database. Each connection runs in WAL mode with the options'
@@ -47,6 +51,9 @@ class SqlCipherEngine final : public ado::Engine {
 
   std::unique_ptr<ado::EngineConnection> Connect(const std::string& path,
                                                  const std::string& password) override;
+  std::unique_ptr<ado::EngineConnection> ConnectFile(const std::string& path,
+                                                     const std::string& password,
+                                                     const ado::FileIdentity& file) override;
   std::string Translate(const ado::EngineQuery& query) const override;
   std::chrono::milliseconds BusyTimeout() const override { return options_.busy_timeout; }
   void CreateDatabase(const std::string& path, const std::string& password,
@@ -56,6 +63,9 @@ class SqlCipherEngine final : public ado::Engine {
   const SqlCipherOptions& options() const { return options_; }
 
  private:
+  // Connect, and when `file` is given, refuses another file (ConnectFile).
+  std::unique_ptr<ado::EngineConnection> Open(const std::string& path, const std::string& password,
+                                              const ado::FileIdentity* file);
   // The raw key text "x'<64 hex digits>'" for the password and salt.
   std::string RawKey(const std::string& password, const std::string& salt, bool* cached);
   void Remember(const std::string& password, const std::string& salt, const std::string& key);

@@ -81,8 +81,10 @@ ComponentRunner::Attempt ComponentRunner::RunOnce(const ComponentCall& call, Ins
     }
     workspace = provider_.BeginWork(mode);
     if (mode == ado::AccessMode::kWrite) {
-      workspace->SetOnWriteLock([this, &reading] {
-        const Instant at = clock_.Read();
+      workspace->SetOnWriteLock([this, &reading, work = workspace.get()] {
+        // An engine whose server several machines share keeps the clock.
+        const auto server = work->ServerTime();
+        const Instant at = server ? Instant{server->first, server->second} : clock_.Read();
         if (!reading.Renew(at)) throw DateChanged{at};
       });
     }

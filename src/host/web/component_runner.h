@@ -24,6 +24,9 @@
 // write run rolls back and runs again on the new reading; after
 // kMaxDateChanges such runs it gives kBusy. A clock set back is no
 // exception: the unit counts on the earlier date it reads.
+// On an engine whose server keeps the clock (PostgreSQL shared by several
+// machines), the reading at the lock is the database server's, through the
+// unit's own connection.
 //
 // With a stream in the call, a long output goes into it (ComponentResponse)
 // and the result says so. The stream is then the runner's to end: Finish once

@@ -47,32 +47,32 @@ void Select(ado::PooledConnection& connection, const ado::Provider& provider, st
   connection.Release(query->sql, std::move(run));
 }
 
-// stat(2) of an absolute path, from "/" down, each folder on the way opened
-// without following a link and added to `watch` before it is looked into;
-// *watched is false when the path has a link, a "." or ".." on the way, or a
-// folder could not be watched (the answer then comes from stat(2) itself).
-int WatchedStat(FolderWatch& watch, const std::string& path, struct stat* st, bool* watched) {
-  *watched = false;
-  if (path.empty() || path.front() != '/') return ::stat(path.c_str(), st);
+// The identity of the regular file at an absolute path, found from "/" down,
+// each folder on the way opened without following a link and added to
+// `watch` before it is looked into; nullopt when the path is relative, has a
+// link, a "." or ".." on the way, does not end in a regular file, or a folder
+// could not be watched.
+std::optional<ado::FileIdentity> WatchedFind(FolderWatch& watch, const std::string& path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
   FileHandle folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder || !watch.Add(folder.get())) return ::stat(path.c_str(), st);
+  if (!folder || !watch.Add(folder.get())) return std::nullopt;
   size_t at = 1;
   for (;;) {
     const size_t slash = path.find('/', at);
     const std::string name = path.substr(at, slash == std::string::npos ? slash : slash - at);
-    if (name == "." || name == "..") return ::stat(path.c_str(), st);
+    if (name == "." || name == "..") return std::nullopt;
     if (slash == std::string::npos) {
-      if (name.empty() || ::fstatat(folder.get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0 ||
-          S_ISLNK(st->st_mode)) {
-        return ::stat(path.c_str(), st);
+      struct stat st {};
+      if (name.empty() || ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode)) {
+        return std::nullopt;
       }
-      *watched = true;
-      return 0;
+      return ado::FileIdentity{st.st_dev, st.st_ino};
     }
     if (!name.empty()) {
       FileHandle next(
           ::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next || !watch.Add(next.get())) return ::stat(path.c_str(), st);
+      if (!next || !watch.Add(next.get())) return std::nullopt;
       folder = std::move(next);
     }
     at = slash + 1;
@@ -81,25 +81,20 @@ int WatchedStat(FolderWatch& watch, const std::string& path, struct stat* st, bo
 
 }  // namespace
 
-int KnownVisitors::FindFile(const std::string& path, struct stat* st) {
+std::optional<ado::FileIdentity> KnownVisitors::FindFile(const std::string& path) {
   const uint64_t generation = paths_watch_.Generation();
   {
     std::shared_lock lock(found_mutex_);
     auto it = found_.find(path);
-    if (it != found_.end() && it->second.generation == generation) {
-      st->st_dev = it->second.device;
-      st->st_ino = it->second.inode;
-      return 0;
-    }
+    if (it != found_.end() && it->second.generation == generation) return it->second.file;
   }
-  bool watched = false;
-  const int result = WatchedStat(paths_watch_, path, st, &watched);
-  if (result == 0 && watched) {
+  const std::optional<ado::FileIdentity> file = WatchedFind(paths_watch_, path);
+  if (file) {
     std::unique_lock lock(found_mutex_);
     if (found_.size() >= kMaxFiles) found_.clear();
-    found_[path] = FoundFile{generation, st->st_dev, st->st_ino};
+    found_[path] = FoundFile{generation, *file};
   }
-  return result;
+  return file;
 }
 
 void KnownVisitors::CheckPurges() {

@@ -56,7 +56,6 @@
 // shared mutex, taken exclusively only to remember or forget.
 #pragma once
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -139,9 +138,10 @@ class KnownVisitors {
   void CheckPurges();
   // Drops a file's memory when it is still the one `seen` (for `day`).
   void Drop(const FileId& file, Date day, int64_t difference);
-  // stat(2) of a database file's path as the provider wants it, kept while
-  // the folders on the path are unchanged (see above).
-  int FindFile(const std::string& path, struct stat* st);
+  // The identity of the database file at a path (ConnectionPool::Find),
+  // kept while the folders on the path are unchanged (see above); nullopt
+  // when the provider is to find it itself.
+  std::optional<ado::FileIdentity> FindFile(const std::string& path);
 
   ado::Provider& provider_;
   const RegionalSettings& regional_;
@@ -152,15 +152,12 @@ class KnownVisitors {
   // The files found at their paths (FindFile), at most kMaxFiles.
   struct FoundFile {
     uint64_t generation = 0;  // of paths_watch_ before the file was found
-    dev_t device = 0;
-    ino_t inode = 0;
+    ado::FileIdentity file;
   };
   FolderWatch paths_watch_;
   std::shared_mutex found_mutex_;
   std::unordered_map<std::string, FoundFile> found_;
-  const ado::Provider::FindFile find_ = [this](const std::string& path, struct stat* st) {
-    return FindFile(path, st);
-  };
+  const ado::Provider::FindFile find_ = [this](const std::string& path) { return FindFile(path); };
 };
 
 }  // namespace kq::web

@@ -16,8 +16,10 @@
 #include "host/ado/provider.h"
 #include "host/ado/workspace.h"
 #include "host/error.h"
+#include "host/pg/pg_engine.h"
 #include "host/regional.h"
 #include "host/sqlcipher/sqlcipher_engine.h"
+#include "support/pg_support.h"
 
 namespace kq::ado::testing {
 
@@ -75,8 +77,24 @@ class AdoFixture : public ::testing::Test {
     provider_ = std::make_unique<Provider>(regional_, engine_);
   }
 
-  std::filesystem::path file() const { return dir_.path() / "derediz.mdb"; }
-  std::string conn() const { return ConnectionTextFor(dir_.path()); }
+  // For a fixture on PostgreSQL (call from SetUp): the provider works on a
+  // fresh test database instead, on the schema of the site dir_'s counter;
+  // the test is skipped when there is no server.
+  void UsePostgres() {
+    KQ_REQUIRE_POSTGRES(url);
+    database_ = std::make_unique<kq::testing::PgTestDatabase>(*url);
+    pg::PgOptions options;
+    options.url = database_->url();
+    options.site_root = std::filesystem::canonical(dir_.path()).string();
+    folder_ = std::filesystem::path(options.site_root) / "KQ_Counter";
+    std::filesystem::create_directories(folder_);
+    active_ = std::make_shared<pg::PgEngine>(options);
+    CreateCounterDatabase(*active_, file());
+    provider_ = std::make_unique<Provider>(regional_, active_);
+  }
+
+  std::filesystem::path file() const { return folder_ / "derediz.mdb"; }
+  std::string conn() const { return ConnectionTextFor(folder_); }
 
   std::shared_ptr<Recordset> Open(const std::shared_ptr<Workspace>& work, const std::string& sql) {
     auto rs = std::make_shared<Recordset>(work);
@@ -111,9 +129,32 @@ class AdoFixture : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::filesystem::path folder_ = dir_.path();  // where the connection text's file is
   RegionalSettings regional_;
   std::shared_ptr<sqlcipher::SqlCipherEngine> engine_;
+  std::shared_ptr<Engine> active_ = engine_;  // the provider's
+  std::unique_ptr<kq::testing::PgTestDatabase> database_;
   std::unique_ptr<Provider> provider_;
+};
+
+// The engines a test suite runs on, each test once on each.
+enum class EngineKind { kFile, kPostgres };
+inline std::string EngineName(const ::testing::TestParamInfo<EngineKind>& info) {
+  return info.param == EngineKind::kFile ? "File" : "Postgres";
+}
+#define KQ_ADO_ON_EVERY_ENGINE(suite)                                                    \
+  INSTANTIATE_TEST_SUITE_P(Engines, suite,                                               \
+                           ::testing::Values(::kq::ado::testing::EngineKind::kFile,      \
+                                             ::kq::ado::testing::EngineKind::kPostgres), \
+                           ::kq::ado::testing::EngineName)
+
+// An AdoFixture on each engine in turn.
+class EnginesFixture : public AdoFixture, public ::testing::WithParamInterface<EngineKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == EngineKind::kPostgres) UsePostgres();
+  }
+  bool postgres() const { return GetParam() == EngineKind::kPostgres; }
 };
 
 // Runs f, which must throw a kq::Error with the code; returns its message.

@@ -8,7 +8,7 @@
 namespace kq::ado::testing {
 namespace {
 
-class RecordsetTest : public AdoFixture {
+class RecordsetTest : public EnginesFixture {
  protected:
   const Date today_ = Date::FromYmd(2026, 12, 22);
   const Date yesterday_ = Date::FromYmd(2026, 12, 21);
@@ -22,7 +22,7 @@ class RecordsetTest : public AdoFixture {
   }
 };
 
-TEST_F(RecordsetTest, RunsEveryCounterSqlText) {
+TEST_P(RecordsetTest, RunsEveryCounterSqlText) {
   AddVisitors(3, yesterday_, "10.0.0.");
   AddVisitors(2, today_, "10.0.1.");
   auto work = provider_->BeginWork(AccessMode::kWrite);
@@ -73,14 +73,14 @@ TEST_F(RecordsetTest, RunsEveryCounterSqlText) {
   work->Commit();
 }
 
-TEST_F(RecordsetTest, TextComparisonsIgnoreLetterCase) {
+TEST_P(RecordsetTest, TextComparisonsIgnoreLetterCase) {
   auto work = provider_->BeginWork(AccessMode::kRead);
   auto rs = Open(work, "SELECT * FROM page_tb WHERE pagename = 'DEFAULT.ASP'");
   EXPECT_FALSE(rs->Eof());
   EXPECT_EQ(rs->Field("PageName"), Value("default.asp"));
 }
 
-TEST_F(RecordsetTest, AnEmptyResultAcceptsAddNewAndUpdate) {
+TEST_P(RecordsetTest, AnEmptyResultAcceptsAddNewAndUpdate) {
   auto work = provider_->BeginWork(AccessMode::kWrite);
   auto rs = Open(work, "Select * From TEMP_TB Where IP = '192.0.2.9'");
   EXPECT_EQ(rs->AbsolutePosition(), -1);
@@ -106,7 +106,7 @@ TEST_F(RecordsetTest, AnEmptyResultAcceptsAddNewAndUpdate) {
   EXPECT_EQ(rs->Field("VTIME"), Value(TimeOfDay::FromHms(23, 59, 58)));
 }
 
-TEST_F(RecordsetTest, PendingValuesAreSeenOnlyByTheirOwnSetUntilUpdate) {
+TEST_P(RecordsetTest, PendingValuesAreSeenOnlyByTheirOwnSetUntilUpdate) {
   auto work = provider_->BeginWork(AccessMode::kWrite);
   auto page = Open(work, "Select * From PAGE_TB Where PAGENAME = 'default.asp'");
   page->SetField("TOTAL", AddOne(page->Field("TOTAL")));
@@ -126,7 +126,7 @@ TEST_F(RecordsetTest, PendingValuesAreSeenOnlyByTheirOwnSetUntilUpdate) {
   EXPECT_EQ(rs->Field("THEMONTH"), Value("2026/12"));
 }
 
-TEST_F(RecordsetTest, FieldValuesTakeTheColumnsKind) {
+TEST_P(RecordsetTest, FieldValuesTakeTheColumnsKind) {
   auto work = provider_->BeginWork(AccessMode::kWrite);
   auto page = Open(work, "Select * From PAGE_TB");
   page->SetField("TOTAL", Value(2.5));  // rounded half to even
@@ -144,7 +144,7 @@ TEST_F(RecordsetTest, FieldValuesTakeTheColumnsKind) {
   work->Commit();
 }
 
-TEST_F(RecordsetTest, CountSetsAreReadOnly) {
+TEST_P(RecordsetTest, CountSetsAreReadOnly) {
   auto work = provider_->BeginWork(AccessMode::kWrite);
   auto rs = Open(work, "Select Count(*) AS RECNUM From TEMP_TB");
   EXPECT_EQ(rs->AbsolutePosition(), 1);
@@ -153,7 +153,7 @@ TEST_F(RecordsetTest, CountSetsAreReadOnly) {
   ExpectError(ErrorCode::kInvalidArgument, [&] { rs->Update(); });
 }
 
-TEST_F(RecordsetTest, NamesAreCheckedAgainstTheSchema) {
+TEST_P(RecordsetTest, NamesAreCheckedAgainstTheSchema) {
   auto work = provider_->BeginWork(AccessMode::kRead);
   struct Case {
     std::string sql;
@@ -183,7 +183,7 @@ TEST_F(RecordsetTest, NamesAreCheckedAgainstTheSchema) {
 // A connection reuses the plan of a text for later texts that differ only in
 // their literal: each still gets its own literal, and a text that goes on
 // differently is read afresh, with the errors it had without the plan.
-TEST_F(RecordsetTest, TextsOfAPlannedShapeKeepTheirOwnLiteralAndErrors) {
+TEST_P(RecordsetTest, TextsOfAPlannedShapeKeepTheirOwnLiteralAndErrors) {
   AddVisitors(2, today_, "10.0.0.");
   auto work = provider_->BeginWork(AccessMode::kRead);
   for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.1"}) {
@@ -215,7 +215,7 @@ TEST_F(RecordsetTest, TextsOfAPlannedShapeKeepTheirOwnLiteralAndErrors) {
     std::string fresh;
     ErrorCode code{};
     try {
-      auto other = std::make_unique<Provider>(regional_, engine_);
+      auto other = std::make_unique<Provider>(regional_, active_);
       Recordset(other->BeginWork(AccessMode::kRead)).Open(sql, conn());
       ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
@@ -227,7 +227,7 @@ TEST_F(RecordsetTest, TextsOfAPlannedShapeKeepTheirOwnLiteralAndErrors) {
   }
 }
 
-TEST_F(RecordsetTest, ClosedSetsRefuseCallsAndCanBeOpenedAgain) {
+TEST_P(RecordsetTest, ClosedSetsRefuseCallsAndCanBeOpenedAgain) {
   auto work = provider_->BeginWork(AccessMode::kRead);
   Recordset rs(work);
   ExpectError(ErrorCode::kClosed, [&] { rs.Eof(); });
@@ -242,7 +242,7 @@ TEST_F(RecordsetTest, ClosedSetsRefuseCallsAndCanBeOpenedAgain) {
 // A set keeps showing the rows as they were when it was opened, although it
 // reads them one by one, while the same unit of work inserts, changes and
 // deletes rows of its table.
-TEST_F(RecordsetTest, LazySetsBehaveAsStaticCursors) {
+TEST_P(RecordsetTest, LazySetsBehaveAsStaticCursors) {
   AddVisitors(5, yesterday_);
   auto work = provider_->BeginWork(AccessMode::kWrite);
   auto all = Open(work, "Select * From TEMP_TB");
@@ -278,7 +278,27 @@ TEST_F(RecordsetTest, LazySetsBehaveAsStaticCursors) {
 
 // An insert through one set does not show in a set opened before it that has
 // not reached the end yet, nor change what it reads after the insert.
-TEST_F(RecordsetTest, InsertsDoNotShowInSetsOpenedBefore) {
+// More rows than one read of the engine takes (PostgreSQL reads a set a
+// page at a time): every row once, in order, an insert made half-way
+// through not among them.
+TEST_P(RecordsetTest, ALargeSetShowsEveryRowOnceInOrder) {
+  AddVisitors(700, today_);
+  auto work = provider_->BeginWork(AccessMode::kWrite);
+  auto all = Open(work, "Select * From TEMP_TB Where VDATE = " + Literal(today_));
+  std::vector<std::string> seen;
+  for (int i = 0; i < 100; ++i, all->MoveNext()) seen.push_back(all->Field("IP").AsText());
+  auto adder = Open(work, "Select * From TEMP_TB Where IP = 'none'");
+  adder->AddNew();
+  adder->SetField("IP", Value("10.9.9.9"));
+  adder->SetField("VDATE", today_);
+  adder->Update();
+  for (const std::string& ip : Ips(*all)) seen.push_back(ip);
+  ASSERT_EQ(seen.size(), 700u);
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], "10.0.0." + std::to_string(i + 1));
+  work->Commit();
+}
+
+TEST_P(RecordsetTest, InsertsDoNotShowInSetsOpenedBefore) {
   AddVisitors(3, today_);
   auto work = provider_->BeginWork(AccessMode::kWrite);
   auto reader = Open(work, "Select * From TEMP_TB Where VDATE = " + Literal(today_));
@@ -294,7 +314,7 @@ TEST_F(RecordsetTest, InsertsDoNotShowInSetsOpenedBefore) {
   EXPECT_EQ(VisitorCount(), 6);
 }
 
-TEST_F(RecordsetTest, MovingOffARowSavesItsPendingValues) {
+TEST_P(RecordsetTest, MovingOffARowSavesItsPendingValues) {
   AddVisitors(2, today_);
   auto work = provider_->BeginWork(AccessMode::kWrite);
   auto rs = Open(work, "Select * From TEMP_TB");
@@ -308,7 +328,7 @@ TEST_F(RecordsetTest, MovingOffARowSavesItsPendingValues) {
             (std::vector<std::string>{"10.1.1.1", "10.0.0.2"}));
 }
 
-TEST_F(RecordsetTest, HostileAddressesFindNothingAndChangeNothing) {
+TEST_P(RecordsetTest, HostileAddressesFindNothingAndChangeNothing) {
   AddVisitors(3, today_);
   const std::string hostile[] = {
       "' OR '1'='1",
@@ -333,7 +353,11 @@ TEST_F(RecordsetTest, HostileAddressesFindNothingAndChangeNothing) {
       rs.Open("Select * From TEMP_TB Where IP = '" + address + "'", conn());
       EXPECT_EQ(rs.AbsolutePosition(), -1);
     } catch (const Error& e) {
-      EXPECT_EQ(e.code(), ErrorCode::kSyntax) << e.what();
+      // PostgreSQL's texts cannot hold NUL: such an address is refused.
+      const bool nul = address.find('\0') != std::string::npos;
+      if (!(postgres() && nul && e.code() == ErrorCode::kInvalidArgument)) {
+        EXPECT_EQ(e.code(), ErrorCode::kSyntax) << e.what();
+      }
     }
     work->Commit();
     EXPECT_EQ(VisitorCount(), 3);
@@ -341,6 +365,8 @@ TEST_F(RecordsetTest, HostileAddressesFindNothingAndChangeNothing) {
   auto check = provider_->BeginWork(AccessMode::kRead);
   EXPECT_EQ(Open(check, "Select * From PAGE_TB")->Field("TOTAL"), Value(0));
 }
+
+KQ_ADO_ON_EVERY_ENGINE(RecordsetTest);
 
 }  // namespace
 }  // namespace kq::ado::testing

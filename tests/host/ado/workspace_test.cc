@@ -11,7 +11,7 @@
 namespace kq::ado::testing {
 namespace {
 
-class WorkspaceTest : public AdoFixture {
+class WorkspaceTest : public EnginesFixture {
  protected:
   int64_t Total(const std::shared_ptr<Workspace>& work) {
     return Open(work, "Select TODAY,TOTAL From PAGE_TB Where PAGENAME = 'default.asp'")
@@ -29,9 +29,21 @@ class WorkspaceTest : public AdoFixture {
     rs->SetField("TOTAL", Value(total));
     rs->Update();
   }
+  // An engine of the same kind as the provider's (another server process),
+  // that waits at most `timeout` for the write lock.
+  std::shared_ptr<Engine> Impatient(std::chrono::milliseconds timeout) const {
+    if (postgres()) {
+      pg::PgOptions options = std::dynamic_pointer_cast<pg::PgEngine>(active_)->options();
+      options.busy_timeout = timeout;
+      return std::make_shared<pg::PgEngine>(options);
+    }
+    sqlcipher::SqlCipherOptions options;
+    options.busy_timeout = timeout;
+    return std::make_shared<sqlcipher::SqlCipherEngine>(options);
+  }
 };
 
-TEST_F(WorkspaceTest, CommitKeepsAndRollbackUndoesEveryChange) {
+TEST_P(WorkspaceTest, CommitKeepsAndRollbackUndoesEveryChange) {
   auto work = provider_->BeginWork(AccessMode::kWrite);
   EXPECT_EQ(work->mode(), AccessMode::kWrite);
   SetTotal(work, 11);
@@ -49,7 +61,7 @@ TEST_F(WorkspaceTest, CommitKeepsAndRollbackUndoesEveryChange) {
   EXPECT_EQ(CommittedTotal(), 13);
 }
 
-TEST_F(WorkspaceTest, AllConnectionsOfAWorkspaceShareOneTransaction) {
+TEST_P(WorkspaceTest, AllConnectionsOfAWorkspaceShareOneTransaction) {
   auto work = provider_->BeginWork(AccessMode::kWrite);
   SetTotal(work, 21);
   auto connection = std::make_shared<Connection>(work);
@@ -63,7 +75,7 @@ TEST_F(WorkspaceTest, AllConnectionsOfAWorkspaceShareOneTransaction) {
   EXPECT_EQ(CommittedTotal(), 0);
 }
 
-TEST_F(WorkspaceTest, AReadWorkspaceRefusesEveryWrite) {
+TEST_P(WorkspaceTest, AReadWorkspaceRefusesEveryWrite) {
   AddVisitors(1, Date::FromYmd(2026, 1, 1));
   auto work = provider_->BeginWork(AccessMode::kRead);
   auto page = Open(work, "Select * From PAGE_TB");
@@ -86,7 +98,7 @@ TEST_F(WorkspaceTest, AReadWorkspaceRefusesEveryWrite) {
   EXPECT_EQ(CommittedTotal(), 0);
 }
 
-TEST_F(WorkspaceTest, AReadWorkspaceSeesOneSnapshot) {
+TEST_P(WorkspaceTest, AReadWorkspaceSeesOneSnapshot) {
   auto reader = provider_->BeginWork(AccessMode::kRead);
   EXPECT_EQ(Total(reader), 0);
   auto writer = provider_->BeginWork(AccessMode::kWrite);
@@ -97,7 +109,7 @@ TEST_F(WorkspaceTest, AReadWorkspaceSeesOneSnapshot) {
   EXPECT_EQ(CommittedTotal(), 31);
 }
 
-TEST_F(WorkspaceTest, ObjectsCloseWhenTheirWorkspaceEnds) {
+TEST_P(WorkspaceTest, ObjectsCloseWhenTheirWorkspaceEnds) {
   auto work = provider_->BeginWork(AccessMode::kWrite);
   auto kept = Open(work, "Select * From PAGE_TB");  // as a session would keep it
   auto connection = std::make_shared<Connection>(work);
@@ -114,7 +126,7 @@ TEST_F(WorkspaceTest, ObjectsCloseWhenTheirWorkspaceEnds) {
   kept.reset();  // the last reference goes after the workspace's owner let go
 }
 
-TEST_F(WorkspaceTest, ASetReleasedOnAnotherThreadIsSafe) {
+TEST_P(WorkspaceTest, ASetReleasedOnAnotherThreadIsSafe) {
   AddVisitors(50, Date::FromYmd(2026, 1, 1));
   auto work = provider_->BeginWork(AccessMode::kRead);
   auto lazy = Open(work, "Select * From TEMP_TB");
@@ -123,7 +135,7 @@ TEST_F(WorkspaceTest, ASetReleasedOnAnotherThreadIsSafe) {
   work->Commit();
 }
 
-TEST_F(WorkspaceTest, WritersOnTwoThreadsTakeTurns) {
+TEST_P(WorkspaceTest, WritersOnTwoThreadsTakeTurns) {
   constexpr int kRounds = 20;
   auto writer = [&] {
     for (int i = 0; i < kRounds; ++i) {
@@ -143,13 +155,11 @@ TEST_F(WorkspaceTest, WritersOnTwoThreadsTakeTurns) {
   EXPECT_EQ(CommittedTotal(), 2 * kRounds);  // no update lost
 }
 
-TEST_F(WorkspaceTest, AWriteLockHeldPastTheBusyTimeoutIsBusy) {
+TEST_P(WorkspaceTest, AWriteLockHeldPastTheBusyTimeoutIsBusy) {
   auto holder = provider_->BeginWork(AccessMode::kWrite);
   SetTotal(holder, 41);
 
-  sqlcipher::SqlCipherOptions impatient;
-  impatient.busy_timeout = std::chrono::milliseconds(100);
-  Provider other(regional_, std::make_shared<sqlcipher::SqlCipherEngine>(impatient));
+  Provider other(regional_, Impatient(std::chrono::milliseconds(100)));
   auto waiting = other.BeginWork(AccessMode::kWrite);
   Recordset rs(waiting);
   ExpectError(ErrorCode::kBusy, [&] { rs.Open("Select * From PAGE_TB", conn()); });
@@ -163,8 +173,11 @@ TEST_F(WorkspaceTest, AWriteLockHeldPastTheBusyTimeoutIsBusy) {
   later->Commit();
 }
 
-// A second process (Debian's sqlcipher tool) holds the write lock.
-TEST_F(WorkspaceTest, AnotherProcessHoldingTheWriteLockIsBusy) {
+// A second process (Debian's sqlcipher tool) holds the write lock: for the
+// database files only.
+class ToolWorkspaceTest : public WorkspaceTest {};
+
+TEST_P(ToolWorkspaceTest, AnotherProcessHoldingTheWriteLockIsBusy) {
   if (std::system("command -v sqlcipher >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "the sqlcipher tool is not installed";
   }
@@ -195,6 +208,10 @@ TEST_F(WorkspaceTest, AnotherProcessHoldingTheWriteLockIsBusy) {
   ::pclose(tool);
   EXPECT_EQ(CommittedTotal(), 0);
 }
+
+KQ_ADO_ON_EVERY_ENGINE(WorkspaceTest);
+INSTANTIATE_TEST_SUITE_P(Engines, ToolWorkspaceTest, ::testing::Values(EngineKind::kFile),
+                         EngineName);
 
 }  // namespace
 }  // namespace kq::ado::testing

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Several servers on one PostgreSQL database: two counter processes with 2
+# cores each (and their default threads: 16 on PostgreSQL, 2 on a file), a throw-away PostgreSQL cluster
+# (scripts/pg-cluster.sh, synchronous_commit on, fsync on) on 4 other cores,
+# the load on the cores left. bench/run.sh runs it and puts its rows in its
+# table; alone:
+#
+#   bash bench/postgres.sh KQ_BINARY CLIENT_BINARY WORK_DIR   (BENCH_RUNS, BENCH_SECONDS)
+#
+# Prints the table rows: new visitors (durable, exact) on the two processes,
+# and the repeat visitor on the two processes against the same two processes
+# on a database file. Needs 10 cores it may run on; with fewer it prints a
+# row saying so. Every process it starts is stopped on exit.
+set -euo pipefail
+export LC_ALL=C
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+KQ=$1
+CLIENT=$2
+WORK=$3
+RUNS=${BENCH_RUNS:-5}
+SECS=${BENCH_SECONDS:-5}
+
+expand_list() {
+  local part out=()
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then out+=($(seq "${part%-*}" "${part#*-}")); else out+=("$part"); fi
+  done
+  echo "${out[@]}"
+}
+read -ra CPUS <<<"$(expand_list "$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)")"
+if ((${#CPUS[@]} < 10)); then
+  echo "| several servers on one PostgreSQL database | (needs 10 cores, ${#CPUS[@]} here) | - | - | |"
+  exit 0
+fi
+join() { local IFS=,; echo "$*"; }
+A_CPUS=$(join "${CPUS[@]:0:2}")
+B_CPUS=$(join "${CPUS[@]:2:2}")
+PG_CPUS=$(join "${CPUS[@]:4:4}")
+LOAD_N=$((${#CPUS[@]} - 8))
+((LOAD_N > 6)) && LOAD_N=6
+LOAD_CPUS=$(join "${CPUS[@]:8:LOAD_N}")
+
+PG=$WORK/pg
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  bash "$ROOT/scripts/pg-cluster.sh" remove "$PG" || true
+}
+trap cleanup EXIT
+
+# The cluster's processes inherit the cores of the one that starts them.
+URL=$(taskset -c "$PG_CPUS" bash "$ROOT/scripts/pg-cluster.sh" start "$PG")
+SYNC=$(psql -XAt "$URL" -c "SHOW synchronous_commit")
+
+# start SITE CPUS LOG [env...]: a counter on 2 cores; sets PORT and PID.
+start() {
+  local site=$1 cpus=$2 log=$3
+  shift 3
+  env "$@" taskset -c "$cpus" "$KQ" serve "$site" --listen 127.0.0.1:0 --threads "${THREADS:-2}" \
+    --synchronous FULL 2>"$log" &
+  PID=$!
+  PIDS+=("$PID")
+  PORT=
+  for _ in $(seq 100); do
+    PORT=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$log" | head -1)
+    [ -n "$PORT" ] && return 0
+    kill -0 "$PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "the counter did not start:" >&2
+  cat "$log" >&2
+  return 1
+}
+
+mkdir -p "$WORK/pg-site" "$WORK/pg-file-site" "$WORK/pg-results"
+KQ_COUNTER_DATABASE_URL=$URL "$KQ" init "$WORK/pg-site" >/dev/null
+"$KQ" init "$WORK/pg-file-site" >/dev/null
+# Each process with its default threads: 2 on a database file, 16 on PostgreSQL.
+THREADS=16 start "$WORK/pg-site" "$A_CPUS" "$WORK/pg-a.log" KQ_COUNTER_DATABASE_URL="$URL"
+PA=$PORT
+THREADS=16 start "$WORK/pg-site" "$B_CPUS" "$WORK/pg-b.log" KQ_COUNTER_DATABASE_URL="$URL"
+PB=$PORT
+start "$WORK/pg-file-site" "$A_CPUS" "$WORK/pg-fa.log"
+FA=$PORT
+start "$WORK/pg-file-site" "$B_CPUS" "$WORK/pg-fb.log"
+FB=$PORT
+for p in "$PA" "$FA"; do curl -sf -o /dev/null "http://127.0.0.1:$p/KQ_Counter/Default"; done
+
+note() { echo "$2" >>"$WORK/pg-results/$1"; }
+median() { sort -g "$WORK/pg-results/$1" | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
+range() { sort -g "$WORK/pg-results/$1" | awk 'NR == 1 {lo = $1} {hi = $1} END {print lo "-" hi}'; }
+ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", (b > 0 ? a / b : 0)}'; }
+
+# Requests/s of the repeat visitor 127.0.0.1 on two ports at once, 32
+# connections each.
+repeat_pair() {
+  local a b
+  a=$(mktemp) b=$(mktemp)
+  taskset -c "$LOAD_CPUS" wrk -t"$((LOAD_N / 2 > 0 ? LOAD_N / 2 : 1))" -c32 -d"${SECS}s" \
+    "http://127.0.0.1:$1/KQ_Counter/Default" >"$a" &
+  local wa=$!
+  taskset -c "$LOAD_CPUS" wrk -t"$((LOAD_N / 2 > 0 ? LOAD_N / 2 : 1))" -c32 -d"${SECS}s" \
+    "http://127.0.0.1:$2/KQ_Counter/Default" >"$b" &
+  wait $wa $!
+  if grep -qE 'Non-2xx|Socket errors' "$a" "$b"; then
+    echo "wrk saw errors:" >&2
+    cat "$a" "$b" >&2
+    return 1
+  fi
+  awk '/^Requests\/sec:/ {s += $2} END {printf "%.0f\n", s}' "$a" "$b"
+  rm -f "$a" "$b"
+}
+
+NEW_COUNT=$((8000 * SECS))
+for round in $(seq "$RUNS"); do
+  echo "PostgreSQL round $round of $RUNS ..." >&2
+  out=$(taskset -c "$LOAD_CPUS" "$CLIENT" --port "$PA,$PB" --path /KQ_Counter/Default \
+    --connections 64 --count "$NEW_COUNT" --seconds $((SECS * 3)) \
+    --address-offset $(((round - 1) * NEW_COUNT))) || {
+    echo "the PostgreSQL new-visitor run failed or was not exact: $out" >&2
+    exit 1
+  }
+  note new.rate "$(sed 's/.* rate=\([0-9.]*\).*/\1/' <<<"$out")"
+  note new.p99 "$(sed 's/.* p99_us=\([0-9]*\).*/\1/' <<<"$out")"
+  note new.visits "$(sed 's/.* visits=\([0-9]*\).*/\1/' <<<"$out")"
+  pg=$(repeat_pair "$PA" "$PB")
+  file=$(repeat_pair "$FA" "$FB")
+  note repeat.pg "$pg"
+  note repeat.file "$file"
+  note repeat.ratio "$(ratio_of "$pg" "$file")"
+done
+
+TOTAL=$(psql -XAt "$URL" -c "SELECT total FROM kq_$(printf . | sha256sum | cut -c1-60).page_tb")
+DONE=$(awk '{s += $1} END {print s}' "$WORK/pg-results/new.visits")
+EXACT=no
+# +1: the repeat visitor 127.0.0.1, counted before the rounds.
+[ "$TOTAL" = "$((DONE + 1))" ] && EXACT=yes
+
+fig() { printf "%s (%s)" "$(median "$1")" "$(range "$1")"; }
+verdict() { awk -v v="$1" -v t="$3" "BEGIN {print (v $2 t) ? \"met\" : \"MISSED\"}"; }
+echo "| new visitors on two processes ($A_CPUS and $B_CPUS) on one PostgreSQL database (cores $PG_CPUS, synchronous_commit $SYNC), 64 conns: counted visits/s, each durable | $(fig new.rate) | - | - | >= 5000: $(verdict "$(median new.rate)" '>=' 5000) |"
+echo "| the same: p99 latency µs | $(fig new.p99) | - | - | |"
+echo "| the same: final TOTAL against the requests that succeeded | $TOTAL = 1 + $DONE: $EXACT | - | - | exact |"
+echo "| repeat visitor on the two PostgreSQL processes, 2 × 32 conns: requests/s, against the same two processes on a database file | $(fig repeat.pg) | $(fig repeat.file) (database file) | $(median repeat.ratio)× ($(range repeat.ratio)) | >= 0.4×: $(verdict "$(median repeat.ratio)" '>=' 0.4) |"

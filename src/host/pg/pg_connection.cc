@@ -1,0 +1,388 @@
+#include "host/pg/pg_connection.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "host/ascii.h"
+#include "host/iso_text.h"
+
+namespace kq::pg {
+namespace {
+
+// PostgreSQL's type OIDs (pg_type.dat) of the columns this engine reads.
+constexpr Oid kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701, kNumeric = 1700,
+              kDate = 1082, kTime = 1083;
+
+bool StartsWith(const char* s, const char* prefix) {
+  return s != nullptr && std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+ErrorCode CodeOf(PGconn* conn, const PGresult* result) {
+  if (conn != nullptr && PQstatus(conn) != CONNECTION_OK) return ErrorCode::kBusy;
+  const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  if (state == nullptr) return ErrorCode::kBusy;  // no answer from the server at all
+  // Connection exceptions, a server shutting down or starting, the lock not
+  // taken in time, a deadlock or serialization failure, too many
+  // connections: the next try may succeed.
+  if (StartsWith(state, "08") || StartsWith(state, "57P") || StartsWith(state, "53") ||
+      std::strcmp(state, "55P03") == 0 || StartsWith(state, "40")) {
+    return ErrorCode::kBusy;
+  }
+  if (StartsWith(state, "28") || std::strcmp(state, "42501") == 0) return ErrorCode::kAccessDenied;
+  if (std::strcmp(state, "3F000") == 0 || std::strcmp(state, "42P01") == 0) {
+    return ErrorCode::kNotFound;
+  }
+  return ErrorCode::kDatabase;
+}
+
+std::string MessageOf(PGconn* conn, const PGresult* result) {
+  const char* text = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  std::string message = text != nullptr ? text : (conn ? PQerrorMessage(conn) : "");
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  if (message.empty()) message = "no answer from the PostgreSQL server";
+  return message;
+}
+
+// The clock's statement, one text for both uses below.
+constexpr const char* kClock =
+    "SELECT to_char(c, 'YYYY-MM-DD'), to_char(c, 'HH24:MI:SS') FROM "
+    "(SELECT clock_timestamp() AS c) AS now";
+
+std::optional<std::pair<Date, TimeOfDay>> ReadClock(const PGresult* r) {
+  if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) return std::nullopt;
+  const auto date = ParseIsoDate(PQgetvalue(r, 0, 0));
+  const auto time = ParseIsoTime(PQgetvalue(r, 0, 1));
+  if (!date || !time) return std::nullopt;
+  return std::make_pair(*date, *time);
+}
+
+}  // namespace
+
+Error PgError(PGconn* conn, const PGresult* result, const std::string& what) {
+  return Error(CodeOf(conn, result), "PostgreSQL", what + ": " + MessageOf(conn, result));
+}
+
+// ---------------------------------------------------------------- statement
+
+constexpr std::string_view kOrder = " ORDER BY kq_rowid";
+constexpr int64_t kFirstPage = 8, kLargestPage = 1024;
+
+PgStatement::PgStatement(PgConnection& connection, std::string sql)
+    : connection_(connection), sql_(std::move(sql)), insert_(sql_.starts_with("INSERT")) {
+  if (sql_.starts_with("SELECT kq_rowid") && sql_.ends_with(kOrder)) {
+    const std::string base = sql_.substr(0, sql_.size() - kOrder.size());
+    page_params_ = base.find(" WHERE ") != std::string::npos ? 1 : 0;
+    paged_sql_ = base + (page_params_ ? " AND" : " WHERE") + " kq_rowid > $" +
+                 std::to_string(page_params_ + 1) + std::string(kOrder) + " LIMIT $" +
+                 std::to_string(page_params_ + 2);
+  }
+}
+
+void PgStatement::Fetch() {
+  if (paged_sql_.empty()) {
+    result_ = connection_.Execute(sql_, params_, "running a statement");
+    return;
+  }
+  page_size_ = result_ == nullptr ? kFirstPage : std::min(page_size_ * 8, kLargestPage);
+  std::vector<std::optional<std::string>> params = params_;
+  params.resize(static_cast<size_t>(page_params_));
+  params.emplace_back(std::to_string(last_rowid_));
+  params.emplace_back(std::to_string(page_size_));
+  result_ = connection_.Execute(paged_sql_, params, "running a statement");
+  const int rows = PQntuples(result_.get());
+  more_ = rows == page_size_;
+  if (rows > 0) last_rowid_ = std::strtoll(PQgetvalue(result_.get(), rows - 1, 0), nullptr, 10);
+}
+
+void PgStatement::Bind(int index, const Value& value) {
+  if (index < 1 || index > 1000) {
+    throw Error(ErrorCode::kInvalidArgument, "PostgreSQL", "no parameter " + std::to_string(index));
+  }
+  if (params_.size() < static_cast<size_t>(index)) params_.resize(static_cast<size_t>(index));
+  std::optional<std::string>& slot = params_[static_cast<size_t>(index - 1)];
+  switch (value.kind()) {
+    case Value::Kind::kEmpty:
+      slot.reset();
+      break;
+    case Value::Kind::kInt:
+      slot = std::to_string(value.AsInt());
+      break;
+    case Value::Kind::kDouble: {
+      char text[40];
+      std::snprintf(text, sizeof text, "%.17g", value.AsDouble());
+      slot = text;
+      break;
+    }
+    case Value::Kind::kDate:
+      slot = IsoDate(value.AsDate());
+      break;
+    case Value::Kind::kTime:
+      slot = IsoTime(value.AsTime());
+      break;
+    case Value::Kind::kText:
+      if (value.AsText().find('\0') != std::string::npos) {
+        throw Error(ErrorCode::kInvalidArgument, "PostgreSQL",
+                    "a text with a NUL character cannot be stored in PostgreSQL");
+      }
+      slot = value.AsText();
+      break;
+  }
+}
+
+bool PgStatement::Step() {
+  if (result_ == nullptr) {
+    last_rowid_ = std::numeric_limits<int64_t>::min();
+    Fetch();
+    row_ = -1;
+    if (PQresultStatus(result_.get()) == PGRES_COMMAND_OK || insert_) {
+      const char* tuples = PQcmdTuples(result_.get());
+      connection_.NoteChanges(tuples && *tuples ? std::strtoll(tuples, nullptr, 10) : 0);
+    }
+    if (insert_) {
+      if (PQntuples(result_.get()) > 0) {
+        connection_.NoteInsert(std::strtoll(PQgetvalue(result_.get(), 0, 0), nullptr, 10));
+      }
+      return false;
+    }
+  }
+  if (insert_ || PQresultStatus(result_.get()) != PGRES_TUPLES_OK) return false;
+  if (row_ + 1 >= PQntuples(result_.get()) && more_) {
+    Fetch();
+    row_ = -1;
+  }
+  if (row_ + 1 >= PQntuples(result_.get())) {
+    row_ = PQntuples(result_.get());
+    return false;
+  }
+  ++row_;
+  return true;
+}
+
+int PgStatement::ColumnCount() const {
+  return result_ == nullptr || insert_ ? 0 : PQnfields(result_.get());
+}
+
+Value PgStatement::Column(int index) const {
+  const PGresult* r = result_.get();
+  if (r == nullptr || row_ < 0 || row_ >= PQntuples(r) || index < 0 || index >= PQnfields(r)) {
+    throw Error(ErrorCode::kNoCurrentRow, "PostgreSQL", "no such column or row");
+  }
+  if (PQgetisnull(r, row_, index)) return Value();
+  const std::string_view text(PQgetvalue(r, row_, index),
+                              static_cast<size_t>(PQgetlength(r, row_, index)));
+  switch (PQftype(r, index)) {
+    case kInt8:
+    case kInt4:
+    case kInt2:
+      return Value(static_cast<int64_t>(std::strtoll(text.data(), nullptr, 10)));
+    case kFloat4:
+    case kFloat8:
+    case kNumeric:
+      return Value(std::strtod(text.data(), nullptr));
+    case kDate:
+      if (auto d = ParseIsoDate(text)) return Value(*d);
+      break;
+    case kTime:
+      if (auto t = ParseIsoTime(text.substr(0, 8))) return Value(*t);
+      break;
+    default:
+      break;
+  }
+  return Value(text);
+}
+
+void PgStatement::Reset() noexcept {
+  result_.reset();
+  more_ = false;
+  params_.clear();
+  row_ = -1;
+}
+
+// --------------------------------------------------------------- connection
+
+PgConnection::PgConnection(PGconn* conn, std::string schema, int64_t lock_key, std::string setup)
+    : conn_(conn), schema_(std::move(schema)), lock_key_(lock_key), setup_(std::move(setup)) {}
+
+PgConnection::~PgConnection() { PQfinish(conn_); }
+
+void PgConnection::ReviveIfLost() {
+  if (!Lost()) return;
+  PQreset(conn_);
+  prepared_.clear();  // the new session has none of them
+  if (Lost()) throw PgError(conn_, nullptr, "connecting to the PostgreSQL server again");
+  Result r(PQexec(conn_, setup_.c_str()));
+  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+    throw PgError(conn_, r.get(), "setting up a connection again");
+  }
+}
+
+Result PgConnection::Execute(const std::string& sql,
+                             const std::vector<std::optional<std::string>>& params,
+                             const std::string& what) {
+  const bool outside = PQtransactionStatus(conn_) == PQTRANS_IDLE || Lost();
+  if (!outside) return ExecuteOnce(sql, params, what);
+  // Outside a transaction nothing is lost with the session: a server that
+  // went away since the last statement (restarted, say) is met again.
+  ReviveIfLost();
+  try {
+    return ExecuteOnce(sql, params, what);
+  } catch (const Error&) {
+    if (!Lost()) throw;
+  }
+  ReviveIfLost();
+  return ExecuteOnce(sql, params, what);
+}
+
+Result PgConnection::ExecuteOnce(const std::string& sql,
+                                 const std::vector<std::optional<std::string>>& params,
+                                 const std::string& what) {
+  auto it = prepared_.find(sql);
+  if (it == prepared_.end()) {
+    std::string name = "kq_" + std::to_string(++next_name_);
+    Result r(PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr));
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) throw PgError(conn_, r.get(), what);
+    it = prepared_.emplace(sql, std::move(name)).first;
+  }
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  Result r(PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()), values.data(),
+                          nullptr, nullptr, 0));
+  const ExecStatusType status = PQresultStatus(r.get());
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) throw PgError(conn_, r.get(), what);
+  return r;
+}
+
+void PgConnection::Command(const char* sql, const std::string& what) {
+  Result r(PQexec(conn_, sql));
+  const ExecStatusType status = PQresultStatus(r.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw PgError(conn_, r.get(), what);
+}
+
+std::optional<ado::TableInfo> PgConnection::FindTable(std::string_view name) {
+  // Columns in their order, the row id aside; the declared type is the
+  // type's name as the schema spells it.
+  Result r = Execute(
+      "SELECT c.relname, a.attname, format_type(a.atttypid, a.atttypmod) FROM pg_class c "
+      "JOIN pg_namespace n ON n.oid = c.relnamespace JOIN pg_attribute a ON a.attrelid = c.oid "
+      "WHERE n.nspname = $1 AND lower(c.relname) = lower($2) AND c.relkind = 'r' "
+      "AND a.attnum > 0 AND NOT a.attisdropped AND a.attname <> 'kq_rowid' ORDER BY a.attnum",
+      {schema_, std::string(name)}, "reading the schema " + schema_);
+  const int rows = PQntuples(r.get());
+  if (rows == 0) return std::nullopt;
+  ado::TableInfo table;
+  // Names as the counter's schema spells them: the catalog holds them in
+  // lower case, as unquoted names read (the translator lowers them again).
+  table.name = AsciiUpper(PQgetvalue(r.get(), 0, 0));
+  for (int i = 0; i < rows; ++i) {
+    ado::ColumnInfo column;
+    column.name = AsciiUpper(PQgetvalue(r.get(), i, 1));
+    const std::string type = PQgetvalue(r.get(), i, 2);
+    if (type == "bigint" || type == "integer" || type == "smallint") {
+      column.type = ado::ColumnType::kInteger;
+    } else if (type == "double precision" || type == "real") {
+      column.type = ado::ColumnType::kReal;
+    } else if (type == "date") {
+      column.type = ado::ColumnType::kDate;
+    } else if (type.starts_with("time")) {
+      column.type = ado::ColumnType::kTime;
+    } else {
+      column.type = ado::ColumnType::kText;
+    }
+    table.columns.push_back(std::move(column));
+  }
+  return table;
+}
+
+std::unique_ptr<ado::EngineStatement> PgConnection::Prepare(const std::string& sql) {
+  return std::make_unique<PgStatement>(*this, sql);
+}
+
+void PgConnection::Begin(ado::AccessMode mode) {
+  const char* begin = mode == ado::AccessMode::kRead
+                          ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
+                          : "BEGIN ISOLATION LEVEL READ COMMITTED";
+  ReviveIfLost();
+  try {
+    Command(begin, "beginning a unit of work");
+  } catch (const Error&) {
+    if (!Lost()) throw;
+    ReviveIfLost();  // the server went away while the connection was idle
+    Command(begin, "beginning a unit of work");
+  }
+  if (mode == ado::AccessMode::kRead) return;
+  try {
+    Command(("SELECT pg_advisory_xact_lock(" + std::to_string(lock_key_) + ")").c_str(),
+            "taking the write lock of " + schema_);
+  } catch (...) {
+    Rollback();
+    throw;
+  }
+}
+
+void PgConnection::Commit() {
+  Command(release_pending_ ? "RELEASE SAVEPOINT kq_unit; COMMIT" : "COMMIT", "committing");
+  release_pending_ = false;
+}
+
+bool PgConnection::Rollback() noexcept {
+  release_pending_ = false;
+  if (Lost()) return false;
+  if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return true;
+  Result r(PQexec(conn_, "ROLLBACK"));
+  return PQresultStatus(r.get()) == PGRES_COMMAND_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+void PgConnection::Savepoint() {
+  // With the server's clock in the same round trip: a writer asks for it
+  // as soon as its turn (and so this savepoint) begins.
+  clock_.reset();
+  const std::string sql =
+      std::string(release_pending_ ? "RELEASE SAVEPOINT kq_unit; SAVEPOINT kq_unit; "
+                                   : "SAVEPOINT kq_unit; ") +
+      kClock;
+  release_pending_ = false;
+  Result r(PQexec(conn_, sql.c_str()));
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+    throw PgError(conn_, r.get(), "opening a savepoint");
+  }
+  clock_ = ReadClock(r.get());
+}
+
+void PgConnection::ReleaseSavepoint() {
+  // Sent with what comes next on the connection: the next unit's savepoint
+  // or the commit (a round trip less for every unit of a batch). Its
+  // changes stay in the transaction either way; a rollback drops them.
+  clock_.reset();
+  if (Lost()) throw PgError(conn_, nullptr, "releasing a savepoint");
+  release_pending_ = true;
+}
+
+bool PgConnection::RollbackToSavepoint() noexcept {
+  if (Lost()) return false;
+  if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return true;
+  Result r(PQexec(conn_, "ROLLBACK TO SAVEPOINT kq_unit; RELEASE SAVEPOINT kq_unit"));
+  return PQresultStatus(r.get()) == PGRES_COMMAND_OK &&
+         PQtransactionStatus(conn_) == PQTRANS_INTRANS;
+}
+
+bool PgConnection::InTransaction() const {
+  // A connection that lost its server counts as one in a transaction that
+  // cannot end: whoever holds it drops it rather than pooling it.
+  return Lost() || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+}
+
+std::optional<std::pair<Date, TimeOfDay>> PgConnection::ServerTime() {
+  if (clock_) {
+    const auto at = *clock_;
+    clock_.reset();  // read once: a later question reads the clock anew
+    return at;
+  }
+  Result r = Execute(kClock, {}, "reading the database server's clock");
+  const auto at = ReadClock(r.get());
+  if (!at) throw Error(ErrorCode::kDatabase, "PostgreSQL", "the server's clock gave no date");
+  return at;
+}
+
+}  // namespace kq::pg

@@ -1,0 +1,118 @@
+// PgConnection and PgStatement: one libpq connection on one counter schema
+// and the statements prepared on it, as the engine interfaces describe
+// them (pg_engine.h). Made by PgEngine::Connect. One thread at a time.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/ado/engine.h"
+#include "host/error.h"
+
+namespace kq::pg {
+
+// The error of a failed result or connection, with its SQLSTATE mapped to
+// a kq::Error code (pg_engine.h). Never holds the connection URI.
+Error PgError(PGconn* conn, const PGresult* result, const std::string& what);
+
+// Owns a PGresult.
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+class PgConnection;
+
+class PgStatement final : public ado::EngineStatement {
+ public:
+  PgStatement(PgConnection& connection, std::string sql);
+
+  void Bind(int index, const Value& value) override;
+  bool Step() override;
+  int ColumnCount() const override;
+  Value Column(int index) const override;
+  void Reset() noexcept override;
+
+ private:
+  // Runs the statement, or for a paged one its next page.
+  void Fetch();
+
+  PgConnection& connection_;
+  std::string sql_;
+  bool insert_;  // an INSERT ... RETURNING the row id: no rows for the caller
+  // A record-set SELECT is read a page at a time, in row-id order, as the
+  // file engine steps its rows: "... AND kq_rowid > $n ORDER BY kq_rowid
+  // LIMIT $n+1", so a set whose first row is all its reader wants (the
+  // visit check) costs one short page however many rows match.
+  std::string paged_sql_;  // empty: not paged
+  int page_params_ = 0;    // the parameters of the statement itself
+  int64_t page_size_ = 0;  // of the last page
+  int64_t last_rowid_ = 0;
+  bool more_ = false;  // the last page was full: there may be more rows
+  std::vector<std::optional<std::string>> params_;
+  Result result_;
+  int row_ = -1;  // the current row of result_
+};
+
+class PgConnection final : public ado::EngineConnection {
+ public:
+  // Takes an open connection, set up on `schema`; `lock_key` is the
+  // counter's advisory-lock key; `setup` the statements that set a new
+  // session up (run again after a reset).
+  PgConnection(PGconn* conn, std::string schema, int64_t lock_key, std::string setup);
+  ~PgConnection() override;
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  std::optional<ado::TableInfo> FindTable(std::string_view name) override;
+  std::unique_ptr<ado::EngineStatement> Prepare(const std::string& sql) override;
+  void Begin(ado::AccessMode mode) override;
+  void Commit() override;
+  bool Rollback() noexcept override;
+  void Savepoint() override;
+  void ReleaseSavepoint() override;
+  bool RollbackToSavepoint() noexcept override;
+  bool InTransaction() const override;
+  int64_t LastInsertRowId() const override { return last_insert_; }
+  int64_t Changes() const override { return changes_; }
+  std::optional<std::pair<Date, TimeOfDay>> ServerTime() override;
+
+  // Runs a prepared statement (prepared on first use); outside a
+  // transaction a lost server is reconnected to first.
+  Result Execute(const std::string& sql, const std::vector<std::optional<std::string>>& params,
+                 const std::string& what);
+  // Runs a statement without parameters that returns no rows.
+  void Command(const char* sql, const std::string& what);
+  void NoteChanges(int64_t changes) { changes_ = changes; }
+  void NoteInsert(int64_t rowid) { last_insert_ = rowid; }
+  PGconn* conn() const { return conn_; }
+  const std::string& schema() const { return schema_; }
+
+ private:
+  // Reconnects when the connection has lost its server and no transaction
+  // was open on it: the server restarted, or the connection was cut.
+  void ReviveIfLost();
+  Result ExecuteOnce(const std::string& sql, const std::vector<std::optional<std::string>>& params,
+                     const std::string& what);
+  bool Lost() const { return PQstatus(conn_) != CONNECTION_OK; }
+
+  PGconn* conn_;
+  std::string schema_;
+  int64_t lock_key_;
+  std::string setup_;
+  std::map<std::string, std::string> prepared_;  // SQL -> statement name
+  uint64_t next_name_ = 0;
+  int64_t last_insert_ = 0;
+  int64_t changes_ = 0;
+  // The server's clock as read with the open savepoint, until asked for.
+  std::optional<std::pair<Date, TimeOfDay>> clock_;
+  bool release_pending_ = false;  // RELEASE goes with the next savepoint or commit
+};
+
+}  // namespace kq::pg

@@ -1,0 +1,399 @@
+#include "host/pg/pg_engine.h"
+
+#include <libpq-fe.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "host/ascii.h"
+#include "host/iso_text.h"
+#include "host/pg/pg_connection.h"
+
+namespace kq::pg {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kComponentSuffix = "/KQ_Counter/derediz.mdb";
+// The device of every schema's identity: no file system has it.
+constexpr dev_t kSchemaDevice = static_cast<dev_t>(0x6b712d7067ULL);  // "kq-pg"
+
+std::string Sha256Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    throw Error(ErrorCode::kDatabase, "PostgreSQL", "SHA-256 failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+// 63 bits of the schema name's hash: its advisory-lock key and identity.
+int64_t KeyOf(const std::string& schema) {
+  const std::string hex = Sha256Hex(schema);
+  return static_cast<int64_t>(std::strtoull(hex.substr(0, 15).c_str(), nullptr, 16));
+}
+
+// A name as the schema spells it (upper case) into the catalog's, quoted.
+std::string Name(const std::string& name) {
+  std::string out = "\"";
+  for (char c : AsciiLower(name)) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+std::string Quote(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+std::string Where(const ado::EngineQuery& q) {
+  if (!q.where_column) return "";
+  return " WHERE " + Name(*q.where_column) + " " + ado::CompareOpText(q.where_op) + " $1";
+}
+
+struct ConnDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using Conn = std::unique_ptr<PGconn, ConnDeleter>;
+
+// A new connection on the URI; Error (kBusy: unreachable; kAccessDenied:
+// the login refused) whose message never holds the URI.
+Conn Open(const PgOptions& options) {
+  const std::string timeout =
+      std::to_string(std::max<long long>(2, options.busy_timeout.count() / 1000));
+  const char* keys[] = {"dbname", "connect_timeout", "fallback_application_name", nullptr};
+  const char* values[] = {options.url.c_str(), timeout.c_str(), "kq-counter", nullptr};
+  Conn conn(PQconnectdbParams(keys, values, /*expand_dbname=*/1));
+  if (conn == nullptr) throw Error(ErrorCode::kDatabase, "PostgreSQL", "out of memory");
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    std::string message = PQerrorMessage(conn.get());
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
+      message.pop_back();
+    }
+    const bool refused = PQconnectionNeedsPassword(conn.get()) ||
+                         message.find("authentication failed") != std::string::npos ||
+                         message.find("does not exist") != std::string::npos;
+    throw Error(refused ? ErrorCode::kAccessDenied : ErrorCode::kBusy, "PostgreSQL",
+                "cannot connect to the PostgreSQL server: " + message);
+  }
+  return conn;
+}
+
+std::string Literal(PGconn* conn, const std::string& text) {
+  char* quoted = PQescapeLiteral(conn, text.data(), text.size());
+  if (quoted == nullptr) throw Error(ErrorCode::kConfig, "PostgreSQL", "an unusable setting value");
+  std::string out = quoted;
+  PQfreemem(quoted);
+  return out;
+}
+
+// The statements that set a new session up for `schema`.
+std::string SessionSetup(PGconn* conn, const PgOptions& options, const std::string& schema) {
+  return "SET search_path TO " + Quote(schema) +
+         "; SET DateStyle TO ISO; SET client_encoding TO 'UTF8'; SET TimeZone TO " +
+         Literal(conn, options.time_zone) + "; SET lock_timeout TO " +
+         std::to_string(options.busy_timeout.count()) +
+         "; SET idle_in_transaction_session_timeout TO 60000";
+}
+
+void Run(PGconn* conn, const std::string& sql, const std::string& what) {
+  Result r(PQexec(conn, sql.c_str()));
+  const ExecStatusType status = PQresultStatus(r.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw PgError(conn, r.get(), what);
+}
+
+// The tables of a counter, as the file engine's schema has them (names in
+// PostgreSQL's lower case, as unquoted names read), with the row id the
+// record sets update by; texts compare ignoring letter case. The indexes
+// end in the row id, the order record sets read their rows in.
+constexpr const char* kSchemaDdl = R"SQL(
+CREATE COLLATION kq_nocase (provider = icu, locale = 'und-u-ks-level2', deterministic = false);
+CREATE TABLE page_tb (
+  kq_rowid   bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  pagename text COLLATE kq_nocase,
+  total    bigint,
+  today    bigint,
+  tomonth  bigint,
+  daymax   bigint,
+  theday   date,
+  monthmax bigint,
+  themonth text COLLATE kq_nocase,
+  datetemp date,
+  firstday date
+);
+CREATE TABLE temp_tb (
+  kq_rowid bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  ip     text COLLATE kq_nocase,
+  vdate  date,
+  vtime  time(0)
+);
+CREATE INDEX temp_tb_ip ON temp_tb (ip, kq_rowid);
+CREATE INDEX temp_tb_vdate ON temp_tb (vdate, kq_rowid);
+)SQL";
+
+// The statements of a script, split at the ';' that end lines; pieces of
+// only comments and blanks are left out.
+std::vector<std::string> Statements(std::string_view script) {
+  std::vector<std::string> out;
+  std::string current;
+  size_t at = 0;
+  while (at < script.size()) {
+    size_t end = script.find('\n', at);
+    if (end == std::string_view::npos) end = script.size();
+    std::string_view line = script.substr(at, end - at);
+    at = end + 1;
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos || line.substr(first).starts_with("--")) continue;
+    current.append(line).append("\n");
+    const auto last = line.find_last_not_of(" \t\r");
+    if (line[last] == ';') {
+      out.push_back(current);
+      current.clear();
+    }
+  }
+  if (current.find_first_not_of(" \t\r\n") != std::string::npos) out.push_back(current);
+  return out;
+}
+
+}  // namespace
+
+std::string SchemaName(std::string_view relative_folder) {
+  return "kq_" + Sha256Hex(relative_folder.empty() ? "." : relative_folder).substr(0, 60);
+}
+
+std::string ProcessTimeZone() {
+  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+    return tz[0] == ':' ? std::string(tz + 1) : std::string(tz);
+  }
+  std::error_code ec;
+  const fs::path target = fs::read_symlink("/etc/localtime", ec);
+  if (!ec) {
+    const std::string text = target.string();
+    const auto at = text.find("zoneinfo/");
+    if (at != std::string::npos) return text.substr(at + 9);
+  }
+  std::ifstream in("/etc/timezone");
+  std::string name;
+  if (std::getline(in, name) && !name.empty()) return name;
+  return "UTC";
+}
+
+std::string RedactUrl(std::string_view url) {
+  std::string out(url);
+  // postgresql://user:password@host/...: the part after the user's ':'.
+  const auto scheme = out.find("://");
+  if (scheme != std::string::npos) {
+    const auto start = scheme + 3;
+    const auto at = out.find('@', start);
+    const auto slash = out.find('/', start);
+    if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+      const auto colon = out.find(':', start);
+      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+    }
+  }
+  // password=... among the URI's parameters or a key=value text.
+  for (size_t at = out.find("password="); at != std::string::npos;
+       at = out.find("password=", at + 1)) {
+    const auto value = at + 9;
+    auto end = out.find_first_of("& ", value);
+    if (end == std::string::npos) end = out.size();
+    out.replace(value, end - value, "***");
+  }
+  return out;
+}
+
+struct PgEngine::ClockConnection {
+  std::mutex mutex;
+  Conn conn;
+};
+
+PgEngine::PgEngine(PgOptions options)
+    : options_(std::move(options)), clock_(std::make_unique<ClockConnection>()) {
+  if (options_.time_zone.empty()) options_.time_zone = ProcessTimeZone();
+  char* error = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(options_.url.c_str(), &error);
+  if (parsed == nullptr) {
+    // libpq's message quotes no part of the text.
+    std::string why = error != nullptr ? error : "out of memory";
+    PQfreemem(error);
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    throw Error(ErrorCode::kConfig, "database_url", "database_url is not a libpq URI: " + why);
+  }
+  PQconninfoFree(parsed);
+  std::error_code ec;
+  const fs::path root = fs::canonical(options_.site_root, ec);
+  if (!ec) options_.site_root = root.string();
+}
+
+PgEngine::~PgEngine() = default;
+
+PgEngine::Target PgEngine::TargetOf(const std::string& path) const {
+  std::string_view p = path;
+  const std::string& root = options_.site_root;
+  if (!p.starts_with(root) || !p.ends_with(kComponentSuffix) ||
+      p.size() < root.size() + kComponentSuffix.size()) {
+    throw Error(ErrorCode::kNotFound, "PostgreSQL",
+                "the counter database " + path + " is not one of the site " + root);
+  }
+  std::string_view folder = p.substr(root.size(), p.size() - root.size() - kComponentSuffix.size());
+  if (!folder.empty() && folder.front() != '/') {
+    throw Error(ErrorCode::kNotFound, "PostgreSQL",
+                "the counter database " + path + " is not one of the site " + root);
+  }
+  if (!folder.empty()) folder.remove_prefix(1);
+  Target target;
+  target.folder = folder.empty() ? "." : std::string(folder);
+  target.schema = SchemaName(target.folder);
+  return target;
+}
+
+std::optional<ado::DatabaseIdentity> PgEngine::Locate(const std::string& path,
+                                                      const char* source) const {
+  try {
+    const Target target = TargetOf(path);
+    return ado::DatabaseIdentity{kSchemaDevice, static_cast<ino_t>(KeyOf(target.schema))};
+  } catch (const Error& e) {
+    throw Error(e.code(), source, e.what());
+  }
+}
+
+std::unique_ptr<ado::EngineConnection> PgEngine::Connect(const std::string& path,
+                                                         const std::string& /*password*/) {
+  const Target target = TargetOf(path);
+  Conn conn = Open(options_);
+  const std::string setup = SessionSetup(conn.get(), options_, target.schema);
+  Run(conn.get(), setup, "setting up a connection");
+  const char* values[] = {target.schema.c_str()};
+  Result r(PQexecParams(conn.get(), "SELECT 1 FROM pg_namespace WHERE nspname = $1", 1, nullptr,
+                        values, nullptr, nullptr, 0));
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+    throw PgError(conn.get(), r.get(), "looking for the schema " + target.schema);
+  }
+  if (PQntuples(r.get()) == 0) {
+    throw Error(ErrorCode::kNotFound, "PostgreSQL",
+                "no counter schema " + target.schema + " (the folder " + target.folder +
+                    ") in the PostgreSQL database; kq-counter init makes it");
+  }
+  return std::make_unique<PgConnection>(conn.release(), target.schema, KeyOf(target.schema), setup);
+}
+
+std::string PgEngine::Translate(const ado::EngineQuery& q) const {
+  using Kind = ado::EngineQuery::Kind;
+  std::string sql;
+  switch (q.kind) {
+    case Kind::kSelect:
+      sql = "SELECT kq_rowid";
+      for (const auto& c : q.columns) sql += ", " + Name(c);
+      return sql + " FROM " + Name(q.table) + Where(q) + " ORDER BY kq_rowid";
+    case Kind::kCount:
+      return "SELECT count(*) FROM " + Name(q.table) + Where(q);
+    case Kind::kDelete:
+      return "DELETE FROM " + Name(q.table) + Where(q);
+    case Kind::kInsert: {
+      if (q.columns.empty()) {
+        return "INSERT INTO " + Name(q.table) + " DEFAULT VALUES RETURNING kq_rowid";
+      }
+      std::string names, params;
+      for (size_t i = 0; i < q.columns.size(); ++i) {
+        names += (i ? ", " : "") + Name(q.columns[i]);
+        params += (i ? ", $" : "$") + std::to_string(i + 1);
+      }
+      return "INSERT INTO " + Name(q.table) + " (" + names + ") VALUES (" + params +
+             ") RETURNING kq_rowid";
+    }
+    case Kind::kUpdate: {
+      sql = "UPDATE " + Name(q.table) + " SET ";
+      for (size_t i = 0; i < q.columns.size(); ++i) {
+        sql += (i ? ", " : "") + Name(q.columns[i]) + " = $" + std::to_string(i + 1);
+      }
+      return sql + " WHERE kq_rowid = $" + std::to_string(q.columns.size() + 1);
+    }
+  }
+  return sql;
+}
+
+void PgEngine::CreateDatabase(const std::string& path, const std::string& /*password*/,
+                              std::string_view /*schema_sql*/, std::string_view initial_sql,
+                              Date first_day) {
+  const Target target = TargetOf(path);
+  Conn conn = Open(options_);
+  PGconn* c = conn.get();
+  const std::string what = "creating the schema " + target.schema;
+  Run(c, "SET DateStyle TO ISO; SET client_encoding TO 'UTF8'", what);
+  Run(c, "BEGIN", what);
+  try {
+    Result r(PQexec(c, ("CREATE SCHEMA " + Quote(target.schema)).c_str()));
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+      const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+      if (state != nullptr && std::strcmp(state, "42P06") == 0) {
+        throw Error(ErrorCode::kConfig, "init",
+                    "the schema " + target.schema + " of the folder " + target.folder +
+                        " exists already in the PostgreSQL database; it is never overwritten");
+      }
+      throw PgError(c, r.get(), what);
+    }
+    Run(c, "SET LOCAL search_path TO " + Quote(target.schema), what);
+    Run(c,
+        "COMMENT ON SCHEMA " + Quote(target.schema) + " IS " +
+            Literal(c, "kq-counter: the counter of the folder " + target.folder),
+        what);
+    Run(c, kSchemaDdl, what);
+    const std::string day = IsoDate(first_day);
+    for (std::string statement : Statements(initial_sql)) {
+      for (auto at = statement.find(":first_day"); at != std::string::npos;
+           at = statement.find(":first_day")) {
+        statement.replace(at, 10, "$1::date");
+      }
+      const char* values[] = {day.c_str()};
+      Result ins(PQexecParams(c, statement.c_str(), 1, nullptr, values, nullptr, nullptr, 0));
+      if (PQresultStatus(ins.get()) != PGRES_COMMAND_OK) {
+        throw PgError(c, ins.get(), "running the initial-content script on " + target.schema);
+      }
+    }
+    Run(c, "COMMIT", what);
+  } catch (...) {
+    Result r(PQexec(c, "ROLLBACK"));
+    throw;
+  }
+}
+
+double PgEngine::ServerWallClock() {
+  std::lock_guard lock(clock_->mutex);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (clock_->conn == nullptr || PQstatus(clock_->conn.get()) != CONNECTION_OK) {
+      clock_->conn.reset();
+      Conn conn = Open(options_);
+      Run(conn.get(), "SET TimeZone TO " + Literal(conn.get(), options_.time_zone),
+          "setting up the clock's connection");
+      clock_->conn = std::move(conn);
+    }
+    Result r(PQexec(clock_->conn.get(), "SELECT extract(epoch FROM clock_timestamp()::timestamp)"));
+    if (PQresultStatus(r.get()) == PGRES_TUPLES_OK && PQntuples(r.get()) == 1) {
+      return std::strtod(PQgetvalue(r.get(), 0, 0), nullptr);
+    }
+    if (PQstatus(clock_->conn.get()) == CONNECTION_OK) {
+      throw PgError(clock_->conn.get(), r.get(), "reading the database server's clock");
+    }
+  }
+  throw Error(ErrorCode::kBusy, "PostgreSQL", "the database server's clock cannot be read");
+}
+
+}  // namespace kq::pg

@@ -1,0 +1,116 @@
+// PgEngine: the counter databases of a site as schemas of one PostgreSQL
+// database, behind the same engine interface as the database files, so that
+// any number of server processes on several machines count together.
+//
+// The database: `database_url`, a libpq connection URI. Its password comes
+// only through libpq's own means (the URI itself, from the environment or
+// the config file; PGPASSFILE; PGPASSWORD); no message of this engine holds
+// the URI. The connection text's DBQ still names the file the file engine
+// would open, ROOT/<folder>/KQ_Counter/derediz.mdb; this engine maps it to
+// the schema of <folder> (SchemaName), and the text's PWD is not used.
+//
+// Every physical connection is one libpq connection with its search_path on
+// the counter's schema, DateStyle ISO and TimeZone the engine's time zone.
+// Each SQL text is prepared once per connection (a named prepared statement,
+// kept by its text) and every value is bound ($1, ...). A unit of work is
+// one transaction: a read is REPEATABLE READ READ ONLY (one snapshot); a
+// write is READ COMMITTED and first takes the counter's transaction-scoped
+// advisory lock (pg_advisory_xact_lock on the schema's key), so the writers
+// of one counter, in every process on every machine, take turns, each
+// seeing every write committed before it; known visitors read without it.
+// The wait for the lock is bounded by the busy timeout (lock_timeout).
+//
+// Failures: a lost connection, a server shutting down or not reachable, the
+// lock not taken in time, too many connections: Error(kBusy), so the counter
+// answers 503 and tries again on the next request; a connection that lost
+// its server is reset before the next unit of work begins on it (or before a
+// statement outside one), and one lost inside a transaction reports itself
+// in a transaction, so no caller puts it back in a pool. A refused login:
+// kAccessDenied; a missing schema: kNotFound; anything else: kDatabase.
+//
+// Thread-safe; each connection is used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/ado/engine.h"
+
+namespace kq::pg {
+
+struct PgOptions {
+  std::string url;  // the libpq connection URI (a secret: it may hold a password)
+  // The site's folder, as a real path: the schemas are named after the
+  // folders below it.
+  std::string site_root;
+  // How long a writer waits for the counter's lock, and a connection for
+  // the server.
+  std::chrono::milliseconds busy_timeout{5000};
+  // The time zone of the day and the time of day (a PostgreSQL time zone
+  // name); empty: ProcessTimeZone().
+  std::string time_zone;
+};
+
+// The schema of a counter folder: "kq_" and the first 60 lower-case hex
+// digits of the SHA-256 of the folder's path relative to the site's folder
+// ("." for the site's folder itself, "/" between names, as the file system
+// spells them), 63 bytes in all, PostgreSQL's longest name.
+std::string SchemaName(std::string_view relative_folder);
+
+// The time zone of this process: TZ (without a leading ':'), else the zone
+// /etc/localtime links to, else the name in /etc/timezone, else "UTC".
+std::string ProcessTimeZone();
+
+// The URI with any password in it replaced by "***", for messages.
+std::string RedactUrl(std::string_view url);
+
+class PgEngine final : public ado::Engine {
+ public:
+  // Throws Error(kConfig) for a URI libpq cannot read.
+  explicit PgEngine(PgOptions options);
+  ~PgEngine() override;
+
+  std::optional<ado::DatabaseIdentity> Locate(const std::string& path,
+                                              const char* source) const override;
+  std::unique_ptr<ado::EngineConnection> Connect(const std::string& path,
+                                                 const std::string& password) override;
+  std::string Translate(const ado::EngineQuery& query) const override;
+  std::chrono::milliseconds BusyTimeout() const override { return options_.busy_timeout; }
+  // Creates the folder's schema with its tables and indexes, then runs the
+  // initial-content script (:first_day bound); `schema_sql` (the file
+  // engine's dialect) is not used: this engine has its own. Refuses
+  // (Error(kConfig)) when the schema exists; leaves nothing on failure.
+  void CreateDatabase(const std::string& path, const std::string& password,
+                      std::string_view schema_sql, std::string_view initial_sql,
+                      Date first_day) override;
+
+  // The folder (relative to the site, "." for the site's) and schema of the
+  // counter database a path names; Error(kNotFound) for a path outside the
+  // site or not a counter database's.
+  struct Target {
+    std::string folder;
+    std::string schema;
+  };
+  Target TargetOf(const std::string& path) const;
+
+  // The database server's date and time of day now, in the engine's time
+  // zone, with the seconds since the epoch it stands for (wall-clock
+  // seconds read as UTC) on one connection kept for it. Throws kBusy when
+  // the server is not reachable.
+  double ServerWallClock();
+
+  const PgOptions& options() const { return options_; }
+  // The URI without its password, for messages.
+  std::string redacted_url() const { return RedactUrl(options_.url); }
+
+ private:
+  struct ClockConnection;
+  PgOptions options_;
+  std::unique_ptr<ClockConnection> clock_;
+};
+
+}  // namespace kq::pg

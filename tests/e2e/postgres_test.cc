@@ -1,0 +1,384 @@
+// Several servers on one PostgreSQL database (database_url): exact counts
+// across them under load, a server killed and the database server
+// restarted during the load, midnight with the servers' clocks apart, the
+// copy from a database file, and the database password kept out of
+// command lines and logs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/e2e_fixture.h"
+#include "host/pg/pg_engine.h"
+#include "support/pg_support.h"
+
+namespace kq::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Visitor(int n) {
+  return "127." + std::to_string(20 + n / 62500) + "." + std::to_string(n / 250 % 250) + "." +
+         std::to_string(n % 250 + 2);
+}
+
+// The total of a same-window snippet (a visit counted by this request), or -1.
+long CountedTotal(const testing::HttpResponse& r) {
+  static const std::string label = "<br>" + Gbk("总访问人次: ");
+  if (r.status != 200 || r.body.find("<a href=KQ_Counter/") == std::string::npos) return -1;
+  const auto at = r.body.find(label);
+  if (at == std::string::npos) return -1;
+  const auto start = at + label.size();
+  const auto end = r.body.find_first_not_of("0123456789", start);
+  if (end == start || end == std::string::npos) return -1;
+  return std::stol(r.body.substr(start, end - start));
+}
+
+bool KnownAnswer(const testing::HttpResponse& r) {
+  return r.status == 200 && r.body.find("<a target=_blank href=KQ_Counter/") != std::string::npos;
+}
+
+const char* FakeTimeLibrary() {
+  for (const char* path : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                           "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1"}) {
+    if (std::filesystem::exists(path)) return path;
+  }
+  return nullptr;
+}
+
+class PostgresTest : public E2eFixture {
+ protected:
+  void SetUp() override {
+    KQ_REQUIRE_POSTGRES(url);
+    database_ = std::make_unique<testing::PgTestDatabase>(*url);
+    UseDatabase(database_->url());
+  }
+  void UseDatabase(const std::string& url) {
+    url_ = url;
+    env_.push_back("KQ_COUNTER_DATABASE_URL=" + url);
+  }
+
+  // A server of the site; `extra_env` as for Serve.
+  testing::ServerProcess& Start(const std::vector<std::string>& extra_env = {},
+                                const std::vector<std::string>& flags = {}) {
+    std::vector<std::string> args = {
+        KQ_BINARY, "serve", site().string(), "--listen", "127.0.0.1:0", "--threads", "2"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    servers_.push_back(std::make_unique<testing::ServerProcess>(args, Env(extra_env)));
+    return *servers_.back();
+  }
+
+  std::string Schema() const { return pg::SchemaName("."); }
+  std::string Sql(const std::string& query) const { return testing::QueryValue(url_, query); }
+  long Total() const { return std::stol(Sql("SELECT total FROM " + Schema() + ".page_tb")); }
+  long Rows() const { return std::stol(Sql("SELECT count(*) FROM " + Schema() + ".temp_tb")); }
+  long DistinctRows() const {
+    return std::stol(Sql("SELECT count(DISTINCT ip) FROM " + Schema() + ".temp_tb"));
+  }
+  bool Stored(const std::string& ip) const {
+    return Sql("SELECT count(*) FROM " + Schema() + ".temp_tb WHERE ip = '" + ip + "'") == "1";
+  }
+
+  // One visit, tried again after a 503 (or a refused connection, on the
+  // server `fallback` gives) until `deadline`; the answer, or status 0.
+  testing::HttpResponse Visit(int n, uint16_t port, std::chrono::steady_clock::time_point deadline,
+                              const std::function<uint16_t()>& fallback = nullptr,
+                              std::atomic<int>* busy = nullptr) {
+    for (;;) {
+      try {
+        auto r = testing::Fetch(port, "/KQ_Counter/Default", Visitor(n));
+        if (r.status != 503) return r;
+        EXPECT_EQ(r.Header("Retry-After"), "1");
+        if (busy) ++*busy;
+      } catch (const std::exception&) {
+        if (fallback) port = fallback();
+      }
+      if (std::chrono::steady_clock::now() > deadline) return {};
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::unique_ptr<testing::PgTestDatabase> database_;
+  std::string url_;
+  std::vector<std::unique_ptr<testing::ServerProcess>> servers_;
+};
+
+TEST_F(PostgresTest, TwoServersCountEveryNewVisitorOnceBetweenThem) {
+  Init();
+  auto& a = Start();
+  auto& b = Start();
+  constexpr int kVisitors = 10000;
+  std::vector<long> totals(kVisitors, -1);
+  std::atomic<int> next{0};
+  const auto deadline = std::chrono::steady_clock::now() + 240s;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 64; ++t) {
+    workers.emplace_back([&] {
+      for (int i; (i = next++) < kVisitors;) {
+        totals[static_cast<size_t>(i)] =
+            CountedTotal(Visit(i, i % 2 ? a.port() : b.port(), deadline));
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  std::set<long> seen;
+  for (long total : totals) {
+    ASSERT_GT(total, 0) << "a visitor was not counted";
+    EXPECT_TRUE(seen.insert(total).second) << "the total " << total << " was given twice";
+  }
+  EXPECT_EQ(*seen.rbegin(), kVisitors);
+  EXPECT_EQ(Total(), kVisitors);
+  EXPECT_EQ(Rows(), kVisitors);
+  EXPECT_EQ(DistinctRows(), kVisitors);
+  // Each known to both servers now, counted by neither.
+  for (int i : {0, 1, 4999, 9999}) {
+    EXPECT_TRUE(KnownAnswer(testing::Fetch(a.port(), "/KQ_Counter/Default", Visitor(i))));
+    EXPECT_TRUE(KnownAnswer(testing::Fetch(b.port(), "/KQ_Counter/Default", Visitor(i))));
+  }
+  EXPECT_EQ(Total(), kVisitors);
+}
+
+TEST_F(PostgresTest, AServerKilledDuringTheLoadLosesNoAcknowledgedVisit) {
+  Init();
+  auto& a = Start();
+  auto& b = Start();
+  constexpr int kVisitors = 3000;
+  std::vector<char> acknowledged(kVisitors, 0);
+  std::atomic<int> next{0}, done{0};
+  std::atomic<bool> b_alive{true};
+  const uint16_t a_port = a.port(), b_port = b.port();
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 32; ++t) {
+    workers.emplace_back([&] {
+      for (int i; (i = next++) < kVisitors;) {
+        const uint16_t port = i % 2 && b_alive ? b_port : a_port;
+        const auto r = Visit(i, port, deadline, [&] { return a_port; });
+        // Known: counted by the server killed before it could answer.
+        acknowledged[static_cast<size_t>(i)] = CountedTotal(r) > 0 || KnownAnswer(r);
+        ++done;
+      }
+    });
+  }
+  while (done < kVisitors / 3) std::this_thread::sleep_for(5ms);
+  ::kill(b.pid(), SIGKILL);
+  b_alive = false;
+  for (auto& w : workers) w.join();
+  for (int i = 0; i < kVisitors; ++i) {
+    // Every visitor was answered by one server or the other in the end.
+    ASSERT_TRUE(acknowledged[static_cast<size_t>(i)]) << Visitor(i);
+  }
+  EXPECT_EQ(Rows(), kVisitors);
+  EXPECT_EQ(DistinctRows(), kVisitors);
+  EXPECT_EQ(Total(), kVisitors);
+}
+
+TEST_F(PostgresTest, TheDatabaseServerRestartedDuringTheLoadGives503AndCountingResumes) {
+  testing::PgCluster cluster;
+  if (!cluster.ok()) GTEST_SKIP() << "PostgreSQL is not installed (scripts/pg-cluster.sh)";
+  env_.pop_back();
+  UseDatabase(cluster.url());
+  Init();
+  auto& server = Start({"KQ_COUNTER_BUSY_TIMEOUT_MS=1000"});
+  std::mutex mutex;
+  std::vector<std::pair<int, long>> counted;  // visitor, total
+  std::atomic<int> next{0}, busy{0}, after_restart{0};
+  std::atomic<bool> restarted{false}, stop{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([&] {
+      while (!stop) {
+        const int i = next++;
+        // No retry: each visitor is asked once, a 503 is an answer.
+        testing::HttpResponse r;
+        try {
+          r = testing::Fetch(server.port(), "/KQ_Counter/Default", Visitor(i));
+        } catch (const std::exception&) {
+          continue;
+        }
+        if (r.status == 503) {
+          EXPECT_EQ(r.Header("Retry-After"), "1");
+          ++busy;
+          continue;
+        }
+        const long total = CountedTotal(r);
+        EXPECT_GT(total, 0) << r.status << " " << r.body;
+        if (total > 0) {
+          std::lock_guard lock(mutex);
+          counted.emplace_back(i, total);
+          if (restarted) ++after_restart;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(1500ms);
+  cluster.Stop();
+  std::this_thread::sleep_for(2s);
+  const int busy_during = busy;
+  cluster.Start();
+  restarted = true;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (after_restart < 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  stop = true;
+  for (auto& w : workers) w.join();
+  EXPECT_GT(busy_during, 0) << "no 503 while the database server was down";
+  EXPECT_GE(after_restart, 200) << "counting did not resume";
+  // Nothing acknowledged lost, nothing doubled.
+  for (const auto& [i, total] : counted) EXPECT_TRUE(Stored(Visitor(i))) << Visitor(i);
+  EXPECT_EQ(Rows(), DistinctRows());
+  EXPECT_EQ(Total(), Rows());
+  std::set<long> totals;
+  for (const auto& [i, total] : counted) EXPECT_TRUE(totals.insert(total).second) << total;
+  EXPECT_NE(server.Stderr().find("503"), std::string::npos);
+  if (HasFailure()) {
+    for (const auto& line : server.StderrLines("error")) ADD_FAILURE() << line;
+  }
+}
+
+TEST_F(PostgresTest, AcrossMidnightWithOneServer30SecondsBehindEachAddressCountsOncePerDay) {
+  const char* faketime = FakeTimeLibrary();
+  if (faketime == nullptr) GTEST_SKIP() << "libfaketime is not installed (package faketime)";
+  // A time zone whose midnight comes 20 to 80 seconds from now, by the
+  // database server's clock.
+  const std::time_t now = std::time(nullptr);
+  const long utc = static_cast<long>(now % 86400);
+  long minutes = ((86400 - 20 - utc) % 86400 + 86400) % 86400 / 60;
+  if (minutes > 720) minutes -= 1440;
+  char zone[16];
+  // POSIX offsets count west of UTC: local = UTC + minutes.
+  std::snprintf(zone, sizeof zone, "%c%ld:%02ld", minutes >= 0 ? '-' : '+', std::labs(minutes) / 60,
+                std::labs(minutes) % 60);
+  const long midnight_in = (86400 - ((utc + minutes * 60) % 86400 + 86400) % 86400) % 86400;
+  ASSERT_GE(midnight_in, 20);
+  ASSERT_LE(midnight_in, 80);
+  // The servers' own clocks in the same zone (TZ, in glibc's POSIX form), so
+  // that the one behind reads the day before on its own clock for 30 s.
+  const std::string tz = std::string("KQ_COUNTER_TIME_ZONE=") + zone;
+  const std::string own = std::string("TZ=KQT") + zone;
+  Init();
+  auto& on_time = Start({tz, own});
+  auto& behind = Start({tz, own, std::string("LD_PRELOAD=") + faketime, "FAKETIME=-30s",
+                        "ASAN_OPTIONS=verify_asan_link_order=0"});
+  const auto midnight = std::chrono::steady_clock::now() + std::chrono::seconds(midnight_in);
+  constexpr int kAddresses = 40;
+  const auto deadline = std::chrono::steady_clock::now() + 300s;
+  // The day before: counted by one server, known to the other.
+  for (int i = 0; i < kAddresses; ++i) {
+    auto& first = i % 2 ? on_time : behind;
+    auto& second = i % 2 ? behind : on_time;
+    EXPECT_GT(CountedTotal(Visit(i, first.port(), deadline)), 0) << i;
+    EXPECT_TRUE(KnownAnswer(Visit(i, second.port(), deadline))) << i;
+  }
+  ASSERT_LT(std::chrono::steady_clock::now(), midnight - 2s) << "the day before took too long";
+  std::this_thread::sleep_for(midnight - std::chrono::steady_clock::now() + 2s);
+  // The new day, while the server behind still reads the day before on its
+  // own clock: each address counted once again by its first visit, at the
+  // server that counted (and remembers) it the day before; the first
+  // visitor of the day comes to the server behind.
+  for (int i = 0; i < kAddresses; ++i) {
+    auto& first = i % 2 ? on_time : behind;
+    auto& second = i % 2 ? behind : on_time;
+    EXPECT_GT(CountedTotal(Visit(i, first.port(), deadline)), 0) << i;
+    EXPECT_TRUE(KnownAnswer(Visit(i, second.port(), deadline))) << i;
+  }
+  EXPECT_EQ(Total(), 2 * kAddresses);
+  EXPECT_EQ(Sql("SELECT today FROM " + Schema() + ".page_tb"), std::to_string(kAddresses));
+  EXPECT_EQ(Rows(), kAddresses);
+  EXPECT_EQ(Sql("SELECT count(DISTINCT vdate) FROM " + Schema() + ".temp_tb"), "1");
+}
+
+TEST_F(PostgresTest, TheCopyOfADatabaseFileGivesTheSameStatisticsPage) {
+  const std::vector<std::string> files = {"KQ_COUNTER_DATABASE_URL="};
+  auto result = Command({"init", site().string()}, files);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  Serve({}, files);
+  for (int i = 0; i < 5; ++i) EXPECT_GT(CountedTotal(Get("/KQ_Counter/Default", Visitor(i))), 0);
+  const std::string before = Get("/KQ_Counter/Default?WCI=VIEW").body;
+  StopServer();
+
+  result = Command({"copy-to-postgres", site().string()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find(Schema()), std::string::npos) << result.out;
+  // A target with rows is refused, and keeps them.
+  result = Command({"copy-to-postgres", site().string()});
+  EXPECT_NE(result.exit_code, 0);
+  EXPECT_NE(result.err.find("has rows already"), std::string::npos) << result.err;
+  EXPECT_EQ(Total(), 5);
+
+  Serve();
+  EXPECT_EQ(Get("/KQ_Counter/Default?WCI=VIEW").body, before);
+  EXPECT_TRUE(KnownAnswer(Get("/KQ_Counter/Default", Visitor(0))));
+  EXPECT_GT(CountedTotal(Get("/KQ_Counter/Default", Visitor(5))), 5);
+  // init refuses a schema that exists.
+  result = Command({"init", site().string()});
+  EXPECT_NE(result.exit_code, 0);
+  EXPECT_NE(result.err.find("exists already"), std::string::npos) << result.err;
+}
+
+TEST_F(PostgresTest, TheDatabasePasswordNeverShowsOnACommandLineOrInALog) {
+  // The test cluster's role that logs in only with its password.
+  const std::string url = database_->url();
+  const auto host = url.find("host=");
+  ASSERT_NE(host, std::string::npos);
+  const std::string socket_dir = url.substr(host + 5);
+  const std::string cluster = socket_dir.substr(0, socket_dir.rfind("/socket"));
+  std::ifstream in(cluster + "/secret");
+  std::string secret;
+  std::getline(in, secret);
+  ASSERT_FALSE(secret.empty());
+  const std::string with_password =
+      "postgresql://kq_secret:" + secret + "@" + url.substr(url.find("@") + 1);
+  const std::string without_password = "postgresql://kq_secret@" + url.substr(url.find("@") + 1);
+  const auto no_secret = [&](const std::string& text, const char* where) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << "the password shows in " << where;
+  };
+
+  // Never a flag: refused, without echoing it.
+  auto result = Command({"serve", site().string(), "--database-url", with_password});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_NE(result.err.find("not taken on the command line"), std::string::npos) << result.err;
+  no_secret(result.err, "the refusal of the flag");
+
+  // In the URI from the environment, and through PGPASSWORD.
+  result = Command({"init", site().string()}, {"KQ_COUNTER_DATABASE_URL=" + with_password});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  no_secret(result.out + result.err, "init's output");
+  for (const auto& env : std::vector<std::vector<std::string>>{
+           {"KQ_COUNTER_DATABASE_URL=" + with_password},
+           {"KQ_COUNTER_DATABASE_URL=" + without_password, "PGPASSWORD=" + secret}}) {
+    auto& server = Start(env);
+    EXPECT_GT(CountedTotal(
+                  testing::Fetch(server.port(), "/KQ_Counter/Default", Visitor(servers_.size()))),
+              0);
+    std::ifstream cmdline("/proc/" + std::to_string(server.pid()) + "/cmdline");
+    no_secret(std::string(std::istreambuf_iterator<char>(cmdline), {}), "the command line");
+    server.Stop();
+    no_secret(server.Stderr(), "the server's log");
+  }
+  // A wrong password: refused at start, the message without the URI's password.
+  result = Command({"serve", site().string(), "--listen", "127.0.0.1:0"},
+                   {"KQ_COUNTER_DATABASE_URL=postgresql://kq_secret:not-the-password@" +
+                    url.substr(url.find("@") + 1)});
+  EXPECT_NE(result.exit_code, 0);
+  no_secret(result.err, "the refusal of a wrong password");
+}
+
+}  // namespace
+}  // namespace kq::e2e
