@@ -69,7 +69,10 @@ constexpr std::string_view kOrder = " ORDER BY kq_rowid";
 constexpr int64_t kFirstPage = 8, kLargestPage = 1024;
 
 PgStatement::PgStatement(PgConnection& connection, std::string sql)
-    : connection_(connection), sql_(std::move(sql)), insert_(sql_.starts_with("INSERT")) {
+    : connection_(connection),
+      sql_(std::move(sql)),
+      insert_(sql_.starts_with("INSERT")),
+      update_(sql_.starts_with("UPDATE")) {
   if (sql_.starts_with("SELECT kq_rowid") && sql_.ends_with(kOrder)) {
     const std::string base = sql_.substr(0, sql_.size() - kOrder.size());
     page_params_ = base.find(" WHERE ") != std::string::npos ? 1 : 0;
@@ -131,6 +134,15 @@ void PgStatement::Bind(int index, const Value& value) {
 }
 
 bool PgStatement::Step() {
+  if (deferred_) return false;
+  if (update_ && result_ == nullptr) {
+    // By its row id, one row (the translator's only UPDATE): the count the
+    // caller checks is checked when the statement's result comes.
+    connection_.Defer(sql_, params_);
+    connection_.NoteChanges(1);
+    deferred_ = true;
+    return false;
+  }
   if (result_ == nullptr) {
     last_rowid_ = std::numeric_limits<int64_t>::min();
     Fetch();
@@ -194,6 +206,7 @@ Value PgStatement::Column(int index) const {
 
 void PgStatement::Reset() noexcept {
   result_.reset();
+  deferred_ = false;
   more_ = false;
   params_.clear();
   row_ = -1;
@@ -206,9 +219,24 @@ PgConnection::PgConnection(PGconn* conn, std::string schema, int64_t lock_key, s
 
 PgConnection::~PgConnection() { PQfinish(conn_); }
 
+void PgConnection::DrainCommit() noexcept {
+  if (!commit_unread_) return;
+  commit_unread_ = false;
+  for (Result r(PQgetResult(conn_)); r != nullptr; r.reset(PQgetResult(conn_))) {
+  }
+  if (!Lost() && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+    Result r(PQexec(conn_, "ROLLBACK"));
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) broken_ = true;
+  }
+}
+
 void PgConnection::ReviveIfLost() {
+  DrainCommit();
   if (!Lost()) return;
+  broken_ = false;
+  deferred_.clear();
   PQreset(conn_);
+  if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) PQexitPipelineMode(conn_);
   prepared_.clear();  // the new session has none of them
   if (Lost()) throw PgError(conn_, nullptr, "connecting to the PostgreSQL server again");
   Result r(PQexec(conn_, setup_.c_str()));
@@ -220,6 +248,7 @@ void PgConnection::ReviveIfLost() {
 Result PgConnection::Execute(const std::string& sql,
                              const std::vector<std::optional<std::string>>& params,
                              const std::string& what) {
+  DrainCommit();
   const bool outside = PQtransactionStatus(conn_) == PQTRANS_IDLE || Lost();
   if (!outside) return ExecuteOnce(sql, params, what);
   // Outside a transaction nothing is lost with the session: a server that
@@ -237,6 +266,8 @@ Result PgConnection::Execute(const std::string& sql,
 Result PgConnection::ExecuteOnce(const std::string& sql,
                                  const std::vector<std::optional<std::string>>& params,
                                  const std::string& what) {
+  savepoint_ready_ = false;
+  if (!deferred_.empty() || begin_pending_) return Pipeline({Piece{sql, params}}, what);
   auto it = prepared_.find(sql);
   if (it == prepared_.end()) {
     std::string name = "kq_" + std::to_string(++next_name_);
@@ -254,7 +285,121 @@ Result PgConnection::ExecuteOnce(const std::string& sql,
   return r;
 }
 
+void PgConnection::Defer(const std::string& sql, std::vector<std::optional<std::string>> params) {
+  savepoint_ready_ = false;
+  if (Lost() || PQtransactionStatus(conn_) != PQTRANS_INTRANS) {
+    Result r = Execute(sql, params, "updating a row");
+    const char* tuples = PQcmdTuples(r.get());
+    if (tuples == nullptr || std::strcmp(tuples, "1") != 0) {
+      throw Error(ErrorCode::kDatabase, "PostgreSQL", "the row to update no longer exists");
+    }
+    return;
+  }
+  deferred_.push_back(Piece{sql, std::move(params), true, true});
+}
+
+Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string& what) {
+  std::vector<Piece> pieces;
+  if (begin_pending_) {
+    pieces.push_back(Piece{"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, false});
+  }
+  pieces.insert(pieces.end(), deferred_.begin(), deferred_.end());
+  deferred_.clear();
+  pieces.insert(pieces.end(), last.begin(), last.end());
+  // Sent now; a connection lost on the way has lost the transaction with
+  // it, and a read that begins again on a new one begins as it would have.
+  struct Sending {
+    PgConnection& c;
+    bool begin;
+    ~Sending() { c.begin_pending_ = begin && c.Lost(); }
+  } sending{*this, begin_pending_};
+  begin_pending_ = false;
+  if (PQenterPipelineMode(conn_) != 1) {
+    broken_ = true;
+    throw PgError(conn_, nullptr, what);
+  }
+  // What each result answers: a piece, or (-1) the prepare of a statement
+  // new on this connection.
+  struct Sent {
+    int piece;
+    std::string sql;
+  };
+  std::vector<Sent> sent;
+  bool ok = true;
+  for (size_t i = 0; i < pieces.size() && ok; ++i) {
+    const Piece& p = pieces[i];
+    if (!p.prepared) {
+      ok = PQsendQueryParams(conn_, p.sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+      sent.push_back(Sent{static_cast<int>(i), {}});
+      continue;
+    }
+    auto it = prepared_.find(p.sql);
+    if (it == prepared_.end()) {
+      std::string name = "kq_" + std::to_string(++next_name_);
+      ok = PQsendPrepare(conn_, name.c_str(), p.sql.c_str(), 0, nullptr) == 1;
+      if (!ok) break;
+      sent.push_back(Sent{-1, p.sql});
+      it = prepared_.emplace(p.sql, std::move(name)).first;  // dropped if the prepare fails
+    }
+    std::vector<const char*> values;
+    values.reserve(p.params.size());
+    for (const auto& v : p.params) values.push_back(v ? v->c_str() : nullptr);
+    ok = PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()),
+                             values.data(), nullptr, nullptr, 0) == 1;
+    sent.push_back(Sent{static_cast<int>(i), {}});
+  }
+  if (ok) ok = PQpipelineSync(conn_) == 1;
+  if (!ok) {
+    // Not all of it went out: what the server holds of it is unknown.
+    Error error = PgError(conn_, nullptr, what);
+    broken_ = true;
+    for (const Sent& s : sent) {
+      if (s.piece < 0) prepared_.erase(s.sql);
+    }
+    throw error;
+  }
+  Result out;
+  std::optional<Error> failure;
+  for (const Sent& s : sent) {
+    Result r(PQgetResult(conn_));
+    if (r == nullptr) {
+      failure = failure.value_or(PgError(conn_, nullptr, what));
+      broken_ = true;
+      break;
+    }
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      if (s.piece >= 0 && pieces[static_cast<size_t>(s.piece)].one_row && !failure) {
+        const char* tuples = PQcmdTuples(r.get());
+        if (tuples == nullptr || std::strcmp(tuples, "1") != 0) {
+          failure = Error(ErrorCode::kDatabase, "PostgreSQL", "the row to update no longer exists");
+        }
+      }
+      if (s.piece == static_cast<int>(pieces.size()) - 1) out = std::move(r);
+    } else {
+      // Failed, or skipped after the failure of an earlier piece.
+      if (status != PGRES_PIPELINE_ABORTED && !failure) failure = PgError(conn_, r.get(), what);
+      if (s.piece < 0) prepared_.erase(s.sql);
+    }
+    // Each statement's results end with a null.
+    for (Result extra(PQgetResult(conn_)); extra != nullptr; extra.reset(PQgetResult(conn_))) {
+      broken_ = true;  // never more than one result a statement here
+      if (Lost()) break;
+    }
+  }
+  if (!broken_) {
+    Result sync(PQgetResult(conn_));
+    if (sync == nullptr || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) broken_ = true;
+  }
+  if (!broken_ && PQexitPipelineMode(conn_) != 1) broken_ = true;
+  if (broken_ && !failure) failure = PgError(conn_, nullptr, what);
+  if (failure) throw *failure;
+  if (out == nullptr) throw PgError(conn_, nullptr, what);
+  return out;
+}
+
 void PgConnection::Command(const char* sql, const std::string& what) {
+  DrainCommit();
   Result r(PQexec(conn_, sql));
   const ExecStatusType status = PQresultStatus(r.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw PgError(conn_, r.get(), what);
@@ -300,21 +445,48 @@ std::unique_ptr<ado::EngineStatement> PgConnection::Prepare(const std::string& s
 }
 
 void PgConnection::Begin(ado::AccessMode mode) {
-  const char* begin = mode == ado::AccessMode::kRead
-                          ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
-                          : "BEGIN ISOLATION LEVEL READ COMMITTED";
+  DrainCommit();
+  deferred_.clear();
+  begin_pending_ = false;
+  read_only_ = mode == ado::AccessMode::kRead;
+  savepoint_ready_ = false;
+  clock_.reset();
+  // A write takes the counter's lock, opens the savepoint its first unit
+  // asks for next and reads the clock once it holds the lock: one round
+  // trip for all of it.
+  const std::string begin =
+      mode == ado::AccessMode::kRead
+          ? std::string("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
+          : "BEGIN ISOLATION LEVEL READ COMMITTED; SELECT pg_advisory_xact_lock(" +
+                std::to_string(lock_key_) + "); SAVEPOINT kq_unit; " + kClock;
+  const std::string what = mode == ado::AccessMode::kRead
+                               ? std::string("beginning a unit of work")
+                               : "beginning a unit of work and taking the write lock of " + schema_;
   ReviveIfLost();
-  try {
-    Command(begin, "beginning a unit of work");
-  } catch (const Error&) {
-    if (!Lost()) throw;
-    ReviveIfLost();  // the server went away while the connection was idle
-    Command(begin, "beginning a unit of work");
+  if (read_only_) {
+    // Sent with the read's first statement.
+    begin_pending_ = true;
+    return;
   }
-  if (mode == ado::AccessMode::kRead) return;
+  auto run = [&] {
+    Result r(PQexec(conn_, begin.c_str()));
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      throw PgError(conn_, r.get(), what);
+    }
+    if (mode == ado::AccessMode::kWrite) {
+      clock_ = ReadClock(r.get());
+      savepoint_ready_ = true;
+    }
+  };
   try {
-    Command(("SELECT pg_advisory_xact_lock(" + std::to_string(lock_key_) + ")").c_str(),
-            "taking the write lock of " + schema_);
+    try {
+      run();
+    } catch (const Error&) {
+      if (!Lost()) throw;
+      ReviveIfLost();  // the server went away while the connection was idle
+      run();
+    }
   } catch (...) {
     Rollback();
     throw;
@@ -322,12 +494,38 @@ void PgConnection::Begin(ado::AccessMode mode) {
 }
 
 void PgConnection::Commit() {
+  savepoint_ready_ = false;
+  DrainCommit();
+  if (begin_pending_) {  // nothing ran: there is no transaction to end
+    begin_pending_ = false;
+    return;
+  }
+  if (read_only_ && deferred_.empty() && !release_pending_ && !Lost() &&
+      PQtransactionStatus(conn_) == PQTRANS_INTRANS) {
+    read_only_ = false;
+    if (PQsendQuery(conn_, "COMMIT") == 1) {
+      commit_unread_ = true;
+      return;
+    }
+  }
+  if (!deferred_.empty()) {
+    std::vector<Piece> pieces;
+    if (release_pending_) pieces.push_back(Piece{"RELEASE SAVEPOINT kq_unit", {}, false});
+    pieces.push_back(Piece{"COMMIT", {}, false});
+    release_pending_ = false;
+    Pipeline(pieces, "committing");
+    return;
+  }
   Command(release_pending_ ? "RELEASE SAVEPOINT kq_unit; COMMIT" : "COMMIT", "committing");
   release_pending_ = false;
 }
 
 bool PgConnection::Rollback() noexcept {
+  DrainCommit();
+  begin_pending_ = false;
   release_pending_ = false;
+  savepoint_ready_ = false;
+  deferred_.clear();
   if (Lost()) return false;
   if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return true;
   Result r(PQexec(conn_, "ROLLBACK"));
@@ -335,9 +533,24 @@ bool PgConnection::Rollback() noexcept {
 }
 
 void PgConnection::Savepoint() {
+  DrainCommit();
+  if (savepoint_ready_ && deferred_.empty() && !release_pending_) {
+    savepoint_ready_ = false;  // Begin's, with the clock read after the lock
+    return;
+  }
+  savepoint_ready_ = false;
   // With the server's clock in the same round trip: a writer asks for it
   // as soon as its turn (and so this savepoint) begins.
   clock_.reset();
+  if (!deferred_.empty()) {
+    std::vector<Piece> pieces;
+    if (release_pending_) pieces.push_back(Piece{"RELEASE SAVEPOINT kq_unit", {}, false});
+    pieces.push_back(Piece{"SAVEPOINT kq_unit", {}, false});
+    pieces.push_back(Piece{kClock, {}, false});
+    release_pending_ = false;
+    clock_ = ReadClock(Pipeline(pieces, "opening a savepoint").get());
+    return;
+  }
   const std::string sql =
       std::string(release_pending_ ? "RELEASE SAVEPOINT kq_unit; SAVEPOINT kq_unit; "
                                    : "SAVEPOINT kq_unit; ") +
@@ -354,12 +567,22 @@ void PgConnection::ReleaseSavepoint() {
   // Sent with what comes next on the connection: the next unit's savepoint
   // or the commit (a round trip less for every unit of a batch). Its
   // changes stay in the transaction either way; a rollback drops them.
+  // Writes of the unit still deferred go now, with the release: their
+  // failure is this unit's.
   clock_.reset();
+  savepoint_ready_ = false;
   if (Lost()) throw PgError(conn_, nullptr, "releasing a savepoint");
+  if (!deferred_.empty()) {
+    Pipeline({Piece{"RELEASE SAVEPOINT kq_unit", {}, false}}, "releasing a savepoint");
+    return;
+  }
   release_pending_ = true;
 }
 
 bool PgConnection::RollbackToSavepoint() noexcept {
+  DrainCommit();
+  deferred_.clear();  // never sent: undone with the rest of the unit
+  savepoint_ready_ = false;
   if (Lost()) return false;
   if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return true;
   Result r(PQexec(conn_, "ROLLBACK TO SAVEPOINT kq_unit; RELEASE SAVEPOINT kq_unit"));
@@ -370,7 +593,8 @@ bool PgConnection::RollbackToSavepoint() noexcept {
 bool PgConnection::InTransaction() const {
   // A connection that lost its server counts as one in a transaction that
   // cannot end: whoever holds it drops it rather than pooling it.
-  return Lost() || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+  if (commit_unread_) return Lost();  // a read's commit on its way
+  return Lost() || begin_pending_ || PQtransactionStatus(conn_) != PQTRANS_IDLE;
 }
 
 std::optional<std::pair<Date, TimeOfDay>> PgConnection::ServerTime() {
