@@ -513,11 +513,23 @@ void PgConnection::Commit() {
     if (release_pending_) pieces.push_back(Piece{"RELEASE SAVEPOINT kq_unit", {}, false});
     pieces.push_back(Piece{"COMMIT", {}, false});
     release_pending_ = false;
-    Pipeline(pieces, "committing");
+    CheckCommitted(Pipeline(pieces, "committing").get());
     return;
   }
-  Command(release_pending_ ? "RELEASE SAVEPOINT kq_unit; COMMIT" : "COMMIT", "committing");
+  DrainCommit();
+  Result r(PQexec(conn_, release_pending_ ? "RELEASE SAVEPOINT kq_unit; COMMIT" : "COMMIT"));
   release_pending_ = false;
+  CheckCommitted(r.get());
+}
+
+void PgConnection::CheckCommitted(const PGresult* r) {
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) throw PgError(conn_, r, "committing");
+  // A transaction a failed statement left aborted answers COMMIT with
+  // ROLLBACK, and no error: none of its work stayed.
+  if (std::strcmp(PQcmdStatus(const_cast<PGresult*>(r)), "COMMIT") != 0) {
+    throw Error(ErrorCode::kDatabase, "PostgreSQL",
+                "committing: the transaction was rolled back by an earlier failure");
+  }
 }
 
 bool PgConnection::Rollback() noexcept {

@@ -152,6 +152,8 @@ class PgConnection final : public ado::EngineConnection {
   // its commit, so the reader does not wait for it.
   bool commit_unread_ = false;
   void DrainCommit() noexcept;
+  // Throws unless the result is a commit's that committed.
+  void CheckCommitted(const PGresult* r);
 };
 
 }  // namespace kq::pg
