@@ -1,5 +1,6 @@
 #include "host/pg/pg_connection.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -135,11 +136,13 @@ void PgStatement::Bind(int index, const Value& value) {
 
 bool PgStatement::Step() {
   if (deferred_) return false;
-  if (update_ && result_ == nullptr) {
-    // By its row id, one row (the translator's only UPDATE): the count the
-    // caller checks is checked when the statement's result comes.
-    connection_.Defer(sql_, params_);
-    connection_.NoteChanges(1);
+  if ((update_ || insert_) && result_ == nullptr) {
+    // An update is by its row id, of one row (the translator's only
+    // UPDATE): the count the caller checks is checked when the statement's
+    // result comes.
+    connection_.Defer(
+        sql_, params_,
+        update_ ? PgConnection::Deferred::kUpdateOne : PgConnection::Deferred::kInsert);
     deferred_ = true;
     return false;
   }
@@ -147,15 +150,9 @@ bool PgStatement::Step() {
     last_rowid_ = std::numeric_limits<int64_t>::min();
     Fetch();
     row_ = -1;
-    if (PQresultStatus(result_.get()) == PGRES_COMMAND_OK || insert_) {
+    if (PQresultStatus(result_.get()) == PGRES_COMMAND_OK) {
       const char* tuples = PQcmdTuples(result_.get());
       connection_.NoteChanges(tuples && *tuples ? std::strtoll(tuples, nullptr, 10) : 0);
-    }
-    if (insert_) {
-      if (PQntuples(result_.get()) > 0) {
-        connection_.NoteInsert(std::strtoll(PQgetvalue(result_.get(), 0, 0), nullptr, 10));
-      }
-      return false;
     }
   }
   if (insert_ || PQresultStatus(result_.get()) != PGRES_TUPLES_OK) return false;
@@ -285,17 +282,34 @@ Result PgConnection::ExecuteOnce(const std::string& sql,
   return r;
 }
 
-void PgConnection::Defer(const std::string& sql, std::vector<std::optional<std::string>> params) {
+void PgConnection::Defer(const std::string& sql, std::vector<std::optional<std::string>> params,
+                         Deferred kind) {
   savepoint_ready_ = false;
+  const bool update = kind == Deferred::kUpdateOne;
+  NoteChanges(1);
   if (Lost() || PQtransactionStatus(conn_) != PQTRANS_INTRANS) {
-    Result r = Execute(sql, params, "updating a row");
+    Result r = Execute(sql, params, update ? "updating a row" : "inserting a row");
     const char* tuples = PQcmdTuples(r.get());
-    if (tuples == nullptr || std::strcmp(tuples, "1") != 0) {
+    if (update && (tuples == nullptr || std::strcmp(tuples, "1") != 0)) {
       throw Error(ErrorCode::kDatabase, "PostgreSQL", "the row to update no longer exists");
+    }
+    if (!update && PQntuples(r.get()) > 0) {
+      NoteInsert(std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10));
     }
     return;
   }
-  deferred_.push_back(Piece{sql, std::move(params), true, true});
+  deferred_.push_back(Piece{sql, std::move(params), true, update, !update});
+}
+
+int64_t PgConnection::LastInsertRowId() const {
+  for (const Piece& p : deferred_) {
+    if (p.insert) {
+      // The question is the first moment its answer is wanted.
+      const_cast<PgConnection*>(this)->Pipeline({}, "inserting a row");
+      break;
+    }
+  }
+  return last_insert_;
 }
 
 Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string& what) {
@@ -374,6 +388,10 @@ Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string&
         if (tuples == nullptr || std::strcmp(tuples, "1") != 0) {
           failure = Error(ErrorCode::kDatabase, "PostgreSQL", "the row to update no longer exists");
         }
+      }
+      const Piece& piece = pieces[static_cast<size_t>(std::max(s.piece, 0))];
+      if (s.piece >= 0 && piece.insert && PQntuples(r.get()) > 0) {
+        last_insert_ = std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10);
       }
       if (s.piece == static_cast<int>(pieces.size()) - 1) out = std::move(r);
     } else {

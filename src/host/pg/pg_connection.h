@@ -81,7 +81,8 @@ class PgConnection final : public ado::EngineConnection {
   void ReleaseSavepoint() override;
   bool RollbackToSavepoint() noexcept override;
   bool InTransaction() const override;
-  int64_t LastInsertRowId() const override { return last_insert_; }
+  // Sends a deferred insert first.
+  int64_t LastInsertRowId() const override;
   int64_t Changes() const override { return changes_; }
   std::optional<std::pair<Date, TimeOfDay>> ServerTime() override;
 
@@ -90,13 +91,15 @@ class PgConnection final : public ado::EngineConnection {
   // server is reconnected to first.
   Result Execute(const std::string& sql, const std::vector<std::optional<std::string>>& params,
                  const std::string& what);
-  // Inside a transaction: queues an UPDATE of one row by its row id, whose
-  // result no caller waits for. It is sent with the next statement whose
-  // result is wanted (or the savepoint's release, or the commit), in one
-  // round trip, and its failure, or a row that was not there, is that
+  // Inside a transaction: queues an UPDATE of one row by its row id, or an
+  // INSERT, whose result no caller waits for. It is sent with the next
+  // statement whose result is wanted (or the savepoint's release, the
+  // commit, or a question for the insert's row id), in one round trip, and
+  // its failure, or a row to update that was not there, is that
   // statement's failure: always one of the same savepoint, as a release
   // sends what is queued first. Outside a transaction: runs at once.
-  void Defer(const std::string& sql, std::vector<std::optional<std::string>> params);
+  enum class Deferred { kUpdateOne, kInsert };
+  void Defer(const std::string& sql, std::vector<std::optional<std::string>> params, Deferred kind);
   // Runs a statement without parameters that returns no rows.
   void Command(const char* sql, const std::string& what);
   void NoteChanges(int64_t changes) { changes_ = changes; }
@@ -117,6 +120,7 @@ class PgConnection final : public ado::EngineConnection {
     std::vector<std::optional<std::string>> params;
     bool prepared = true;
     bool one_row = false;  // an update that must change exactly one row
+    bool insert = false;   // an insert returning its row id
   };
   // Sends the deferred writes and then `last` in pipeline mode, with one
   // sync, and reads their results: the last piece's result, or the first
