@@ -12,7 +12,8 @@ namespace {}  // namespace
 void ComponentRegistry::Register(ComponentInfo info) {
   std::unique_lock lock(mutex_);
   std::string key = AsciiLower(info.progid);
-  by_progid_.insert_or_assign(std::move(key), std::move(info));
+  by_progid_.insert_or_assign(std::move(key),
+                              std::make_shared<const ComponentInfo>(std::move(info)));
 }
 
 bool ComponentRegistry::Unregister(std::string_view progid) {
@@ -24,17 +25,16 @@ std::optional<ComponentInfo> ComponentRegistry::Find(std::string_view progid) co
   std::shared_lock lock(mutex_);
   auto it = by_progid_.find(AsciiLower(progid));
   if (it == by_progid_.end()) return std::nullopt;
-  return it->second;
+  return *it->second;
 }
 
-std::optional<ComponentInfo> ComponentRegistry::FindByNameInUrl(
+std::shared_ptr<const ComponentInfo> ComponentRegistry::FindByNameInUrl(
     std::string_view name_in_url) const {
-  std::string wanted = AsciiLower(name_in_url);
   std::shared_lock lock(mutex_);
   for (const auto& [key, info] : by_progid_) {
-    if (AsciiLower(info.name_in_url) == wanted) return info;
+    if (EqualsIgnoreCase(info->name_in_url, name_in_url)) return info;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 std::unique_ptr<WebClass> ComponentRegistry::Create(std::string_view progid) const {
@@ -42,7 +42,7 @@ std::unique_ptr<WebClass> ComponentRegistry::Create(std::string_view progid) con
   {
     std::shared_lock lock(mutex_);
     auto it = by_progid_.find(AsciiLower(progid));
-    if (it != by_progid_.end()) create = it->second.create;
+    if (it != by_progid_.end()) create = it->second->create;
   }
   if (!create) {
     throw Error(ErrorCode::kNotFound, "ComponentRegistry.Create",

@@ -53,14 +53,17 @@ class ComponentRegistry {
 
   // A copy of the registration, or nullopt. ProgIDs ignore letter case.
   std::optional<ComponentInfo> Find(std::string_view progid) const;
-  std::optional<ComponentInfo> FindByNameInUrl(std::string_view name_in_url) const;
+  // The registration as it stands (shared, not copied: every request looks
+  // it up), or null.
+  std::shared_ptr<const ComponentInfo> FindByNameInUrl(std::string_view name_in_url) const;
 
   // A new instance; Error(kNotFound) for an unknown ProgID.
   std::unique_ptr<WebClass> Create(std::string_view progid) const;
 
  private:
   mutable std::shared_mutex mutex_;
-  std::map<std::string, ComponentInfo, std::less<>> by_progid_;  // key: lower case
+  std::map<std::string, std::shared_ptr<const ComponentInfo>, std::less<>>
+      by_progid_;  // key: lower case
 };
 
 }  // namespace kq

@@ -50,6 +50,7 @@ class ForwardingConnection : public ado::EngineConnection {
   bool InTransaction() const override { return inner_->InTransaction(); }
   int64_t LastInsertRowId() const override { return inner_->LastInsertRowId(); }
   int64_t Changes() const override { return inner_->Changes(); }
+  std::optional<CommitMark> LastCommit() override { return inner_->LastCommit(); }
   std::optional<std::pair<Date, TimeOfDay>> ServerTime() override { return inner_->ServerTime(); }
 
  private:

@@ -89,7 +89,8 @@ ConnectionPool::OpenToken::~OpenToken() {
 ConnectionPool::ConnectionPool(RegionalSettings regional, std::shared_ptr<Engine> engine)
     : regional_(std::move(regional)), engine_(std::move(engine)) {}
 
-ConnectionPool::Found ConnectionPool::Find(std::string_view connection_text, const char* source) {
+ConnectionPool::Found ConnectionPool::Find(std::string_view connection_text, const char* source,
+                                           const FindFile& find) {
   std::shared_ptr<const ReadConnectionText> read = ReadText(connection_text);
   const ConnectionText& text = read->parsed;
   if (!IsAccessDriver(text.driver)) {
@@ -97,6 +98,11 @@ ConnectionPool::Found ConnectionPool::Find(std::string_view connection_text, con
   }
   if (const auto id = engine_->Locate(text.database, source)) {
     return Found{std::move(read), FileKey{text.database, id->device, id->inode, text.password}};
+  }
+  if (find) {
+    if (const auto id = find(text.database)) {
+      return Found{std::move(read), FileKey{text.database, id->device, id->inode, text.password}};
+    }
   }
   const Descriptor file(OpenWithoutLinks(text.database, true));
   struct stat st {};
@@ -223,21 +229,25 @@ WriteBatch& ConnectionPool::Batch(const std::string& path) {
 }
 
 std::shared_ptr<const ReadConnectionText> ConnectionPool::ReadText(std::string_view text) {
+  // A text reads the same whatever the pool: each thread keeps the last one
+  // it read, as the same few texts come again and again.
+  thread_local std::shared_ptr<const ReadConnectionText> last;
+  if (last != nullptr && last->text == text) return last;
   {
     std::lock_guard lock(texts_mutex_);
     for (const auto& known : texts_) {
-      if (known->text == text) return known;
+      if (known->text == text) return last = known;
     }
   }
   auto read = std::make_shared<const ReadConnectionText>(
       ReadConnectionText{std::string(text), ParseConnectionText(text)});
   std::lock_guard lock(texts_mutex_);
   for (const auto& known : texts_) {
-    if (known->text == text) return known;  // read meanwhile by another thread
+    if (known->text == text) return last = known;  // read meanwhile by another thread
   }
   if (texts_.size() >= kMaxTexts) texts_.erase(texts_.begin());
   texts_.push_back(read);
-  return read;
+  return last = read;
 }
 
 void ConnectionPool::Return(std::unique_ptr<PooledConnection> connection) noexcept {

@@ -30,9 +30,11 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,7 +75,11 @@ class ConnectionPool {
   // another driver or a missing file or one that is not a regular file,
   // Error(kAccessDenied) for a file that cannot be reached or whose path
   // holds a link; `source` names the caller in them.
-  Found Find(std::string_view connection_text, const char* source);
+  // `find`, when given, is asked first: it gives the identity of the file at
+  // the path, found as Find finds it (a regular file, no link on the way),
+  // when it can tell it more cheaply, and nullopt when Find is to look itself.
+  using FindFile = std::function<std::optional<FileIdentity>(const std::string& path)>;
+  Found Find(std::string_view connection_text, const char* source, const FindFile& find = nullptr);
 
   std::unique_ptr<PooledConnection> Lease(const FileKey& key);
   // Only a connection with no transaction open may come back.

@@ -71,6 +71,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -152,6 +153,15 @@ class EngineConnection {
   virtual bool InTransaction() const = 0;
   virtual int64_t LastInsertRowId() const = 0;
   virtual int64_t Changes() const = 0;
+
+  // A mark of the last commit to the file by any connection of any process,
+  // read without a transaction or a lock: two equal marks read at two moments
+  // mean that nothing was committed between them, so what a read made after
+  // the first showed is still what the file holds at the second. nullopt when
+  // the engine cannot tell (then only a read tells). The default: nullopt.
+  using CommitMark = std::array<uint32_t, 12>;
+  virtual std::optional<CommitMark> LastCommit() { return std::nullopt; }
+
   // The date and time of day now by the database server's clock, for an
   // engine whose server several machines share (one clock for the day);
   // nullopt when the caller's own clock is the one to use.

@@ -24,8 +24,8 @@ std::shared_ptr<Workspace> Provider::BeginWork(AccessMode mode) {
 }
 
 void Provider::ReadFile(std::string_view connection_text,
-                        const std::function<void(PooledConnection&)>& read) {
-  const ConnectionPool::Found found = pool_->Find(connection_text, "Provider.ReadFile");
+                        const std::function<void(PooledConnection&)>& read, const FindFile& find) {
+  const ConnectionPool::Found found = pool_->Find(connection_text, "Provider.ReadFile", find);
   std::unique_ptr<PooledConnection> connection = pool_->Lease(found.key);
   try {
     read(*connection);

@@ -10,6 +10,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "host/ado/engine.h"
@@ -37,9 +39,11 @@ class Provider {
   // transaction open (one it leaves open costs the connection, which is then
   // closed rather than pooled). The file is found as a workspace finds it and
   // with the same errors. For lookups that need no unit of work (the
-  // known-visitor fast path).
+  // known-visitor fast path). `find`, when given, is asked for the file's
+  // identity first (ConnectionPool::Find).
+  using FindFile = std::function<std::optional<FileIdentity>(const std::string& path)>;
   void ReadFile(std::string_view connection_text,
-                const std::function<void(PooledConnection&)>& read);
+                const std::function<void(PooledConnection&)>& read, const FindFile& find = nullptr);
 
   // "ADODB.Recordset", "ADODB.Connection", "ADODB.Command" (letter case
   // ignored); any other ProgID throws Error(kNotFound).

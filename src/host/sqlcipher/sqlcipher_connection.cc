@@ -1,5 +1,6 @@
 #include "host/sqlcipher/sqlcipher_connection.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -102,6 +103,47 @@ void SqlCipherStatement::Reset() noexcept {
 SqlCipherConnection::SqlCipherConnection(sqlite3* db, std::string path,
                                          std::shared_ptr<const void> keep)
     : keep_(std::move(keep)), db_(db), path_(std::move(path)) {}
+
+std::optional<ado::EngineConnection::CommitMark> SqlCipherConnection::LastCommit() {
+  if (!wal_index_looked_up_) {
+    wal_index_looked_up_ = true;
+    // Only a connection in WAL mode has the shared index: asking the file for
+    // its mapping otherwise would make one.
+    bool wal = false;
+    sqlite3_exec(
+        db_, "PRAGMA journal_mode",
+        [](void* out, int columns, char** values, char**) {
+          *static_cast<bool*>(out) =
+              columns == 1 && values[0] != nullptr && std::strcmp(values[0], "wal") == 0;
+          return 0;
+        },
+        &wal, nullptr);
+    sqlite3_file* file = nullptr;
+    volatile void* region = nullptr;
+    if (wal && sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
+        file != nullptr && file->pMethods != nullptr && file->pMethods->iVersion >= 2 &&
+        file->pMethods->xShmMap != nullptr &&
+        file->pMethods->xShmMap(file, 0, 32 * 1024, 0, &region) == SQLITE_OK) {
+      wal_index_ = region;
+    }
+  }
+  if (wal_index_ == nullptr) return std::nullopt;
+  // The index starts with two copies of its 48-byte header; a commit writes
+  // the second, then the first. Equal copies are a whole header.
+  const volatile uint32_t* words = static_cast<const volatile uint32_t*>(wal_index_);
+  CommitMark first;
+  CommitMark second;
+  for (size_t i = 0; i < first.size(); ++i) first[i] = __atomic_load_n(&words[i], __ATOMIC_RELAXED);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  for (size_t i = 0; i < second.size(); ++i) {
+    second[i] = __atomic_load_n(&words[first.size() + i], __ATOMIC_RELAXED);
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  uint8_t initialized = 0;  // the header's byte 12
+  std::memcpy(&initialized, reinterpret_cast<const char*>(first.data()) + 12, 1);
+  if (first != second || initialized == 0) return std::nullopt;
+  return first;
+}
 
 SqlCipherConnection::~SqlCipherConnection() {
   for (sqlite3_stmt* stmt : controls_) sqlite3_finalize(stmt);

@@ -55,6 +55,14 @@ class SqlCipherConnection final : public ado::EngineConnection {
   bool InTransaction() const override;
   int64_t LastInsertRowId() const override;
   int64_t Changes() const override;
+  // The header of the file's WAL index (the -shm file, shared by every
+  // process that has the file open): each commit writes it anew, with its
+  // change counter, last frame and checksums, so an unchanged header means
+  // no commit. Read as SQLite reads it, its two copies alike. The index lives
+  // while any connection of any process has the file open (the last one to
+  // close takes it away), so this connection's mapping of it stays the
+  // file's as long as the connection is open.
+  std::optional<CommitMark> LastCommit() override;
 
  private:
   // The transaction statements every unit of work runs, prepared once.
@@ -65,6 +73,10 @@ class SqlCipherConnection final : public ado::EngineConnection {
   sqlite3* db_;
   std::string path_;
   std::array<sqlite3_stmt*, kControls> controls_{};  // finalized before db_ closes
+  // The WAL index as SQLite maps it (valid while db_ is open in WAL mode);
+  // looked up on the first LastCommit.
+  const volatile void* wal_index_ = nullptr;
+  bool wal_index_looked_up_ = false;
 };
 
 // The column type a declared type names ("INTEGER", "DATE", ...); nullopt

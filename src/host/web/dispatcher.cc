@@ -221,7 +221,7 @@ std::optional<Dispatcher::ComponentRoute> Dispatcher::RouteComponent(const UrlPa
   std::vector<std::string> folder(segments.begin(), segments.end() - 2);
   auto physical = site_.ComponentFolder(folder);
   if (!physical) return std::nullopt;
-  ComponentRoute route{*component, QueryValue(query, "WCI"), *physical};
+  ComponentRoute route{std::move(component), QueryValue(query, "WCI"), std::move(*physical)};
   refused = false;
   return route;
 }
@@ -242,7 +242,7 @@ ComponentResult Dispatcher::RunComponent(const ComponentRoute& route, const Http
                           CookieValues(HeaderValues(request.headers, "Cookie"), kSessionCookieName),
                           scope.steady);
   }
-  const KnownVisitorForm* known = route.component.known_visitor.get();
+  const KnownVisitorForm* known = route.component->known_visitor.get();
   if (!route.item) {
     // A caller counted today is answered here; anyone else is counted by the
     // writers.
@@ -260,7 +260,7 @@ ComponentResult Dispatcher::RunComponent(const ComponentRoute& route, const Http
     if (!scope.may_wait) throw WouldWait{true};
   }
   ComponentCall call;
-  call.component = route.component;
+  call.component = *route.component;
   call.item = route.item;
   call.client_address = scope.client;
   call.folder = route.folder;

@@ -138,7 +138,7 @@ class Dispatcher {
  private:
   // A component URL: the component, its item and its physical folder.
   struct ComponentRoute {
-    ComponentInfo component;
+    std::shared_ptr<const ComponentInfo> component;  // never null
     std::optional<std::string> item;
     std::string folder;
   };

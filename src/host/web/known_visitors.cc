@@ -1,6 +1,9 @@
 // See known_visitors.h.
 #include "host/web/known_visitors.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <memory>
 #include <mutex>
 
@@ -44,7 +47,55 @@ void Select(ado::PooledConnection& connection, const ado::Provider& provider, st
   connection.Release(query->sql, std::move(run));
 }
 
+// The identity of the regular file at an absolute path, found from "/" down,
+// each folder on the way opened without following a link and added to
+// `watch` before it is looked into; nullopt when the path is relative, has a
+// link, a "." or ".." on the way, does not end in a regular file, or a folder
+// could not be watched.
+std::optional<ado::FileIdentity> WatchedFind(FolderWatch& watch, const std::string& path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  FileHandle folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder || !watch.Add(folder.get())) return std::nullopt;
+  size_t at = 1;
+  for (;;) {
+    const size_t slash = path.find('/', at);
+    const std::string name = path.substr(at, slash == std::string::npos ? slash : slash - at);
+    if (name == "." || name == "..") return std::nullopt;
+    if (slash == std::string::npos) {
+      struct stat st {};
+      if (name.empty() || ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+      }
+      return ado::FileIdentity{st.st_dev, st.st_ino};
+    }
+    if (!name.empty()) {
+      FileHandle next(
+          ::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next || !watch.Add(next.get())) return std::nullopt;
+      folder = std::move(next);
+    }
+    at = slash + 1;
+  }
+}
+
 }  // namespace
+
+std::optional<ado::FileIdentity> KnownVisitors::FindFile(const std::string& path) {
+  const uint64_t generation = paths_watch_.Generation();
+  {
+    std::shared_lock lock(found_mutex_);
+    auto it = found_.find(path);
+    if (it != found_.end() && it->second.generation == generation) return it->second.file;
+  }
+  const std::optional<ado::FileIdentity> file = WatchedFind(paths_watch_, path);
+  if (file) {
+    std::unique_lock lock(found_mutex_);
+    if (found_.size() >= kMaxFiles) found_.clear();
+    found_[path] = FoundFile{generation, *file};
+  }
+  return file;
+}
 
 void KnownVisitors::CheckPurges() {
   const uint64_t purges = ado::Command::DeletesRun();
@@ -74,25 +125,49 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
     bool remembered = false, found = false;
     PageRow row;
     // One statement, so one snapshot: no transaction around it.
-    provider_.ReadFile(form.connection_text(folder), [&](ado::PooledConnection& connection) {
-      file = {connection.key().device, connection.key().inode};
-      {
-        std::shared_lock lock(mutex_);
-        auto it = files_.find(file);
-        if (it == files_.end()) return;
-        day = it->second.day;
-        difference = it->second.difference;
-        if (day == today && !it->second.addresses.contains(client)) return;
-        remembered = true;
-      }
-      if (day != today) return;
-      Select(connection, provider_, kPageText, std::nullopt,
-             [&](const ado::EngineStatement& statement) {
-               row = PageRow{statement.Column(1), statement.Column(2), statement.Column(3)};
-               found = true;
-               return false;
-             });
-    });
+    provider_.ReadFile(
+        form.connection_text(folder),
+        [&](ado::PooledConnection& connection) {
+          file = {connection.key().device, connection.key().inode};
+          {
+            std::shared_lock lock(mutex_);
+            auto it = files_.find(file);
+            if (it == files_.end()) return;
+            day = it->second.day;
+            difference = it->second.difference;
+            if (day == today && !it->second.addresses.contains(client)) return;
+            remembered = true;
+          }
+          if (day != today) return;
+          // The page row as last read, while no commit has come since.
+          const std::optional<ado::EngineConnection::CommitMark> mark =
+              connection.engine().LastCommit();
+          if (mark) {
+            std::shared_lock lock(mutex_);
+            auto it = files_.find(file);
+            if (it != files_.end() && it->second.row_mark == mark) {
+              row = it->second.row;
+              found = true;
+              return;
+            }
+          }
+          Select(connection, provider_, kPageText, std::nullopt,
+                 [&](const ado::EngineStatement& statement) {
+                   row = PageRow{statement.Column(1), statement.Column(2), statement.Column(3)};
+                   found = true;
+                   return false;
+                 });
+          if (mark && found) {
+            std::unique_lock lock(mutex_);
+            auto it = files_.find(file);
+            if (it != files_.end() && it->second.day == day &&
+                it->second.difference == difference) {
+              it->second.row_mark = mark;
+              it->second.row = row;
+            }
+          }
+        },
+        find_);
     std::optional<PageRow> answer;
     if (remembered && day == today && found && row.datetemp.kind() == Value::Kind::kDate &&
         row.datetemp.AsDate() == day && row.today.kind() == Value::Kind::kInt &&
@@ -170,14 +245,19 @@ std::optional<KnownVisitors::PageRow> KnownVisitors::Learn(const KnownVisitorFor
     memory.day = today;
     memory.difference = difference;
     memory.addresses.clear();
+    memory.row_mark.reset();
   }
   if (memory.addresses.size() < kMaxAddresses) memory.addresses.insert(client);
   return row;
 }
 
 void KnownVisitors::Forget() {
-  std::unique_lock lock(mutex_);
-  files_.clear();
+  {
+    std::unique_lock lock(mutex_);
+    files_.clear();
+  }
+  std::unique_lock lock(found_mutex_);
+  found_.clear();
 }
 
 size_t KnownVisitors::size() const {

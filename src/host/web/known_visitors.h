@@ -9,12 +9,16 @@
 // the rows of every other day). So for one database file and one day D, "the
 // address has a row dated D" stays true until a request with another date
 // purges. The rules this unit keeps:
-//   - It remembers, per database file by the file's identity (device and
-//     inode, read with stat(2): the file is never opened here beside the
-//     engine, as closing any descriptor of a file drops the process's locks
-//     on it), the day D and the addresses it saw stored, committed, with a row
-//     dated D: after a unit of work that ran Start has committed (Remember),
-//     or when a caller it does not remember is found stored so (Answer).
+//   - It remembers, per database file by the file's identity, the day D and
+//     the addresses it saw stored, committed, with a row dated D: after a
+//     unit of work that ran Start has committed (Remember), or when a caller
+//     it does not remember is found stored so (Answer). The identity is the
+//     device and inode, read with stat(2) (the file is never opened here
+//     beside the engine, as closing any descriptor of a file drops the
+//     process's locks on it); the one found at a path is kept while every
+//     folder on the path, watched from "/" down (folder_watch.h), shows no
+//     name created, deleted, moved or changed, so a file replaced at its
+//     path, or a folder on the way swapped, is seen by the next request.
 //   - It forgets a file's addresses when a request's today is not D, when the
 //     page row read for the request shows a DATETEMP other than D, or a
 //     TOTAL - TODAY other than when they were remembered. Every first visit
@@ -27,14 +31,18 @@
 //   - It forgets everything when this process runs a purge (a delete through
 //     a command: ado::Command::DeletesRun) and on Forget (the server's
 //     SIGHUP).
-//   - The counts are current: TODAY, TOTAL and DATETEMP are read for every
-//     answer, by one prepared statement (kept on each pooled connection of
-//     the file) that is its own snapshot, so a known visitor sees every count
-//     any process had committed before its request. Measured on one
-//     connection, that statement takes about 2 us and a PRAGMA data_version
-//     check of a kept copy about 1.5 us: too little a difference to keep a
-//     connection per worker outside the pool, which guards against a file
-//     replaced at its path.
+//   - The counts are current: a known visitor sees every count any process
+//     had committed before its request. TODAY, TOTAL and DATETEMP are read
+//     by one prepared statement (kept on each pooled connection of the file)
+//     that is its own snapshot, and kept with the file's commit mark as it
+//     was just before that read (EngineConnection::LastCommit: the header of
+//     the WAL index that every process's commit writes); a request whose
+//     pooled connection finds the mark unchanged is answered from the kept
+//     row, any other reads the row again. Both the statement and PRAGMA
+//     data_version take a read transaction (about 1.5-2 us, most of it the
+//     engine's locks, contended between the workers); the mark is a few
+//     loads from shared memory. An engine that cannot give a mark reads the
+//     row for every answer.
 //   - Edits by another program (a row deleted with the sqlcipher tool) are
 //     outside these rules: they are seen after Forget or a restart.
 //
@@ -58,12 +66,15 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "host/ado/engine.h"
 #include "host/ado/provider.h"
 #include "host/registry.h"
 #include "host/value.h"
+#include "host/web/folder_watch.h"
 #include "host/webclass.h"
 
 namespace kq::web {
@@ -104,14 +115,18 @@ class KnownVisitors {
 
  private:
   using FileId = std::pair<dev_t, ino_t>;
+  // The page row as read for a request.
+  struct PageRow {
+    Value today, total, datetemp;
+  };
   struct FileMemory {
     Date day;
     int64_t difference = 0;  // TOTAL - TODAY when the addresses were seen
     std::unordered_set<std::string> addresses;
-  };
-  // The page row as read for a request.
-  struct PageRow {
-    Value today, total, datetemp;
+    // The page row last read, and the file's commit mark from before that
+    // read: the row is current while the file's mark is still that one.
+    std::optional<ado::EngineConnection::CommitMark> row_mark;
+    PageRow row;
   };
 
   // Reads the page row and the caller's rows in one snapshot and remembers
@@ -123,12 +138,26 @@ class KnownVisitors {
   void CheckPurges();
   // Drops a file's memory when it is still the one `seen` (for `day`).
   void Drop(const FileId& file, Date day, int64_t difference);
+  // The identity of the database file at a path (ConnectionPool::Find),
+  // kept while the folders on the path are unchanged (see above); nullopt
+  // when the provider is to find it itself.
+  std::optional<ado::FileIdentity> FindFile(const std::string& path);
 
   ado::Provider& provider_;
   const RegionalSettings& regional_;
   mutable std::shared_mutex mutex_;
   std::map<FileId, FileMemory> files_;
   std::atomic<uint64_t> purges_seen_{0};
+
+  // The files found at their paths (FindFile), at most kMaxFiles.
+  struct FoundFile {
+    uint64_t generation = 0;  // of paths_watch_ before the file was found
+    ado::FileIdentity file;
+  };
+  FolderWatch paths_watch_;
+  std::shared_mutex found_mutex_;
+  std::unordered_map<std::string, FoundFile> found_;
+  const ado::Provider::FindFile find_ = [this](const std::string& path) { return FindFile(path); };
 };
 
 }  // namespace kq::web

@@ -50,15 +50,107 @@ SessionStore::SessionStore(Options options)
   for (size_t i = 0; i < shards; ++i) {
     Shard& shard = shards_[i];
     shard.capacity = options_.capacity / shards + (i < options_.capacity % shards ? 1 : 0);
-    shard.by_id.reserve(std::min<size_t>(shard.capacity, 1 << 16));
+    const size_t expected = std::min<size_t>(shard.capacity, 1 << 16);
+    shard.slots.reserve(expected);
+    size_t places = 16;
+    while (places < 2 * expected) places *= 2;
+    shard.index.assign(places, 0);
   }
 }
 
-void SessionStore::DropExpired(Shard& shard, TimePoint now, Lru& dropped) {
-  while (!shard.lru.empty() &&
-         now - shard.lru.back().last_used > std::chrono::seconds(idle_seconds_.load())) {
-    shard.by_id.erase(shard.lru.back().key);
-    dropped.splice(dropped.end(), shard.lru, std::prev(shard.lru.end()));
+void SessionStore::Dropped::Add(std::shared_ptr<SessionData> data) {
+  if (one == nullptr) {
+    one = std::move(data);
+  } else {
+    more.push_back(std::move(data));
+  }
+}
+
+size_t SessionStore::Probe(const Shard& shard, const Key& key) {
+  const size_t mask = shard.index.size() - 1;
+  size_t at = KeyHash()(key) & mask;
+  while (shard.index[at] != 0 && !(shard.slots[shard.index[at] - 1].key == key)) {
+    at = (at + 1) & mask;
+  }
+  return at;
+}
+
+void SessionStore::Unlink(Shard& shard, uint32_t slot) {
+  Slot& s = shard.slots[slot];
+  if (s.newer == kNone) {
+    shard.newest = s.older;
+  } else {
+    shard.slots[s.newer].older = s.older;
+  }
+  if (s.older == kNone) {
+    shard.oldest = s.newer;
+  } else {
+    shard.slots[s.older].newer = s.newer;
+  }
+  s.newer = s.older = kNone;
+}
+
+void SessionStore::LinkNewest(Shard& shard, uint32_t slot) {
+  Slot& s = shard.slots[slot];
+  s.newer = kNone;
+  s.older = shard.newest;
+  if (shard.newest != kNone) shard.slots[shard.newest].newer = slot;
+  shard.newest = slot;
+  if (shard.oldest == kNone) shard.oldest = slot;
+}
+
+void SessionStore::Remove(Shard& shard, uint32_t slot, Dropped& dropped) {
+  // Out of the index, closing the gap behind it (no tombstones): each
+  // following entry of the run moves up unless its home lies after the gap.
+  const size_t mask = shard.index.size() - 1;
+  size_t gap = Probe(shard, shard.slots[slot].key);
+  for (size_t at = (gap + 1) & mask; shard.index[at] != 0; at = (at + 1) & mask) {
+    const size_t home = KeyHash()(shard.slots[shard.index[at] - 1].key) & mask;
+    const bool stays = gap <= at ? (gap < home && home <= at) : (gap < home || home <= at);
+    if (!stays) {
+      shard.index[gap] = shard.index[at];
+      gap = at;
+    }
+  }
+  shard.index[gap] = 0;
+  Unlink(shard, slot);
+  Slot& s = shard.slots[slot];
+  dropped.Add(std::move(s.data));
+  s.data = nullptr;
+  s.older = shard.free;
+  shard.free = slot;
+  --shard.live;
+}
+
+void SessionStore::Insert(Shard& shard, const Key& key, std::shared_ptr<SessionData> data,
+                          TimePoint now) {
+  if (2 * (shard.live + 1) > shard.index.size()) {
+    // At most half full: twice the places, every live session placed anew.
+    shard.index.assign(2 * shard.index.size(), 0);
+    for (uint32_t at = shard.newest; at != kNone; at = shard.slots[at].older) {
+      shard.index[Probe(shard, shard.slots[at].key)] = at + 1;
+    }
+  }
+  uint32_t slot = shard.free;
+  if (slot != kNone) {
+    shard.free = shard.slots[slot].older;
+  } else {
+    slot = static_cast<uint32_t>(shard.slots.size());
+    shard.slots.emplace_back();
+  }
+  Slot& s = shard.slots[slot];
+  s.key = key;
+  s.data = std::move(data);
+  s.last_used = now;
+  shard.index[Probe(shard, key)] = slot + 1;
+  LinkNewest(shard, slot);
+  ++shard.live;
+}
+
+void SessionStore::DropExpired(Shard& shard, TimePoint now, Dropped& dropped) {
+  const std::chrono::seconds timeout(idle_seconds_.load());
+  while (shard.oldest != kNone && now - shard.slots[shard.oldest].last_used > timeout) {
+    Remove(shard, shard.oldest, dropped);
   }
 }
 
@@ -66,35 +158,28 @@ std::shared_ptr<SessionData> SessionStore::Find(std::string_view id, TimePoint n
   const std::optional<Key> key = KeyOf(id);
   if (!key) return nullptr;
   Shard& shard = ShardOf(*key);
-  Lru expired;  // destroyed after the lock is released
+  Dropped expired;  // destroyed after the lock is released
   std::lock_guard lock(shard.mutex);
   DropExpired(shard, now, expired);
-  auto it = shard.by_id.find(*key);
-  if (it == shard.by_id.end()) return nullptr;
-  it->second->last_used = now;
-  shard.lru.splice(shard.lru.begin(), shard.lru, it->second);
-  return it->second->data;
+  const uint32_t found = shard.index[Probe(shard, *key)];
+  if (found == 0) return nullptr;
+  const uint32_t slot = found - 1;
+  shard.slots[slot].last_used = now;
+  Unlink(shard, slot);
+  LinkNewest(shard, slot);
+  return shard.slots[slot].data;
 }
 
 SessionStore::Created SessionStore::Create(TimePoint now) {
   Created created{NewSessionId(), std::make_shared<SessionData>()};
   const Key key = *KeyOf(created.id);
   Shard& shard = ShardOf(key);
-  // The sessions pushed out are destroyed after the lock is released: their
-  // values (record sets and the units of work behind them) take a while to
-  // free, and every request would wait for that otherwise.
-  Lru evicted;
-  Lru fresh;
-  fresh.push_front(Entry{key, created.data, now});
+  Dropped evicted;  // destroyed after the lock is released
   {
     std::lock_guard lock(shard.mutex);
     DropExpired(shard, now, evicted);
-    while (shard.lru.size() >= shard.capacity) {
-      shard.by_id.erase(shard.lru.back().key);
-      evicted.splice(evicted.end(), shard.lru, std::prev(shard.lru.end()));
-    }
-    shard.lru.splice(shard.lru.begin(), fresh);
-    shard.by_id[key] = shard.lru.begin();
+    while (shard.live >= shard.capacity) Remove(shard, shard.oldest, evicted);
+    Insert(shard, key, created.data, now);
   }
   return created;
 }
@@ -103,7 +188,7 @@ size_t SessionStore::size() const {
   size_t n = 0;
   for (const Shard& shard : shards_) {
     std::lock_guard lock(shard.mutex);
-    n += shard.lru.size();
+    n += shard.live;
   }
   return n;
 }

@@ -21,14 +21,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "host/object.h"
@@ -94,24 +92,49 @@ class SessionStore {
   // The key of a well-formed id (32 lower-case hex digits); nullopt otherwise.
   static std::optional<Key> KeyOf(std::string_view id);
 
-  struct Entry {
+  // A session of a shard, in the shard's slots; a free slot holds no data.
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Slot {
     Key key;
     std::shared_ptr<SessionData> data;
     TimePoint last_used;
+    uint32_t newer = kNone;  // the neighbours in the order of use (free slots: the next free)
+    uint32_t older = kNone;
   };
-  using Lru = std::list<Entry>;  // most recently used first
+  // The sessions dropped under a shard's lock, destroyed after it is
+  // released: their values (record sets and the units of work behind them)
+  // take a while to free, and every request would wait for that otherwise.
+  struct Dropped {
+    std::shared_ptr<SessionData> one;  // the usual case: no allocation
+    std::vector<std::shared_ptr<SessionData>> more;
+    void Add(std::shared_ptr<SessionData> data);
+  };
 
   static constexpr size_t kShards = 16;
+  // One shard: its sessions in a vector of slots, linked in the order of use,
+  // and found by an open-addressing index (linear probing, slot number + 1,
+  // 0 for empty, at most half full), so that making room for a session
+  // touches a few cache lines instead of a list's and a hash map's nodes.
   struct Shard {
     mutable std::mutex mutex;
     size_t capacity = 1;
-    Lru lru;
-    std::unordered_map<Key, Lru::iterator, KeyHash> by_id;
+    size_t live = 0;
+    std::vector<Slot> slots;
+    std::vector<uint32_t> index;
+    uint32_t newest = kNone, oldest = kNone, free = kNone;
   };
   Shard& ShardOf(const Key& key) { return shards_[key.low % shards_.size()]; }
-  // With the shard's mutex held: moves the sessions idle past the timeout to
-  // `dropped`, for the caller to destroy once the lock is released.
-  void DropExpired(Shard& shard, TimePoint now, Lru& dropped);
+  // With the shard's mutex held: the index position of the key, or of the
+  // empty place where it would go.
+  static size_t Probe(const Shard& shard, const Key& key);
+  static void Unlink(Shard& shard, uint32_t slot);
+  static void LinkNewest(Shard& shard, uint32_t slot);
+  // Takes the slot's session out of the shard, its data into `dropped`.
+  static void Remove(Shard& shard, uint32_t slot, Dropped& dropped);
+  static void Insert(Shard& shard, const Key& key, std::shared_ptr<SessionData> data,
+                     TimePoint now);
+  // With the shard's mutex held: drops the sessions idle past the timeout.
+  void DropExpired(Shard& shard, TimePoint now, Dropped& dropped);
 
   Options options_;
   std::atomic<std::chrono::seconds::rep> idle_seconds_;

@@ -75,8 +75,8 @@ Site::Site(std::string_view root, Resolution resolution)
   root_names_ = SplitNames(root_);
 }
 
-std::optional<Site::Node> Site::Reach(const std::vector<std::string>& segments,
-                                      bool component_last) const {
+std::optional<Site::Node> Site::Reach(const std::vector<std::string>& segments, bool component_last,
+                                      FolderWatch* watch, bool* watched) const {
   if (segments.empty()) {
     Node root;
     root.folder = true;
@@ -88,8 +88,11 @@ std::optional<Site::Node> Site::Reach(const std::vector<std::string>& segments,
     }
   }
   std::optional<Node> out;
-  if (use_kernel_.load(std::memory_order_relaxed) && ReachByKernel(segments, out)) return out;
-  return Walk(segments, component_last);
+  if (watch == nullptr && use_kernel_.load(std::memory_order_relaxed) &&
+      ReachByKernel(segments, out)) {
+    return out;
+  }
+  return Walk(segments, component_last, watch, watched);
 }
 
 bool Site::ReachByKernel(const std::vector<std::string>& segments, std::optional<Node>& out) const {
@@ -126,12 +129,13 @@ bool Site::ReachByKernel(const std::vector<std::string>& segments, std::optional
 #endif
 }
 
-std::optional<Site::Node> Site::Walk(const std::vector<std::string>& segments,
-                                     bool component_last) const {
+std::optional<Site::Node> Site::Walk(const std::vector<std::string>& segments, bool component_last,
+                                     FolderWatch* watch, bool* watched) const {
   struct Folder {
     FileHandle fd;
     std::string name;
   };
+  if (watch != nullptr && !watch->Add(root_fd_.get())) *watched = false;
   std::vector<Folder> folders;                                           // entered below the root
   std::vector<std::string> pending(segments.rbegin(), segments.rend());  // the next at the back
   int links = 0;
@@ -166,6 +170,7 @@ std::optional<Site::Node> Site::Walk(const std::vector<std::string>& segments,
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
+      if (watch != nullptr && !watch->Add(fd.get())) *watched = false;
       folders.push_back({std::move(fd), std::move(name)});
       continue;
     }
@@ -221,12 +226,25 @@ Site::Lookup Site::Static(const UrlPath& path) const {
 }
 
 std::optional<std::string> Site::ComponentFolder(const std::vector<std::string>& folder) const {
+  const uint64_t generation = watch_.Generation();
+  const std::string key = Joined(folder);
+  {
+    std::shared_lock lock(found_mutex_);
+    auto it = found_.find(key);
+    if (it != found_.end() && it->second.generation == generation) return it->second.path;
+  }
   std::vector<std::string> segments = folder;
   segments.emplace_back(kComponentFolder);
-  auto node = Reach(segments, true);
+  bool watched = true;
+  auto node = Reach(segments, true, &watch_, &watched);
   if (!node || !node->folder) return std::nullopt;
   std::string path = root_ == "/" ? std::string() : root_;
   for (const std::string& name : node->names) path.append("/").append(name);
+  if (watched) {
+    std::unique_lock lock(found_mutex_);
+    if (found_.size() >= kMaxComponentFolders) found_.clear();
+    found_[key] = FoundFolder{generation, path};
+  }
   return path;
 }
 

@@ -16,9 +16,18 @@
 // passes through, those of link targets included, must pass the same checks
 // as the request's own, so a link into a component folder, to a hidden name or
 // through either ("KQ_Counter/../x") is refused. What is served is the file
-// opened, checked with fstat(2); nothing is remembered between lookups, so a
-// folder swapped for a link is seen by the next lookup. Renaming the root
+// opened, checked with fstat(2); nothing of a static lookup is remembered, so
+// a folder swapped for a link is seen by the next lookup. Renaming the root
 // itself away goes unnoticed: the server keeps serving the folder it opened.
+//
+// A component folder found is remembered, with every folder the walk to it
+// entered (the root, the folders on the way, those link targets led through,
+// the component folder itself) watched (folder_watch.h): the next lookup of
+// the same URL folder gives it again while none of those folders has seen a
+// name created, deleted, moved or given new attributes, or been moved or
+// deleted itself; after any such change it walks again. So a folder swapped
+// for a link, or a link retargeted, is seen by the next lookup as before.
+// Where the folders cannot be watched, every lookup walks.
 //
 // Thread-safe.
 #pragma once
@@ -26,12 +35,15 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "host/text/url_path.h"
 #include "host/web/file_handle.h"
+#include "host/web/folder_watch.h"
 
 namespace kq::web {
 
@@ -73,16 +85,31 @@ class Site {
   // ROOT/segments, when it is a regular file or a folder inside the root and
   // no name on the way is refused (a component folder is let through as the
   // very last name when `component_last`).
-  std::optional<Node> Reach(const std::vector<std::string>& segments, bool component_last) const;
+  // Given `watch`, it always walks, and watches every folder the walk enters
+  // before it looks into it; *watched turns false when one could not be.
+  std::optional<Node> Reach(const std::vector<std::string>& segments, bool component_last,
+                            FolderWatch* watch = nullptr, bool* watched = nullptr) const;
   // The same by one openat2 call; false when the walk must give the answer
   // (a link on the way, or no openat2).
   bool ReachByKernel(const std::vector<std::string>& segments, std::optional<Node>& out) const;
-  std::optional<Node> Walk(const std::vector<std::string>& segments, bool component_last) const;
+  std::optional<Node> Walk(const std::vector<std::string>& segments, bool component_last,
+                           FolderWatch* watch, bool* watched) const;
+
+  // At most this many component folders are remembered.
+  static constexpr size_t kMaxComponentFolders = 1024;
+  struct FoundFolder {
+    uint64_t generation = 0;  // of watch_, when its walk began
+    std::string path;
+  };
 
   std::string root_;
   std::vector<std::string> root_names_;  // root_'s names, for absolute link targets
   FileHandle root_fd_;                   // O_PATH
   mutable std::atomic<bool> use_kernel_;
+  mutable FolderWatch watch_;
+  mutable std::shared_mutex found_mutex_;
+  // By the URL folder's segments, joined with "/".
+  mutable std::unordered_map<std::string, FoundFolder> found_;
 };
 
 // The Content-Type for a file name, by its extension (letter case ignored);

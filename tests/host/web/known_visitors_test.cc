@@ -123,6 +123,21 @@ TEST_F(KnownVisitorsTest, AnswersACallerStoredTodayWithTheCountsAsTheyAreNow) {
   EXPECT_TRUE(session.NewCookie().has_value());
 }
 
+// The page row is kept between answers, and every commit of another
+// connection (as of another process), also one after a checkpoint that
+// empties the log, is seen by the next answer.
+TEST_F(KnownVisitorsTest, EveryCommitElsewhereIsSeenByTheNextAnswer) {
+  Known();
+  auto other = engine_->Connect(folder_ + "/derediz.mdb", ado::testing::kPassword);
+  for (int i = 1; i <= 6; ++i) {
+    if (i % 2 == 0) other->Prepare("PRAGMA wal_checkpoint(TRUNCATE)")->Step();
+    other->Prepare("UPDATE PAGE_TB SET TODAY = TODAY + 1, TOTAL = TOTAL + 1")->Step();
+    const std::string counts = std::to_string(3 + i) + "/" + std::to_string(10 + i);
+    EXPECT_EQ(Answer("127.0.0.2"), counts) << i;
+    EXPECT_EQ(Answer("127.0.0.2"), counts) << i;
+  }
+}
+
 TEST_F(KnownVisitorsTest, ForgetsWhenTheRulesSaySo) {
   struct Case {
     const char* id;
@@ -144,8 +159,21 @@ TEST_F(KnownVisitorsTest, ForgetsWhenTheRulesSaySo) {
          std::filesystem::rename(file.string() + ".copy", file);
        },
        [] {}},
+      {"its folder replaced",
+       [this] {
+         namespace fs = std::filesystem;
+         engine_->Connect(folder_ + "/derediz.mdb", ado::testing::kPassword)
+             ->Prepare("PRAGMA wal_checkpoint(TRUNCATE)")
+             ->Step();
+         fs::create_directory(folder_ + ".new");
+         fs::copy_file(folder_ + "/derediz.mdb", folder_ + ".new/derediz.mdb");
+         fs::rename(folder_, folder_ + ".old");
+         fs::rename(folder_ + ".new", folder_);
+       },
+       [] {}},
   };
   for (const Case& c : cases) {
+    known_.Forget();  // each case from the start (a replaced file stays remembered)
     Known();
     // The row goes behind its back: only what it remembers still answers.
     DeleteRowsBehindItsBack();

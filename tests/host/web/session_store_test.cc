@@ -62,9 +62,17 @@ TEST(SessionStore, FullStoreDropsTheLeastRecentlyUsed) {
   SessionStore large({5003, minutes(20)});
   std::vector<std::string> first;
   for (int i = 0; i < 100; ++i) first.push_back(large.Create(t).id);
-  for (int i = 0; i < 20000; ++i) large.Create(t + seconds(1));
+  std::vector<std::string> last;
+  for (int i = 0; i < 20000; ++i) last.push_back(large.Create(t + seconds(1)).id);
   EXPECT_EQ(large.size(), 5003u);
   for (const std::string& id : first) EXPECT_EQ(large.Find(id, t + seconds(2)), nullptr);
+  // The 5003 left are all of the last 20,000, and each is still found.
+  size_t found = 0;
+  for (const std::string& id : last) found += large.Find(id, t + seconds(2)) != nullptr;
+  EXPECT_EQ(found, 5003u);
+  for (size_t i = last.size() - 1000; i < last.size(); ++i) {
+    EXPECT_NE(large.Find(last[i], t + seconds(3)), nullptr);
+  }
 }
 
 TEST(SessionStore, IdsAreDistinctAcrossThreads) {

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,22 +107,106 @@ TEST(SiteTest, AFolderSwappedForASymlinkNeverLeadsOut) {
   }
 }
 
-// The folder of a component is looked up anew each time: once "blog" has
-// become a link out of the site, its component folder is not found.
-TEST(SiteTest, AComponentFolderIsNeverTakenFromAnEarlierLookup) {
-  TempDir base;
-  const fs::path root = base.path() / "site";
-  fs::create_directories(root / "blog" / "KQ_Counter");
-  fs::create_directories(base.path() / "outside" / "KQ_Counter");
-  const Site site(root.string());
-  EXPECT_EQ(site.ComponentFolder({"blog"}), site.root() + "/blog/KQ_Counter");
-  fs::rename(root / "blog", root / "old");
-  fs::create_directory_symlink(base.path() / "outside", root / "blog");
-  EXPECT_EQ(site.ComponentFolder({"blog"}), std::nullopt);
-  // A link that stays inside gives the folder it leads to.
-  fs::remove(root / "blog");
-  fs::create_directory_symlink("old", root / "blog");
-  EXPECT_EQ(site.ComponentFolder({"blog"}), site.root() + "/old/KQ_Counter");
+// A component folder found is remembered only until something on the way to
+// it changes: after each change the next lookup sees it.
+TEST(SiteTest, AComponentFolderIsSeenAfterEveryChangeOnTheWayToIt) {
+  struct Case {
+    const char* id;
+    std::vector<std::string> folder;
+    std::function<void(const fs::path&root, const fs::path&outside)> setup, change;
+    std::string before, after;  // below the root; "" for none
+  };
+  auto link = [](const fs::path& target, const fs::path& at) {
+    fs::create_directory_symlink(target, at);
+  };
+  const Case cases[] = {
+      {"a folder on the way becomes a link out of the site",
+       {"blog"},
+       [](auto& root, auto&) { fs::create_directories(root / "blog" / "KQ_Counter"); },
+       [&](auto& root, auto& outside) {
+         fs::rename(root / "blog", root / "old");
+         link(outside, root / "blog");
+       },
+       "blog/KQ_Counter",
+       ""},
+      {"a folder on the way becomes a link inside",
+       {"blog"},
+       [](auto& root, auto&) { fs::create_directories(root / "blog" / "KQ_Counter"); },
+       [&](auto& root, auto&) {
+         fs::rename(root / "blog", root / "old");
+         link("old", root / "blog");
+       },
+       "blog/KQ_Counter",
+       "old/KQ_Counter"},
+      {"a deeper folder becomes a link out of the site",
+       {"blog", "2026"},
+       [](auto& root, auto&) { fs::create_directories(root / "blog" / "2026" / "KQ_Counter"); },
+       [&](auto& root, auto& outside) {
+         fs::rename(root / "blog" / "2026", root / "blog" / "old");
+         link(outside, root / "blog" / "2026");
+       },
+       "blog/2026/KQ_Counter",
+       ""},
+      {"the component folder moves away",
+       {"blog"},
+       [](auto& root, auto&) { fs::create_directories(root / "blog" / "KQ_Counter"); },
+       [](auto& root, auto&) { fs::rename(root / "blog" / "KQ_Counter", root / "blog" / "x"); },
+       "blog/KQ_Counter",
+       ""},
+      {"the component folder becomes a link out of the site",
+       {"blog"},
+       [](auto& root, auto&) { fs::create_directories(root / "blog" / "KQ_Counter"); },
+       [&](auto& root, auto& outside) {
+         fs::rename(root / "blog" / "KQ_Counter", root / "blog" / "x");
+         link(outside / "KQ_Counter", root / "blog" / "KQ_Counter");
+       },
+       "blog/KQ_Counter",
+       ""},
+      {"the folder a link leads to is replaced",
+       {"blog"},
+       [&](auto& root, auto&) {
+         fs::create_directories(root / "old" / "KQ_Counter");
+         link("old", root / "blog");
+       },
+       [](auto& root, auto&) {
+         fs::rename(root / "old", root / "older");
+         fs::create_directory(root / "old");
+       },
+       "old/KQ_Counter",
+       ""},
+      {"a link is retargeted",
+       {"blog"},
+       [&](auto& root, auto&) {
+         fs::create_directories(root / "one" / "KQ_Counter");
+         fs::create_directories(root / "two" / "KQ_Counter");
+         link("one", root / "blog");
+       },
+       [&](auto& root, auto&) {
+         link("two", root / "next");
+         fs::rename(root / "next", root / "blog");
+       },
+       "one/KQ_Counter",
+       "two/KQ_Counter"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    TempDir base;
+    const fs::path root = base.path() / "site";
+    const fs::path outside = base.path() / "outside";
+    fs::create_directories(root);
+    fs::create_directories(outside / "KQ_Counter");
+    c.setup(root, outside);
+    const Site site(root.string());
+    auto expected = [&](const std::string& below) -> std::optional<std::string> {
+      if (below.empty()) return std::nullopt;
+      return site.root() + "/" + below;
+    };
+    EXPECT_EQ(site.ComponentFolder(c.folder), expected(c.before));
+    EXPECT_EQ(site.ComponentFolder(c.folder), expected(c.before));  // as remembered
+    c.change(root, outside);
+    EXPECT_EQ(site.ComponentFolder(c.folder), expected(c.after));
+    EXPECT_EQ(site.ComponentFolder(c.folder), expected(c.after));
+  }
 }
 
 // Links inside the site are followed while they stay inside and reach no
