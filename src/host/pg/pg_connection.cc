@@ -211,6 +211,8 @@ void PgStatement::Reset() noexcept {
 
 // --------------------------------------------------------------- connection
 
+constexpr size_t kMaxDeferred = 256;
+
 PgConnection::PgConnection(PGconn* conn, std::string schema, int64_t lock_key, std::string setup)
     : conn_(conn), schema_(std::move(schema)), lock_key_(lock_key), setup_(std::move(setup)) {}
 
@@ -299,6 +301,9 @@ void PgConnection::Defer(const std::string& sql, std::vector<std::optional<std::
     return;
   }
   deferred_.push_back(Piece{sql, std::move(params), true, update, !update});
+  // A long run of writes (a copy of a database file) is sent in parts, so
+  // what waits here stays small.
+  if (deferred_.size() >= kMaxDeferred) Pipeline({}, update ? "updating a row" : "inserting a row");
 }
 
 int64_t PgConnection::LastInsertRowId() const {
