@@ -30,7 +30,10 @@ void FileTransaction::BeforeWrite(const std::string& table, Write write, const c
     throw Error(ErrorCode::kNeedWriteLock, source, "a read-only unit of work cannot write");
   }
   workspace_.NoteWrite();
-  if (write == Write::kInsert) return;
+  if (write == Write::kInsert) {
+    ResolveLastInsert();  // the engine gives the id of its last insert only
+    return;
+  }
   // ReadRemaining unregisters the cursor, so walk a copy.
   const std::vector<LazyCursor*> cursors = cursors_;
   for (LazyCursor* cursor : cursors) {
@@ -38,12 +41,25 @@ void FileTransaction::BeforeWrite(const std::string& table, Write write, const c
   }
 }
 
-void FileTransaction::NoteInsert(const std::string& table, int64_t rowid) {
-  inserts_.push_back(Insert{table, rowid});
+uint64_t FileTransaction::NoteInsert(const std::string& table) {
+  inserts_.push_back(Insert{table, 0});
+  last_pending_ = true;
+  return inserts_.size() - 1;
 }
 
-bool FileTransaction::InsertedAfter(const std::string& table, int64_t rowid,
-                                    uint64_t generation) const {
+void FileTransaction::ResolveLastInsert() {
+  if (!last_pending_) return;
+  inserts_.back().rowid = connection().engine().LastInsertRowId();
+  last_pending_ = false;
+}
+
+int64_t FileTransaction::RowIdOf(uint64_t insert) {
+  if (insert + 1 == inserts_.size()) ResolveLastInsert();
+  return inserts_.at(insert).rowid;
+}
+
+bool FileTransaction::InsertedAfter(const std::string& table, int64_t rowid, uint64_t generation) {
+  if (generation < inserts_.size()) ResolveLastInsert();
   for (size_t i = generation; i < inserts_.size(); ++i) {
     if (inserts_[i].rowid == rowid && inserts_[i].table == table) return true;
   }

@@ -66,9 +66,14 @@ class FileTransaction {
 
   // Inserts so far; a cursor notes it at Open.
   uint64_t generation() const { return inserts_.size(); }
-  void NoteInsert(const std::string& table, int64_t rowid);
+  // Notes the insert just run; its row id is asked of the engine only when
+  // wanted (an engine may send the insert with the next statement), and
+  // always before the next insert. Returns the insert's number.
+  uint64_t NoteInsert(const std::string& table);
+  // The row id of insert number `insert`.
+  int64_t RowIdOf(uint64_t insert);
   // True when the row was inserted through this transaction after `generation`.
-  bool InsertedAfter(const std::string& table, int64_t rowid, uint64_t generation) const;
+  bool InsertedAfter(const std::string& table, int64_t rowid, uint64_t generation);
 
   void Register(LazyCursor* cursor);
   void Unregister(LazyCursor* cursor) noexcept;
@@ -84,12 +89,15 @@ class FileTransaction {
     std::string table;
     int64_t rowid;
   };
+  // Asks the engine for the row id of the last insert, when not known yet.
+  void ResolveLastInsert();
   Workspace& workspace_;
   std::unique_ptr<PooledConnection> connection_;
   WriteBatch* batch_;
   uint64_t batch_number_;
   std::vector<LazyCursor*> cursors_;
   std::vector<Insert> inserts_;
+  bool last_pending_ = false;  // the last insert's row id is not known yet
 };
 
 }  // namespace kq::ado

@@ -79,6 +79,7 @@ class RecordsetImpl final : public LazyCursor {
   void MoveNext() {
     if (!current_) throw Error(ErrorCode::kNoCurrentRow, "Recordset.MoveNext", "already at EOF");
     if (HasPending()) Update();
+    insert_.reset();
     Row row;
     if (NextRow(row)) {
       current_ = std::move(row);
@@ -111,6 +112,7 @@ class RecordsetImpl final : public LazyCursor {
     ahead_.clear();
     ahead_next_ = 0;
     current_ = Row{0, std::vector<Value>(plan_.fields.size())};
+    insert_.reset();
     adding_ = true;
     added_ = true;
   }
@@ -220,8 +222,7 @@ class RecordsetImpl final : public LazyCursor {
       params.push_back(*pending_[i]);
     }
     Run(query, params);
-    current_->rowid = file_.connection().engine().LastInsertRowId();
-    file_.NoteInsert(plan_.query.table, current_->rowid);
+    insert_ = file_.NoteInsert(plan_.query.table);  // its row id once a change wants it
     adding_ = false;
     Apply();
   }
@@ -233,6 +234,10 @@ class RecordsetImpl final : public LazyCursor {
     for (size_t i : PendingIndexes()) {
       query.columns.push_back(plan_.fields[i].name);
       params.push_back(*pending_[i]);
+    }
+    if (insert_) {
+      current_->rowid = file_.RowIdOf(*insert_);
+      insert_.reset();
     }
     params.emplace_back(current_->rowid);
     Run(query, params);
@@ -266,6 +271,9 @@ class RecordsetImpl final : public LazyCursor {
   bool had_rows_ = false;
   bool adding_ = false;  // the current row is new and not inserted yet
   bool added_ = false;   // the current row came from AddNew
+  // The current row's insert (FileTransaction), while its row id is not
+  // known here yet.
+  std::optional<uint64_t> insert_;
 };
 
 // ----------------------------------------------------------------- Recordset

@@ -1,5 +1,6 @@
 #include "host/pg/pg_connection.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -69,7 +70,10 @@ constexpr std::string_view kOrder = " ORDER BY kq_rowid";
 constexpr int64_t kFirstPage = 8, kLargestPage = 1024;
 
 PgStatement::PgStatement(PgConnection& connection, std::string sql)
-    : connection_(connection), sql_(std::move(sql)), insert_(sql_.starts_with("INSERT")) {
+    : connection_(connection),
+      sql_(std::move(sql)),
+      insert_(sql_.starts_with("INSERT")),
+      update_(sql_.starts_with("UPDATE")) {
   if (sql_.starts_with("SELECT kq_rowid") && sql_.ends_with(kOrder)) {
     const std::string base = sql_.substr(0, sql_.size() - kOrder.size());
     page_params_ = base.find(" WHERE ") != std::string::npos ? 1 : 0;
@@ -131,19 +135,24 @@ void PgStatement::Bind(int index, const Value& value) {
 }
 
 bool PgStatement::Step() {
+  if (deferred_) return false;
+  if ((update_ || insert_) && result_ == nullptr) {
+    // An update is by its row id, of one row (the translator's only
+    // UPDATE): the count the caller checks is checked when the statement's
+    // result comes.
+    connection_.Defer(
+        sql_, params_,
+        update_ ? PgConnection::Deferred::kUpdateOne : PgConnection::Deferred::kInsert);
+    deferred_ = true;
+    return false;
+  }
   if (result_ == nullptr) {
     last_rowid_ = std::numeric_limits<int64_t>::min();
     Fetch();
     row_ = -1;
-    if (PQresultStatus(result_.get()) == PGRES_COMMAND_OK || insert_) {
+    if (PQresultStatus(result_.get()) == PGRES_COMMAND_OK) {
       const char* tuples = PQcmdTuples(result_.get());
       connection_.NoteChanges(tuples && *tuples ? std::strtoll(tuples, nullptr, 10) : 0);
-    }
-    if (insert_) {
-      if (PQntuples(result_.get()) > 0) {
-        connection_.NoteInsert(std::strtoll(PQgetvalue(result_.get(), 0, 0), nullptr, 10));
-      }
-      return false;
     }
   }
   if (insert_ || PQresultStatus(result_.get()) != PGRES_TUPLES_OK) return false;
@@ -194,6 +203,7 @@ Value PgStatement::Column(int index) const {
 
 void PgStatement::Reset() noexcept {
   result_.reset();
+  deferred_ = false;
   more_ = false;
   params_.clear();
   row_ = -1;
@@ -201,14 +211,31 @@ void PgStatement::Reset() noexcept {
 
 // --------------------------------------------------------------- connection
 
+constexpr size_t kMaxDeferred = 256;
+
 PgConnection::PgConnection(PGconn* conn, std::string schema, int64_t lock_key, std::string setup)
     : conn_(conn), schema_(std::move(schema)), lock_key_(lock_key), setup_(std::move(setup)) {}
 
 PgConnection::~PgConnection() { PQfinish(conn_); }
 
+void PgConnection::DrainCommit() noexcept {
+  if (!commit_unread_) return;
+  commit_unread_ = false;
+  for (Result r(PQgetResult(conn_)); r != nullptr; r.reset(PQgetResult(conn_))) {
+  }
+  if (!Lost() && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+    Result r(PQexec(conn_, "ROLLBACK"));
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) broken_ = true;
+  }
+}
+
 void PgConnection::ReviveIfLost() {
+  DrainCommit();
   if (!Lost()) return;
+  broken_ = false;
+  deferred_.clear();
   PQreset(conn_);
+  if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) PQexitPipelineMode(conn_);
   prepared_.clear();  // the new session has none of them
   if (Lost()) throw PgError(conn_, nullptr, "connecting to the PostgreSQL server again");
   Result r(PQexec(conn_, setup_.c_str()));
@@ -220,6 +247,7 @@ void PgConnection::ReviveIfLost() {
 Result PgConnection::Execute(const std::string& sql,
                              const std::vector<std::optional<std::string>>& params,
                              const std::string& what) {
+  DrainCommit();
   const bool outside = PQtransactionStatus(conn_) == PQTRANS_IDLE || Lost();
   if (!outside) return ExecuteOnce(sql, params, what);
   // Outside a transaction nothing is lost with the session: a server that
@@ -237,6 +265,8 @@ Result PgConnection::Execute(const std::string& sql,
 Result PgConnection::ExecuteOnce(const std::string& sql,
                                  const std::vector<std::optional<std::string>>& params,
                                  const std::string& what) {
+  savepoint_ready_ = false;
+  if (!deferred_.empty() || begin_pending_) return Pipeline({Piece{sql, params}}, what);
   auto it = prepared_.find(sql);
   if (it == prepared_.end()) {
     std::string name = "kq_" + std::to_string(++next_name_);
@@ -254,7 +284,145 @@ Result PgConnection::ExecuteOnce(const std::string& sql,
   return r;
 }
 
+void PgConnection::Defer(const std::string& sql, std::vector<std::optional<std::string>> params,
+                         Deferred kind) {
+  savepoint_ready_ = false;
+  const bool update = kind == Deferred::kUpdateOne;
+  NoteChanges(1);
+  if (Lost() || PQtransactionStatus(conn_) != PQTRANS_INTRANS) {
+    Result r = Execute(sql, params, update ? "updating a row" : "inserting a row");
+    const char* tuples = PQcmdTuples(r.get());
+    if (update && (tuples == nullptr || std::strcmp(tuples, "1") != 0)) {
+      throw Error(ErrorCode::kDatabase, "PostgreSQL", "the row to update no longer exists");
+    }
+    if (!update && PQntuples(r.get()) > 0) {
+      NoteInsert(std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10));
+    }
+    return;
+  }
+  deferred_.push_back(Piece{sql, std::move(params), true, update, !update});
+  // A long run of writes (a copy of a database file) is sent in parts, so
+  // what waits here stays small.
+  if (deferred_.size() >= kMaxDeferred) Pipeline({}, update ? "updating a row" : "inserting a row");
+}
+
+int64_t PgConnection::LastInsertRowId() const {
+  for (const Piece& p : deferred_) {
+    if (p.insert) {
+      // The question is the first moment its answer is wanted.
+      const_cast<PgConnection*>(this)->Pipeline({}, "inserting a row");
+      break;
+    }
+  }
+  return last_insert_;
+}
+
+Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string& what) {
+  std::vector<Piece> pieces;
+  if (begin_pending_) {
+    pieces.push_back(Piece{"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, false});
+  }
+  pieces.insert(pieces.end(), deferred_.begin(), deferred_.end());
+  deferred_.clear();
+  pieces.insert(pieces.end(), last.begin(), last.end());
+  // Sent now; a connection lost on the way has lost the transaction with
+  // it, and a read that begins again on a new one begins as it would have.
+  struct Sending {
+    PgConnection& c;
+    bool begin;
+    ~Sending() { c.begin_pending_ = begin && c.Lost(); }
+  } sending{*this, begin_pending_};
+  begin_pending_ = false;
+  if (PQenterPipelineMode(conn_) != 1) {
+    broken_ = true;
+    throw PgError(conn_, nullptr, what);
+  }
+  // What each result answers: a piece, or (-1) the prepare of a statement
+  // new on this connection.
+  struct Sent {
+    int piece;
+    std::string sql;
+  };
+  std::vector<Sent> sent;
+  bool ok = true;
+  for (size_t i = 0; i < pieces.size() && ok; ++i) {
+    const Piece& p = pieces[i];
+    if (!p.prepared) {
+      ok = PQsendQueryParams(conn_, p.sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+      sent.push_back(Sent{static_cast<int>(i), {}});
+      continue;
+    }
+    auto it = prepared_.find(p.sql);
+    if (it == prepared_.end()) {
+      std::string name = "kq_" + std::to_string(++next_name_);
+      ok = PQsendPrepare(conn_, name.c_str(), p.sql.c_str(), 0, nullptr) == 1;
+      if (!ok) break;
+      sent.push_back(Sent{-1, p.sql});
+      it = prepared_.emplace(p.sql, std::move(name)).first;  // dropped if the prepare fails
+    }
+    std::vector<const char*> values;
+    values.reserve(p.params.size());
+    for (const auto& v : p.params) values.push_back(v ? v->c_str() : nullptr);
+    ok = PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()),
+                             values.data(), nullptr, nullptr, 0) == 1;
+    sent.push_back(Sent{static_cast<int>(i), {}});
+  }
+  if (ok) ok = PQpipelineSync(conn_) == 1;
+  if (!ok) {
+    // Not all of it went out: what the server holds of it is unknown.
+    Error error = PgError(conn_, nullptr, what);
+    broken_ = true;
+    for (const Sent& s : sent) {
+      if (s.piece < 0) prepared_.erase(s.sql);
+    }
+    throw error;
+  }
+  Result out;
+  std::optional<Error> failure;
+  for (const Sent& s : sent) {
+    Result r(PQgetResult(conn_));
+    if (r == nullptr) {
+      failure = failure.value_or(PgError(conn_, nullptr, what));
+      broken_ = true;
+      break;
+    }
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      if (s.piece >= 0 && pieces[static_cast<size_t>(s.piece)].one_row && !failure) {
+        const char* tuples = PQcmdTuples(r.get());
+        if (tuples == nullptr || std::strcmp(tuples, "1") != 0) {
+          failure = Error(ErrorCode::kDatabase, "PostgreSQL", "the row to update no longer exists");
+        }
+      }
+      const Piece& piece = pieces[static_cast<size_t>(std::max(s.piece, 0))];
+      if (s.piece >= 0 && piece.insert && PQntuples(r.get()) > 0) {
+        last_insert_ = std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10);
+      }
+      if (s.piece == static_cast<int>(pieces.size()) - 1) out = std::move(r);
+    } else {
+      // Failed, or skipped after the failure of an earlier piece.
+      if (status != PGRES_PIPELINE_ABORTED && !failure) failure = PgError(conn_, r.get(), what);
+      if (s.piece < 0) prepared_.erase(s.sql);
+    }
+    // Each statement's results end with a null.
+    for (Result extra(PQgetResult(conn_)); extra != nullptr; extra.reset(PQgetResult(conn_))) {
+      broken_ = true;  // never more than one result a statement here
+      if (Lost()) break;
+    }
+  }
+  if (!broken_) {
+    Result sync(PQgetResult(conn_));
+    if (sync == nullptr || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) broken_ = true;
+  }
+  if (!broken_ && PQexitPipelineMode(conn_) != 1) broken_ = true;
+  if (broken_ && !failure) failure = PgError(conn_, nullptr, what);
+  if (failure) throw *failure;
+  if (out == nullptr) throw PgError(conn_, nullptr, what);
+  return out;
+}
+
 void PgConnection::Command(const char* sql, const std::string& what) {
+  DrainCommit();
   Result r(PQexec(conn_, sql));
   const ExecStatusType status = PQresultStatus(r.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw PgError(conn_, r.get(), what);
@@ -300,21 +468,48 @@ std::unique_ptr<ado::EngineStatement> PgConnection::Prepare(const std::string& s
 }
 
 void PgConnection::Begin(ado::AccessMode mode) {
-  const char* begin = mode == ado::AccessMode::kRead
-                          ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
-                          : "BEGIN ISOLATION LEVEL READ COMMITTED";
+  DrainCommit();
+  deferred_.clear();
+  begin_pending_ = false;
+  read_only_ = mode == ado::AccessMode::kRead;
+  savepoint_ready_ = false;
+  clock_.reset();
+  // A write takes the counter's lock, opens the savepoint its first unit
+  // asks for next and reads the clock once it holds the lock: one round
+  // trip for all of it.
+  const std::string begin =
+      mode == ado::AccessMode::kRead
+          ? std::string("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
+          : "BEGIN ISOLATION LEVEL READ COMMITTED; SELECT pg_advisory_xact_lock(" +
+                std::to_string(lock_key_) + "); SAVEPOINT kq_unit; " + kClock;
+  const std::string what = mode == ado::AccessMode::kRead
+                               ? std::string("beginning a unit of work")
+                               : "beginning a unit of work and taking the write lock of " + schema_;
   ReviveIfLost();
-  try {
-    Command(begin, "beginning a unit of work");
-  } catch (const Error&) {
-    if (!Lost()) throw;
-    ReviveIfLost();  // the server went away while the connection was idle
-    Command(begin, "beginning a unit of work");
+  if (read_only_) {
+    // Sent with the read's first statement.
+    begin_pending_ = true;
+    return;
   }
-  if (mode == ado::AccessMode::kRead) return;
+  auto run = [&] {
+    Result r(PQexec(conn_, begin.c_str()));
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      throw PgError(conn_, r.get(), what);
+    }
+    if (mode == ado::AccessMode::kWrite) {
+      clock_ = ReadClock(r.get());
+      savepoint_ready_ = true;
+    }
+  };
   try {
-    Command(("SELECT pg_advisory_xact_lock(" + std::to_string(lock_key_) + ")").c_str(),
-            "taking the write lock of " + schema_);
+    try {
+      run();
+    } catch (const Error&) {
+      if (!Lost()) throw;
+      ReviveIfLost();  // the server went away while the connection was idle
+      run();
+    }
   } catch (...) {
     Rollback();
     throw;
@@ -322,12 +517,50 @@ void PgConnection::Begin(ado::AccessMode mode) {
 }
 
 void PgConnection::Commit() {
-  Command(release_pending_ ? "RELEASE SAVEPOINT kq_unit; COMMIT" : "COMMIT", "committing");
+  savepoint_ready_ = false;
+  DrainCommit();
+  if (begin_pending_) {  // nothing ran: there is no transaction to end
+    begin_pending_ = false;
+    return;
+  }
+  if (read_only_ && deferred_.empty() && !release_pending_ && !Lost() &&
+      PQtransactionStatus(conn_) == PQTRANS_INTRANS) {
+    read_only_ = false;
+    if (PQsendQuery(conn_, "COMMIT") == 1) {
+      commit_unread_ = true;
+      return;
+    }
+  }
+  if (!deferred_.empty()) {
+    std::vector<Piece> pieces;
+    if (release_pending_) pieces.push_back(Piece{"RELEASE SAVEPOINT kq_unit", {}, false});
+    pieces.push_back(Piece{"COMMIT", {}, false});
+    release_pending_ = false;
+    CheckCommitted(Pipeline(pieces, "committing").get());
+    return;
+  }
+  DrainCommit();
+  Result r(PQexec(conn_, release_pending_ ? "RELEASE SAVEPOINT kq_unit; COMMIT" : "COMMIT"));
   release_pending_ = false;
+  CheckCommitted(r.get());
+}
+
+void PgConnection::CheckCommitted(const PGresult* r) {
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) throw PgError(conn_, r, "committing");
+  // A transaction a failed statement left aborted answers COMMIT with
+  // ROLLBACK, and no error: none of its work stayed.
+  if (std::strcmp(PQcmdStatus(const_cast<PGresult*>(r)), "COMMIT") != 0) {
+    throw Error(ErrorCode::kDatabase, "PostgreSQL",
+                "committing: the transaction was rolled back by an earlier failure");
+  }
 }
 
 bool PgConnection::Rollback() noexcept {
+  DrainCommit();
+  begin_pending_ = false;
   release_pending_ = false;
+  savepoint_ready_ = false;
+  deferred_.clear();
   if (Lost()) return false;
   if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return true;
   Result r(PQexec(conn_, "ROLLBACK"));
@@ -335,9 +568,24 @@ bool PgConnection::Rollback() noexcept {
 }
 
 void PgConnection::Savepoint() {
+  DrainCommit();
+  if (savepoint_ready_ && deferred_.empty() && !release_pending_) {
+    savepoint_ready_ = false;  // Begin's, with the clock read after the lock
+    return;
+  }
+  savepoint_ready_ = false;
   // With the server's clock in the same round trip: a writer asks for it
   // as soon as its turn (and so this savepoint) begins.
   clock_.reset();
+  if (!deferred_.empty()) {
+    std::vector<Piece> pieces;
+    if (release_pending_) pieces.push_back(Piece{"RELEASE SAVEPOINT kq_unit", {}, false});
+    pieces.push_back(Piece{"SAVEPOINT kq_unit", {}, false});
+    pieces.push_back(Piece{kClock, {}, false});
+    release_pending_ = false;
+    clock_ = ReadClock(Pipeline(pieces, "opening a savepoint").get());
+    return;
+  }
   const std::string sql =
       std::string(release_pending_ ? "RELEASE SAVEPOINT kq_unit; SAVEPOINT kq_unit; "
                                    : "SAVEPOINT kq_unit; ") +
@@ -354,12 +602,22 @@ void PgConnection::ReleaseSavepoint() {
   // Sent with what comes next on the connection: the next unit's savepoint
   // or the commit (a round trip less for every unit of a batch). Its
   // changes stay in the transaction either way; a rollback drops them.
+  // Writes of the unit still deferred go now, with the release: their
+  // failure is this unit's.
   clock_.reset();
+  savepoint_ready_ = false;
   if (Lost()) throw PgError(conn_, nullptr, "releasing a savepoint");
+  if (!deferred_.empty()) {
+    Pipeline({Piece{"RELEASE SAVEPOINT kq_unit", {}, false}}, "releasing a savepoint");
+    return;
+  }
   release_pending_ = true;
 }
 
 bool PgConnection::RollbackToSavepoint() noexcept {
+  DrainCommit();
+  deferred_.clear();  // never sent: undone with the rest of the unit
+  savepoint_ready_ = false;
   if (Lost()) return false;
   if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return true;
   Result r(PQexec(conn_, "ROLLBACK TO SAVEPOINT kq_unit; RELEASE SAVEPOINT kq_unit"));
@@ -370,7 +628,8 @@ bool PgConnection::RollbackToSavepoint() noexcept {
 bool PgConnection::InTransaction() const {
   // A connection that lost its server counts as one in a transaction that
   // cannot end: whoever holds it drops it rather than pooling it.
-  return Lost() || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+  if (commit_unread_) return Lost();  // a read's commit on its way
+  return Lost() || begin_pending_ || PQtransactionStatus(conn_) != PQTRANS_IDLE;
 }
 
 std::optional<std::pair<Date, TimeOfDay>> PgConnection::ServerTime() {

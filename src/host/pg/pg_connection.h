@@ -45,7 +45,9 @@ class PgStatement final : public ado::EngineStatement {
 
   PgConnection& connection_;
   std::string sql_;
-  bool insert_;  // an INSERT ... RETURNING the row id: no rows for the caller
+  bool insert_;            // an INSERT ... RETURNING the row id: no rows for the caller
+  bool update_;            // an UPDATE of one row by its row id: deferred (PgConnection::Defer)
+  bool deferred_ = false;  // this run was deferred
   // A record-set SELECT is read a page at a time, in row-id order, as the
   // file engine steps its rows: "... AND kq_rowid > $n ORDER BY kq_rowid
   // LIMIT $n+1", so a set whose first row is all its reader wants (the
@@ -79,14 +81,25 @@ class PgConnection final : public ado::EngineConnection {
   void ReleaseSavepoint() override;
   bool RollbackToSavepoint() noexcept override;
   bool InTransaction() const override;
-  int64_t LastInsertRowId() const override { return last_insert_; }
+  // Sends a deferred insert first.
+  int64_t LastInsertRowId() const override;
   int64_t Changes() const override { return changes_; }
   std::optional<std::pair<Date, TimeOfDay>> ServerTime() override;
 
-  // Runs a prepared statement (prepared on first use); outside a
-  // transaction a lost server is reconnected to first.
+  // Runs a prepared statement (prepared on first use), after the writes
+  // deferred before it, in one round trip; outside a transaction a lost
+  // server is reconnected to first.
   Result Execute(const std::string& sql, const std::vector<std::optional<std::string>>& params,
                  const std::string& what);
+  // Inside a transaction: queues an UPDATE of one row by its row id, or an
+  // INSERT, whose result no caller waits for. It is sent with the next
+  // statement whose result is wanted (or the savepoint's release, the
+  // commit, or a question for the insert's row id), in one round trip, and
+  // its failure, or a row to update that was not there, is that
+  // statement's failure: always one of the same savepoint, as a release
+  // sends what is queued first. Outside a transaction: runs at once.
+  enum class Deferred { kUpdateOne, kInsert };
+  void Defer(const std::string& sql, std::vector<std::optional<std::string>> params, Deferred kind);
   // Runs a statement without parameters that returns no rows.
   void Command(const char* sql, const std::string& what);
   void NoteChanges(int64_t changes) { changes_ = changes; }
@@ -100,12 +113,29 @@ class PgConnection final : public ado::EngineConnection {
   void ReviveIfLost();
   Result ExecuteOnce(const std::string& sql, const std::vector<std::optional<std::string>>& params,
                      const std::string& what);
-  bool Lost() const { return PQstatus(conn_) != CONNECTION_OK; }
+  // A statement of a pipeline: prepared (`params` bound) or, without
+  // `prepared`, a plain text without parameters.
+  struct Piece {
+    std::string sql;
+    std::vector<std::optional<std::string>> params;
+    bool prepared = true;
+    bool one_row = false;  // an update that must change exactly one row
+    bool insert = false;   // an insert returning its row id
+  };
+  // Sends the deferred writes and then `last` in pipeline mode, with one
+  // sync, and reads their results: the last piece's result, or the first
+  // failure (the pieces after it are skipped by the server).
+  Result Pipeline(const std::vector<Piece>& last, const std::string& what);
+
+  bool Lost() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
 
   PGconn* conn_;
   std::string schema_;
   int64_t lock_key_;
   std::string setup_;
+  // The connection's state cannot be trusted (a pipeline not read to its
+  // end): it is reset before its next use outside a transaction.
+  bool broken_ = false;
   std::map<std::string, std::string> prepared_;  // SQL -> statement name
   uint64_t next_name_ = 0;
   int64_t last_insert_ = 0;
@@ -113,6 +143,21 @@ class PgConnection final : public ado::EngineConnection {
   // The server's clock as read with the open savepoint, until asked for.
   std::optional<std::pair<Date, TimeOfDay>> clock_;
   bool release_pending_ = false;  // RELEASE goes with the next savepoint or commit
+  std::vector<Piece> deferred_;   // writes not sent yet (Defer)
+  // Begin opened the first savepoint of a write with its lock (and read
+  // the clock): the Savepoint asked for next, with no statement between,
+  // is that one.
+  bool savepoint_ready_ = false;
+  // A read's BEGIN, sent with its first statement.
+  bool begin_pending_ = false;
+  bool read_only_ = false;  // the transaction Begin opened is a read
+  // A read's COMMIT was sent and its answer not read yet: read before
+  // anything else is sent (DrainCommit). Nothing of a read can be lost by
+  // its commit, so the reader does not wait for it.
+  bool commit_unread_ = false;
+  void DrainCommit() noexcept;
+  // Throws unless the result is a commit's that committed.
+  void CheckCommitted(const PGresult* r);
 };
 
 }  // namespace kq::pg

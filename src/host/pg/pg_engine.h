@@ -20,6 +20,16 @@
 // seeing every write committed before it; known visitors read without it.
 // The wait for the lock is bounded by the busy timeout (lock_timeout).
 //
+// Round trips. The writers of a counter take turns, so what a write costs
+// while it holds the lock is the number of times it waits for the server:
+// a write's BEGIN, lock, first savepoint and clock read go in one round
+// trip; an UPDATE (by row id) and an INSERT, whose results no caller waits
+// for, are held and sent in pipeline mode with the next statement whose
+// result is wanted, or with the savepoint's release or the commit, so that
+// their failure is still their own unit's (PgConnection::Defer). A read's
+// BEGIN goes with its first statement, and its COMMIT is sent without
+// waiting for the answer, read before the connection's next use.
+//
 // Failures: a lost connection, a server shutting down or not reachable, the
 // lock not taken in time, too many connections: Error(kBusy), so the counter
 // answers 503 and tries again on the next request; a connection that lost

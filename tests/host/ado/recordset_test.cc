@@ -106,6 +106,31 @@ TEST_P(RecordsetTest, AnEmptyResultAcceptsAddNewAndUpdate) {
   EXPECT_EQ(rs->Field("VTIME"), Value(TimeOfDay::FromHms(23, 59, 58)));
 }
 
+// A row added, then changed after other sets added theirs, is still the
+// row it added (an engine may tell a row's id only when asked).
+TEST_P(RecordsetTest, AnAddedRowChangedAfterOtherInsertsIsItsOwn) {
+  auto work = provider_->BeginWork(AccessMode::kWrite);
+  auto first = Open(work, "Select * From TEMP_TB");
+  first->AddNew();
+  first->SetField("IP", Value("192.0.2.1"));
+  first->Update();
+  auto second = Open(work, "Select * From TEMP_TB");
+  for (const char* ip : {"192.0.2.2", "192.0.2.3"}) {
+    second->AddNew();
+    second->SetField("IP", Value(ip));
+    second->Update();
+  }
+  first->SetField("IP", Value("192.0.2.11"));
+  first->Update();
+  second->SetField("IP", Value("192.0.2.33"));
+  second->Update();
+  work->Commit();
+
+  auto check = provider_->BeginWork(AccessMode::kRead);
+  EXPECT_EQ(Ips(*Open(check, "Select * From TEMP_TB")),
+            (std::vector<std::string>{"192.0.2.11", "192.0.2.2", "192.0.2.33"}));
+}
+
 TEST_P(RecordsetTest, PendingValuesAreSeenOnlyByTheirOwnSetUntilUpdate) {
   auto work = provider_->BeginWork(AccessMode::kWrite);
   auto page = Open(work, "Select * From PAGE_TB Where PAGENAME = 'default.asp'");

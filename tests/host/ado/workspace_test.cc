@@ -61,6 +61,43 @@ TEST_P(WorkspaceTest, CommitKeepsAndRollbackUndoesEveryChange) {
   EXPECT_EQ(CommittedTotal(), 13);
 }
 
+// A change whose row is gone (a purge of the same unit took it) fails its
+// unit wherever the engine reports it (at the change, at the next read, or
+// at the commit): nothing of the unit stays, and the next unit counts as
+// usual.
+TEST_P(WorkspaceTest, AChangeOfARowGoneFailsItsUnitAlone) {
+  AddVisitors(1, Date::FromYmd(2026, 1, 1));
+  int64_t total = 0;
+  for (const bool read_after : {false, true}) {
+    SCOPED_TRACE(read_after ? "a read after the change" : "the commit after the change");
+    {
+      auto work = provider_->BeginWork(AccessMode::kWrite);
+      SetTotal(work, 100);
+      auto visitor = Open(work, "Select * From TEMP_TB");
+      auto connection = std::make_shared<Connection>(work);
+      connection->Open(conn());
+      Command purge(work);
+      purge.ActiveConnection(connection);
+      purge.CommandText = "Delete From TEMP_TB Where VDATE <> #" +
+                          regional_.FormatDate(Date::FromYmd(2026, 2, 1)) + "#";
+      purge.Execute();
+      ExpectError(ErrorCode::kDatabase, [&] {
+        visitor->SetField("IP", Value("10.1.1.1"));
+        visitor->Update();
+        if (read_after) Total(work);
+        work->Commit();
+      });
+    }  // the unit ends with its objects
+    EXPECT_EQ(VisitorCount(), 1);
+    EXPECT_EQ(CommittedTotal(), total);
+
+    auto work = provider_->BeginWork(AccessMode::kWrite);
+    SetTotal(work, ++total);
+    work->Commit();
+    EXPECT_EQ(CommittedTotal(), total);
+  }
+}
+
 TEST_P(WorkspaceTest, AllConnectionsOfAWorkspaceShareOneTransaction) {
   auto work = provider_->BeginWork(AccessMode::kWrite);
   SetTotal(work, 21);
