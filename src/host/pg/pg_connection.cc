@@ -248,6 +248,11 @@ Result PgConnection::Execute(const std::string& sql,
                              const std::vector<std::optional<std::string>>& params,
                              const std::string& what) {
   DrainCommit();
+  if (in_unit_ && !begin_pending_ && Lost()) {
+    // The unit's transaction ended with the session: a new session would
+    // run what the unit still sends outside it, without the write lock.
+    throw PgError(conn_, nullptr, what);
+  }
   const bool outside = PQtransactionStatus(conn_) == PQTRANS_IDLE || Lost();
   if (!outside) return ExecuteOnce(sql, params, what);
   // Outside a transaction nothing is lost with the session: a server that
@@ -489,6 +494,7 @@ void PgConnection::Begin(ado::AccessMode mode) {
   if (read_only_) {
     // Sent with the read's first statement.
     begin_pending_ = true;
+    in_unit_ = true;
     return;
   }
   auto run = [&] {
@@ -514,9 +520,11 @@ void PgConnection::Begin(ado::AccessMode mode) {
     Rollback();
     throw;
   }
+  in_unit_ = true;
 }
 
 void PgConnection::Commit() {
+  in_unit_ = false;
   savepoint_ready_ = false;
   DrainCommit();
   if (begin_pending_) {  // nothing ran: there is no transaction to end
@@ -556,6 +564,7 @@ void PgConnection::CheckCommitted(const PGresult* r) {
 }
 
 bool PgConnection::Rollback() noexcept {
+  in_unit_ = false;
   DrainCommit();
   begin_pending_ = false;
   release_pending_ = false;

@@ -151,6 +151,7 @@ class PgConnection final : public ado::EngineConnection {
   // A read's BEGIN, sent with its first statement.
   bool begin_pending_ = false;
   bool read_only_ = false;  // the transaction Begin opened is a read
+  bool in_unit_ = false;    // Begin opened a transaction that has not ended yet
   // A read's COMMIT was sent and its answer not read yet: read before
   // anything else is sent (DrainCommit). Nothing of a read can be lost by
   // its commit, so the reader does not wait for it.

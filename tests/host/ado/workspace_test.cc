@@ -98,6 +98,33 @@ TEST_P(WorkspaceTest, AChangeOfARowGoneFailsItsUnitAlone) {
   }
 }
 
+// A database server connection lost inside a unit of work takes the unit's
+// transaction with it: whatever the unit still tries fails, and nothing of
+// it is written outside a transaction on a new session.
+TEST_P(WorkspaceTest, AUnitWhoseServerConnectionWasLostWritesNothing) {
+  if (!postgres()) GTEST_SKIP() << "a file has no server connection to lose";
+  auto work = provider_->BeginWork(AccessMode::kWrite);
+  SetTotal(work, 5);
+  EXPECT_EQ(Total(work), 5);
+  kq::testing::RunSql(database_->url(),
+                      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                      "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  bool failed = false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    try {
+      SetTotal(work, 7);
+      Total(work);
+    } catch (const Error& e) {
+      failed = true;
+      EXPECT_EQ(e.code(), ErrorCode::kBusy) << e.what();
+    }
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_THROW(work->Commit(), Error);
+  work.reset();
+  EXPECT_EQ(CommittedTotal(), 0);
+}
+
 TEST_P(WorkspaceTest, AllConnectionsOfAWorkspaceShareOneTransaction) {
   auto work = provider_->BeginWork(AccessMode::kWrite);
   SetTotal(work, 21);
