@@ -25,6 +25,8 @@ test_packages=(
   systemd debhelper dpkg-dev lintian
   # the end-to-end tests of deploy/ (nginx, Apache) and the browser test
   nginx apache2 chromium fonts-wqy-microhei
+  # the admin listener's test reads /metrics with Prometheus's own parser
+  python3 python3-prometheus-client
 )
 bench_packages=(libbenchmark-dev nginx-light wrk curl util-linux linux-perf)
 

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "db/counter_copy.h"
 #include "db/counter_database.h"
 #include "db/counter_files.h"
+#include "db/counter_health.h"
 #include "db/schema.h"
 #include "host/ado/engine.h"
 #include "host/ado/provider.h"
@@ -481,6 +483,9 @@ kq::net::ServeConfig ReadServeConfig(const kq::Settings& settings) {
   config.access_log = settings.GetOr("access_log", "stderr");
   config.error_log = settings.GetOr("error_log", "stderr");
   config.access_log_format = settings.GetChoice("access_log_format", {"default", "combined"});
+  if (const std::string admin = settings.GetOr("admin_listen", "off"); admin != "off") {
+    config.admin_listen = admin;
+  }
   return config;
 }
 
@@ -554,6 +559,10 @@ int Serve(const CommandLine& cl) {
   config.provider = &provider;
   config.regional = &regional;
   config.clock = clock.get();
+  kq::db::SiteHealth health(engine, cl.dir, password, /*files=*/!postgres);
+  config.health = [&health](const std::function<void(const std::string&)>& reading) {
+    return health.Check(reading);
+  };
   config.reload = [&cl, &settings, &page_settings] {
     const kq::Settings next = kq::Settings::Load(cl.flags, GetEnv);
     kq::net::Reloaded reloaded;

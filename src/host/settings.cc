@@ -93,6 +93,9 @@ const std::vector<SettingKey>& KnownSettings() {
       {"access_log_format", false,
        "default, or combined (the Apache/nginx combined form, for log tools)"},
       {"error_log", false, "where all other log lines go: a file or stderr (default)"},
+      {"admin_listen", false,
+       "address and port of the admin listener, for /healthz and /metrics (default off); keep "
+       "it local"},
   };
   return keys;
 }

@@ -6,6 +6,7 @@
 
 #include "host/ado/connection_pool.h"
 #include "host/error.h"
+#include "host/metrics.h"
 
 namespace kq::ado {
 
@@ -169,6 +170,7 @@ std::optional<Error> WriteBatch::CommitBatch(std::unique_lock<std::mutex>& lock,
                                              std::unique_ptr<PooledConnection> connection) {
   const bool lost = lost_;
   const int kept = kept_;
+  const int units = units_;
   // Every unit of the batch has ended its turn: no one joins this outcome.
   const std::shared_ptr<Outcome> outcome = std::move(outcome_);
   lock.unlock();
@@ -182,11 +184,13 @@ std::optional<Error> WriteBatch::CommitBatch(std::unique_lock<std::mutex>& lock,
                 : Error(ErrorCode::kDatabase, "Commit",
                         "a write failed and the database engine undid its whole transaction");
   } else if (kept > 0) {
+    const auto began = std::chrono::steady_clock::now();
     try {
       engine.Commit();
     } catch (const Error& e) {
       error = e;
     }
+    metrics::ObserveCommit(units, std::chrono::steady_clock::now() - began);
   }
   // Nothing kept (or the commit failed): nothing of the batch stays.
   const bool reusable = (kept > 0 && !lost && !error) || engine.Rollback();

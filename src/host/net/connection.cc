@@ -15,6 +15,7 @@
 #include <exception>
 #include <utility>
 
+#include "host/metrics.h"
 #include "host/net/framing.h"
 #include "host/net/server.h"
 #include "host/web/access_log.h"
@@ -273,6 +274,7 @@ void Connection::OnHead(error_code ec) {
       HttpReply busy = StatusReply(503);
       busy.headers.emplace_back("Retry-After", "1");
       busy.client = done.reply.client;
+      busy.route = metrics::Route::kStatistics;
       return Reply(std::move(busy), nullptr, is_head, version, close);
     }
     return Resume(std::move(request), std::move(deferred), page, version, close);
@@ -289,6 +291,7 @@ Connection::Dispatched Connection::Dispatch(const HttpRequest& request, Run run)
   try {
     done.reply = run(spool ? &*spool : nullptr);
   } catch (const std::exception& e) {
+    metrics::CountError(e);
     server_.log().Line("error client=" + FormatIpAddress(peer_) + " \"" + web::LogSafe(log_head_) +
                        "\": " + web::LogSafe(e.what()));
     done.reply = StatusReply(500);

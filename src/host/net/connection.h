@@ -158,6 +158,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   unsigned log_status_ = 0;
   uint64_t log_bytes_ = 0;
   web::VisitOutcome log_outcome_ = web::VisitOutcome::kNone;
+  metrics::Route log_route_ = metrics::Route::kOther;
 };
 
 }  // namespace kq::net

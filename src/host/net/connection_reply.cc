@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "host/metrics.h"
 #include "host/net/connection.h"
 #include "host/net/framing.h"
 #include "host/net/server.h"
@@ -35,6 +36,7 @@ void Connection::Reply(HttpReply reply, std::unique_ptr<web::PageSpool> spool, b
     HttpReply failed = StatusReply(500);
     failed.client = reply.client;
     failed.outcome = reply.outcome;
+    failed.route = reply.route;
     failed.close = reply.close;
     reply = std::move(failed);
   }
@@ -46,6 +48,7 @@ void Connection::Answer(HttpReply reply, unsigned version) {
   close_after_ = reply.close;
   log_client_ = reply.client.empty() ? FormatIpAddress(peer_) : reply.client;
   log_outcome_ = reply.outcome;
+  log_route_ = reply.route;
   log_status_ = static_cast<unsigned>(reply.status);
   log_bytes_ = reply.send_body && reply.content_length ? *reply.content_length : 0;
   WriteResponseHead(head_, reply.status, reply.headers, reply.content_length, version, reply.close);
@@ -68,6 +71,7 @@ void Connection::SendSpooled(std::unique_ptr<web::PageSpool> spool, const HttpRe
   close_after_ = reply.close;
   log_client_ = reply.client.empty() ? FormatIpAddress(peer_) : reply.client;
   log_outcome_ = reply.outcome;
+  log_route_ = reply.route;
   log_status_ = static_cast<unsigned>(spool->status());
   log_bytes_ = 0;
   WriteResponseHead(head_, spool->status(), spool->headers(), spool->size(), version, reply.close);
@@ -164,6 +168,7 @@ void Connection::OnWritten(error_code ec) {
 }
 
 void Connection::LogAccess(std::string_view note) {
+  metrics::CountReply(log_route_, static_cast<int>(log_status_), web::MetricsVisit(log_outcome_));
   if (!server_.logs_access()) return;
   web::AccessEntry entry;
   entry.time = arrived_;

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "host/error.h"
+#include "host/metrics.h"
+#include "host/net/admin_server.h"
 #include "host/net/server.h"
 #include "host/web/dispatcher.h"
 #include "host/web/log.h"
@@ -76,6 +78,7 @@ int Serve(const ServeConfig& config) {
     throw Error(ErrorCode::kConfig, "access_log_format",
                 "access_log_format must be default or combined");
   }
+  const std::optional<HostPort> admin_endpoint = AdminAddress(config.admin_listen, *endpoint);
   const auto standard_error = std::make_shared<web::StderrLog>();
   web::LogTargets targets =
       web::OpenLogTargets(config.access_log, config.error_log, standard_error);
@@ -97,6 +100,15 @@ int Serve(const ServeConfig& config) {
   dispatch.log = &log;
   web::Dispatcher dispatcher(std::move(dispatch));
   Server server(config, *endpoint, dispatcher, log, access, standard_error, *format);
+  const metrics::GaugeSource sessions(
+      metrics::Gauge::kSessions, [&] { return static_cast<double>(dispatcher.sessions().size()); });
+  const metrics::GaugeSource connections(metrics::Gauge::kConnections,
+                                         [&] { return static_cast<double>(server.connections()); });
+  std::optional<AdminServer> admin;
+  if (admin_endpoint) {
+    admin.emplace(*admin_endpoint, config.health, log);
+    if (!admin->Start()) return 1;
+  }
   return server.Run();
 }
 

@@ -39,9 +39,11 @@
 //
 // The pointed-to registry, provider, regional settings and clock are the
 // caller's and must outlive the call. Throws Error(kConfig) for a setting
-// that cannot be used (listen text, trusted_proxies, root); returns 1 when
-// the address cannot be bound, or another process listens on its port and
-// `reuse_port` is off (with a line on standard error).
+// that cannot be used (listen or admin_listen text, trusted_proxies, root);
+// returns 1 when the address cannot be bound, or another process listens on
+// its port and `reuse_port` is off, or the same for admin_listen (whatever
+// `reuse_port` says), with a line on standard error. The admin listener is
+// bound first, and says so before the "listening on" line.
 #pragma once
 
 #include <chrono>
@@ -53,6 +55,7 @@
 
 #include "host/ado/provider.h"
 #include "host/clock.h"
+#include "host/net/admin_server.h"
 #include "host/net/framing.h"
 #include "host/regional.h"
 #include "host/registry.h"
@@ -105,6 +108,10 @@ struct ServeConfig {
   std::string access_log = "stderr";
   std::string error_log = "stderr";
   std::string access_log_format = "default";
+  // The admin listener's "ADDR:PORT" (admin_server.h), on another port than
+  // `listen`; empty: none. Its /healthz runs `health`.
+  std::string admin_listen;
+  HealthCheck health;
 
   const ComponentRegistry* registry = nullptr;
   ado::Provider* provider = nullptr;

@@ -108,6 +108,7 @@ class Server {
   bool logs_access() const { return access_.enabled(); }
   web::AccessLogFormat access_format() const { return access_format_.load(); }
   bool stopping() const { return stopping_.load(); }
+  size_t connections() const { return connections_.load(std::memory_order_relaxed); }
 
   // A connection object came into being on the worker (its place is counted
   // since its admission), and went; `claim` is its address's count, if any.

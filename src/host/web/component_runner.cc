@@ -8,6 +8,7 @@
 
 #include "host/ado/workspace.h"
 #include "host/error.h"
+#include "host/metrics.h"
 #include "host/web/events.h"
 #include "host/web/host_ops.h"
 
@@ -39,6 +40,7 @@ ComponentResult ComponentRunner::Run(const ComponentCall& call) const {
     if (run == kMaxDateChanges) {
       LogFailure(call, "the clock's date changed while the request waited for the write lock, " +
                            std::to_string(run) + " times");
+      metrics::CountError(ErrorCode::kBusy);
       result = ComponentResult{};
       result.status = ComponentResult::Status::kBusy;
       break;
@@ -121,6 +123,7 @@ ComponentRunner::Attempt ComponentRunner::RunOnce(const ComponentCall& call, Ins
     return Attempt::kDone;
   } catch (const Error& e) {
     if (workspace) workspace->Rollback();
+    metrics::CountError(e.code());
     if (!failed(Describe(e)) && e.code() == ErrorCode::kBusy) {
       result.status = ComponentResult::Status::kBusy;
       return Attempt::kDone;
@@ -134,9 +137,11 @@ ComponentRunner::Attempt ComponentRunner::RunOnce(const ComponentCall& call, Ins
     failed("the clock's date changed once the reply had begun");
   } catch (const std::exception& e) {
     if (workspace) workspace->Rollback();
+    metrics::CountUnexpectedError();
     failed(std::string("unexpected exception: ") + e.what());
   } catch (...) {
     if (workspace) workspace->Rollback();
+    metrics::CountUnexpectedError();
     failed("unexpected exception");
   }
   result.status = ComponentResult::Status::kFailed;

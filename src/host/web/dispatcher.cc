@@ -107,6 +107,7 @@ struct Dispatcher::RequestScope {
   VisitOutcome outcome = VisitOutcome::kNone;
   // The client may see a component's items (statistics_allow).
   bool sees_items = true;
+  metrics::Route route = metrics::Route::kOther;  // for the metrics
 };
 
 class Dispatcher::Deferred {
@@ -175,6 +176,7 @@ HttpReply Dispatcher::Run(const HttpRequest& request, ReplyStream* stream, Reque
   auto finish = [&](HttpReply reply) {
     reply.client = scope.client;
     reply.outcome = scope.outcome;
+    reply.route = scope.route;
     if (request.method == "HEAD") reply.send_body = false;
     if (scope.session) {
       if (auto cookie = scope.session->NewCookie())
@@ -203,7 +205,11 @@ HttpReply Dispatcher::Run(const HttpRequest& request, ReplyStream* stream, Reque
   bool refused = false;
   auto route = RouteComponent(*path, target.query, refused);
   if (refused) return finish(StatusReply(404));
-  if (route) return finish(ServeComponent(*route, request, scope, stream));
+  if (route) {
+    scope.route = route->item ? metrics::Route::kStatistics : metrics::Route::kCounter;
+    return finish(ServeComponent(*route, request, scope, stream));
+  }
+  scope.route = metrics::Route::kStatic;
   return finish(ServeStatic(*path, target.path, target.query, request, scope));
 }
 
@@ -347,6 +353,7 @@ HttpReply Dispatcher::ServeStatic(const UrlPath& path, std::string_view raw_path
     auto page = ReadAll(found.file, found.size);
     if (!page) return StatusReply(500);
     if (!FindIncludes(*page).empty()) {
+      scope.route = metrics::Route::kPage;
       // The includes are written in the page's own character set. A page
       // that declares none gets page_charset, GB2312 when that is not set;
       // Content-Type then names no set, as for any other page.

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/metrics.h"
 #include "host/text/address.h"
 #include "host/web/file_handle.h"
 
@@ -37,6 +38,22 @@ struct HttpRequest {
 enum class VisitOutcome { kNone, kKnown, kRefused, kCounted, kFirstOfDay };
 // "-", "counted", "known", "first-of-day", "refused".
 std::string_view VisitOutcomeName(VisitOutcome outcome);
+// The same outcome for the metrics.
+constexpr metrics::Visit MetricsVisit(VisitOutcome outcome) {
+  switch (outcome) {
+    case VisitOutcome::kKnown:
+      return metrics::Visit::kKnown;
+    case VisitOutcome::kRefused:
+      return metrics::Visit::kRefused;
+    case VisitOutcome::kCounted:
+      return metrics::Visit::kCounted;
+    case VisitOutcome::kFirstOfDay:
+      return metrics::Visit::kFirstOfDay;
+    case VisitOutcome::kNone:
+      break;
+  }
+  return metrics::Visit::kNone;
+}
 
 struct HttpReply {
   int status = 200;
@@ -51,6 +68,7 @@ struct HttpReply {
   std::string client;     // the resolved client address, for the access log
   // What the counter did, for the access log.
   VisitOutcome outcome = VisitOutcome::kNone;
+  metrics::Route route = metrics::Route::kOther;  // for the metrics
   // The reply went into the ReplyStream the dispatcher was given (finished,
   // or aborted); the stream holds it, and nothing of this value is sent.
   bool streamed = false;

@@ -1,0 +1,64 @@
+#include "db/counter_health.h"
+
+#include "db/counter_files.h"
+#include "host/error.h"
+
+namespace kq::db {
+
+namespace fs = std::filesystem;
+
+void ReadCounterDatabase(ado::Engine& engine, const fs::path& file, const std::string& password) {
+  auto connection = engine.Connect(file.string(), password);
+  connection->Begin(ado::AccessMode::kRead);
+  ado::EngineQuery count;
+  count.kind = ado::EngineQuery::Kind::kCount;
+  count.table = "PAGE_TB";
+  const auto statement = connection->Prepare(engine.Translate(count));
+  const bool answered = statement->Step();
+  connection->Rollback();
+  if (!answered) {
+    throw Error(ErrorCode::kDatabase, "health", "the page rows could not be counted");
+  }
+}
+
+SiteHealth::SiteHealth(std::shared_ptr<ado::Engine> engine, fs::path root, std::string password,
+                       bool files)
+    : engine_(std::move(engine)),
+      root_(std::move(root)),
+      password_(std::move(password)),
+      files_(files) {
+  for (const fs::path& file : Find()) seen_.insert(file);
+}
+
+std::vector<fs::path> SiteHealth::Find() const {
+  return files_ ? FindCounterDatabases(root_) : FindCounterFolders(root_);
+}
+
+std::string SiteHealth::FolderOf(const fs::path& file) const {
+  // FOLDER/KQ_Counter/derediz.mdb, FOLDER below the root.
+  const fs::path folder = file.parent_path().parent_path().lexically_relative(root_);
+  std::string name = "/";
+  if (folder != ".") name += folder.generic_string();
+  return name;
+}
+
+std::vector<std::string> SiteHealth::Check(
+    const std::function<void(const std::string& folder)>& reading) {
+  std::lock_guard lock(mutex_);
+  for (const fs::path& file : Find()) seen_.insert(file);
+  std::vector<std::string> problems;
+  for (const fs::path& file : seen_) {
+    const std::string folder = FolderOf(file);
+    if (reading) reading(folder);
+    try {
+      ReadCounterDatabase(*engine_, file, password_);
+    } catch (const Error& e) {
+      problems.push_back(folder + ": " + ErrorCodeName(e.code()));
+    } catch (const std::exception&) {
+      problems.push_back(folder + ": unexpected error");
+    }
+  }
+  return problems;
+}
+
+}  // namespace kq::db

@@ -1,0 +1,52 @@
+// SiteHealth: whether every counter database of a site answers a read now,
+// for the admin listener's /healthz (host/http/admin_server.h).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/ado/engine.h"
+
+namespace kq::db {
+
+// Opens the counter database with the password, as a new connection (so a
+// file replaced since, or no longer readable, shows), and counts its page
+// rows in a read transaction. Throws the engine's Error.
+void ReadCounterDatabase(ado::Engine& engine, const std::filesystem::path& file,
+                         const std::string& password);
+
+class SiteHealth {
+ public:
+  // Takes note of the site's counter databases now (those of the start-up
+  // check). `files`: the engine's databases are files (FindCounterDatabases);
+  // otherwise each folder with a KQ_Counter folder has one on the database
+  // server (FindCounterFolders).
+  SiteHealth(std::shared_ptr<ado::Engine> engine, std::filesystem::path root, std::string password,
+             bool files = true);
+
+  // Reads each counter database of the site: the ones there now and every
+  // one seen before, so that one gone since
+  // is a problem rather than forgotten. One line per database that failed:
+  // its folder from the site's root and the kind of error ("/news: access
+  // denied"), never the error's text. `reading` is told each folder first.
+  // Thread-safe; checks run one after another.
+  std::vector<std::string> Check(const std::function<void(const std::string& folder)>& reading);
+
+ private:
+  std::string FolderOf(const std::filesystem::path& file) const;
+  std::vector<std::filesystem::path> Find() const;
+
+  std::shared_ptr<ado::Engine> engine_;
+  std::filesystem::path root_;
+  std::string password_;
+  bool files_;
+  std::mutex mutex_;
+  std::set<std::filesystem::path> seen_;
+};
+
+}  // namespace kq::db

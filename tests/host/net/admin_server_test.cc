@@ -1,0 +1,81 @@
+// The admin listener in-process, where its health check can be made to take
+// longer than the bound: the probe is answered at the bound, naming the
+// folder being read, and the probes after it get the check's own result.
+#include "host/net/admin_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/http_client.h"
+
+namespace kq::net {
+namespace {
+
+uint16_t PortOf(const web::MemoryLog& log) {
+  for (const std::string& line : log.lines()) {
+    const auto at = line.find("admin listener on 127.0.0.1:");
+    if (at != std::string::npos) return static_cast<uint16_t>(std::stoi(line.substr(at + 28)));
+  }
+  return 0;
+}
+
+TEST(AdminServerTest, ACheckPastTheBoundAnswers503NamingTheFolderItReads) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  int runs = 0;
+  web::MemoryLog log;
+  AdminServer admin(
+      *ParseHostPort("127.0.0.1:0"),
+      [&](const std::function<void(const std::string&)>& reading) {
+        reading("/news");
+        std::unique_lock lock(mutex);
+        ++runs;
+        changed.wait(lock, [&] { return release; });
+        return std::vector<std::string>{"/news: database error"};
+      },
+      log);
+  // Whatever happens below, the check ends before the listener is stopped.
+  struct Release {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& release;
+    ~Release() {
+      {
+        std::lock_guard lock(mutex);
+        release = true;
+      }
+      changed.notify_all();
+    }
+  } const guard{mutex, changed, release};
+  ASSERT_TRUE(admin.Start());
+  const uint16_t port = PortOf(log);
+  ASSERT_NE(port, 0);
+
+  const auto began = std::chrono::steady_clock::now();
+  const auto slow = testing::Fetch(port, "/healthz");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, AdminServer::kHealthBound);
+  EXPECT_EQ(slow.status, 503);
+  EXPECT_EQ(slow.body, "failing\n/news: no answer within 2000 ms\n");
+  // A second probe joins the check that still runs rather than starting one.
+  const auto again = testing::Fetch(port, "/healthz");
+  EXPECT_EQ(again.status, 503);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(runs, 1);
+    release = true;
+  }
+  changed.notify_all();
+  // Its result answers the next probe (released: this check ends at once).
+  const auto done = testing::Fetch(port, "/healthz");
+  EXPECT_EQ(done.status, 503);
+  EXPECT_EQ(done.body, "failing\n/news: database error\n");
+}
+
+}  // namespace
+}  // namespace kq::net
