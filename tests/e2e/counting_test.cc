@@ -24,12 +24,6 @@ namespace {
 
 using e2e::Gbk;
 
-// The n-th distinct visitor address in 127.0.0.0/8 (never 127.0.0.1).
-std::string Visitor(int n) {
-  return "127." + std::to_string(10 + n / 62500) + "." + std::to_string(n / 250 % 250) + "." +
-         std::to_string(n % 250 + 2);
-}
-
 class CountingTest : public e2e::E2eFixture {
  protected:
   void SetUp() override {
@@ -119,7 +113,7 @@ TEST_F(CountingTest, TenThousandVisitorsAtSixtyFourConnectionsAreCountedExactly)
     threads.emplace_back([&] {
       for (int i = next++; i < kVisitors; i = next++) {
         try {
-          const auto r = Fetch(server_->port(), "/KQ_Counter/Default", Visitor(i));
+          const auto r = Fetch(server_->port(), "/KQ_Counter/Default", e2e::VisitorAddress(i, 10));
           const auto [today, total] = Counts(r.body);
           if (r.status != 200 || total < 1 || total > kVisitors) {
             ++failures;
@@ -191,7 +185,8 @@ TEST_F(CountingTest, KilledAtRandomMomentsTheCountsStayWhole) {
         while (!stop) {
           const int i = next++;
           try {
-            const auto r = Fetch(server_->port(), "/KQ_Counter/Default", Visitor(i));
+            const auto r =
+                Fetch(server_->port(), "/KQ_Counter/Default", e2e::VisitorAddress(i, 10));
             if (r.status == 200 && Counts(r.body).second > 0) ++acknowledged;
           } catch (const std::exception&) {
             // the server died under this request
@@ -299,7 +294,8 @@ void CountingTest::CountAcrossMidnightUnderLoad(int processes) {
     Visit v;
     v.sent = Clock::now();
     try {
-      const auto r = Fetch(ports[server % ports.size()], "/KQ_Counter/Default", Visitor(i));
+      const auto r =
+          Fetch(ports[server % ports.size()], "/KQ_Counter/Default", e2e::VisitorAddress(i, 10));
       v.status = r.status;
       v.counted = r.status == 200 && r.body.find("target=_blank") == std::string::npos;
       v.today = Counts(r.body).first;

@@ -51,6 +51,27 @@ inline std::string Snippet(bool new_window, int today, int total) {
              std::to_string(today) + "<br>总访问人次: " + std::to_string(total) + "</font></a>");
 }
 
+// The n-th distinct visitor address in 127.0.0.0/8 (never 127.0.0.1), from
+// the second octet `first` on: tests that share a server keep apart by it.
+inline std::string VisitorAddress(int n, int first = 20) {
+  return "127." + std::to_string(first + n / 62500) + "." + std::to_string(n / 250 % 250) + "." +
+         std::to_string(n % 250 + 2);
+}
+
+// The total of a same-window snippet (a visit counted by this request), or
+// -1 for any other answer.
+template <typename Response>
+long CountedTotal(const Response& r) {
+  static const std::string label = "<br>" + Gbk("总访问人次: ");
+  if (r.status != 200 || r.body.find("<a href=KQ_Counter/") == std::string::npos) return -1;
+  const auto at = r.body.find(label);
+  if (at == std::string::npos) return -1;
+  const auto start = at + label.size();
+  const auto end = r.body.find_first_not_of("0123456789", start);
+  if (end == start || end == std::string::npos) return -1;
+  return std::stol(r.body.substr(start, end - start));
+}
+
 // One field of /proc/PID/status in kB ("VmHWM", "VmRSS"); -1 when absent.
 inline long StatusKb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -23,12 +23,6 @@ namespace {
 using e2e::Gbk;
 using namespace std::chrono_literals;
 
-// The n-th distinct visitor address in 127.0.0.0/8 (never 127.0.0.1).
-std::string Visitor(int n) {
-  return "127." + std::to_string(20 + n / 62500) + "." + std::to_string(n / 250 % 250) + "." +
-         std::to_string(n % 250 + 2);
-}
-
 const char* FakeTimeLibrary() {
   for (const char* path : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
                            "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1"}) {
@@ -112,7 +106,7 @@ TEST_F(KnownVisitorTest, TwoServersOnOneFolderCountTenThousandNewVisitorsExactly
       std::vector<int> mine;  // counted through this thread
       for (int i = next++; i < kVisitors; i = next++) {
         try {
-          const Seen v = Visit(ports[i % 2], Visitor(i));
+          const Seen v = Visit(ports[i % 2], e2e::VisitorAddress(i));
           if (v.status != 200 || !v.counted || v.total < 1 || v.total > kVisitors) {
             ++failures;
             continue;
@@ -125,7 +119,7 @@ TEST_F(KnownVisitorTest, TwoServersOnOneFolderCountTenThousandNewVisitorsExactly
           // A repeat visitor mixed in: one counted already, on either server.
           if (random() % 3 == 0) {
             const int earlier = mine[random() % mine.size()];
-            const Seen again = Visit(ports[random() % 2], Visitor(earlier));
+            const Seen again = Visit(ports[random() % 2], e2e::VisitorAddress(earlier));
             ++repeats;
             if (again.status != 200) ++failures;
             if (again.counted) ++repeats_counted;
@@ -157,7 +151,7 @@ TEST_F(KnownVisitorTest, AKnownVisitorNeverSeesATotalBelowOneAlreadySent) {
   ASSERT_FALSE(Visit(ports[1], "127.0.0.2").counted);
   int stale = 0;
   for (int k = 0; k < 300; ++k) {
-    const Seen counted = Visit(ports[k % 2], Visitor(k));
+    const Seen counted = Visit(ports[k % 2], e2e::VisitorAddress(k));
     ASSERT_TRUE(counted.counted) << k;
     const Seen known = Visit(ports[(k + 1) % 2], "127.0.0.2");
     ASSERT_FALSE(known.counted) << k;

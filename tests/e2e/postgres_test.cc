@@ -32,23 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Visitor(int n) {
-  return "127." + std::to_string(20 + n / 62500) + "." + std::to_string(n / 250 % 250) + "." +
-         std::to_string(n % 250 + 2);
-}
-
-// The total of a same-window snippet (a visit counted by this request), or -1.
-long CountedTotal(const testing::HttpResponse& r) {
-  static const std::string label = "<br>" + Gbk("总访问人次: ");
-  if (r.status != 200 || r.body.find("<a href=KQ_Counter/") == std::string::npos) return -1;
-  const auto at = r.body.find(label);
-  if (at == std::string::npos) return -1;
-  const auto start = at + label.size();
-  const auto end = r.body.find_first_not_of("0123456789", start);
-  if (end == start || end == std::string::npos) return -1;
-  return std::stol(r.body.substr(start, end - start));
-}
-
 bool KnownAnswer(const testing::HttpResponse& r) {
   return r.status == 200 && r.body.find("<a target=_blank href=KQ_Counter/") != std::string::npos;
 }
@@ -101,7 +84,7 @@ class PostgresTest : public E2eFixture {
                               std::atomic<int>* busy = nullptr) {
     for (;;) {
       try {
-        auto r = testing::Fetch(port, "/KQ_Counter/Default", Visitor(n));
+        auto r = testing::Fetch(port, "/KQ_Counter/Default", VisitorAddress(n));
         if (r.status != 503) return r;
         EXPECT_EQ(r.Header("Retry-After"), "1");
         if (busy) ++*busy;
@@ -147,8 +130,8 @@ TEST_F(PostgresTest, TwoServersCountEveryNewVisitorOnceBetweenThem) {
   EXPECT_EQ(DistinctRows(), kVisitors);
   // Each known to both servers now, counted by neither.
   for (int i : {0, 1, 4999, 9999}) {
-    EXPECT_TRUE(KnownAnswer(testing::Fetch(a.port(), "/KQ_Counter/Default", Visitor(i))));
-    EXPECT_TRUE(KnownAnswer(testing::Fetch(b.port(), "/KQ_Counter/Default", Visitor(i))));
+    EXPECT_TRUE(KnownAnswer(testing::Fetch(a.port(), "/KQ_Counter/Default", VisitorAddress(i))));
+    EXPECT_TRUE(KnownAnswer(testing::Fetch(b.port(), "/KQ_Counter/Default", VisitorAddress(i))));
   }
   EXPECT_EQ(Total(), kVisitors);
 }
@@ -181,7 +164,7 @@ TEST_F(PostgresTest, AServerKilledDuringTheLoadLosesNoAcknowledgedVisit) {
   for (auto& w : workers) w.join();
   for (int i = 0; i < kVisitors; ++i) {
     // Every visitor was answered by one server or the other in the end.
-    ASSERT_TRUE(acknowledged[static_cast<size_t>(i)]) << Visitor(i);
+    ASSERT_TRUE(acknowledged[static_cast<size_t>(i)]) << VisitorAddress(i);
   }
   EXPECT_EQ(Rows(), kVisitors);
   EXPECT_EQ(DistinctRows(), kVisitors);
@@ -207,7 +190,7 @@ TEST_F(PostgresTest, TheDatabaseServerRestartedDuringTheLoadGives503AndCountingR
         // No retry: each visitor is asked once, a 503 is an answer.
         testing::HttpResponse r;
         try {
-          r = testing::Fetch(server.port(), "/KQ_Counter/Default", Visitor(i));
+          r = testing::Fetch(server.port(), "/KQ_Counter/Default", VisitorAddress(i));
         } catch (const std::exception&) {
           continue;
         }
@@ -241,7 +224,8 @@ TEST_F(PostgresTest, TheDatabaseServerRestartedDuringTheLoadGives503AndCountingR
   EXPECT_GT(busy_during, 0) << "no 503 while the database server was down";
   EXPECT_GE(after_restart, 200) << "counting did not resume";
   // Nothing acknowledged lost, nothing doubled.
-  for (const auto& [i, total] : counted) EXPECT_TRUE(Stored(Visitor(i))) << Visitor(i);
+  for (const auto& [i, total] : counted)
+    EXPECT_TRUE(Stored(VisitorAddress(i))) << VisitorAddress(i);
   EXPECT_EQ(Rows(), DistinctRows());
   EXPECT_EQ(Total(), Rows());
   std::set<long> totals;
@@ -309,7 +293,8 @@ TEST_F(PostgresTest, TheCopyOfADatabaseFileGivesTheSameStatisticsPage) {
   auto result = Command({"init", site().string()}, files);
   ASSERT_EQ(result.exit_code, 0) << result.err;
   Serve({}, files);
-  for (int i = 0; i < 5; ++i) EXPECT_GT(CountedTotal(Get("/KQ_Counter/Default", Visitor(i))), 0);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_GT(CountedTotal(Get("/KQ_Counter/Default", VisitorAddress(i))), 0);
   const std::string before = Get("/KQ_Counter/Default?WCI=VIEW").body;
   StopServer();
 
@@ -324,8 +309,8 @@ TEST_F(PostgresTest, TheCopyOfADatabaseFileGivesTheSameStatisticsPage) {
 
   Serve();
   EXPECT_EQ(Get("/KQ_Counter/Default?WCI=VIEW").body, before);
-  EXPECT_TRUE(KnownAnswer(Get("/KQ_Counter/Default", Visitor(0))));
-  EXPECT_GT(CountedTotal(Get("/KQ_Counter/Default", Visitor(5))), 5);
+  EXPECT_TRUE(KnownAnswer(Get("/KQ_Counter/Default", VisitorAddress(0))));
+  EXPECT_GT(CountedTotal(Get("/KQ_Counter/Default", VisitorAddress(5))), 5);
   // init refuses a schema that exists.
   result = Command({"init", site().string()});
   EXPECT_NE(result.exit_code, 0);
@@ -364,8 +349,8 @@ TEST_F(PostgresTest, TheDatabasePasswordNeverShowsOnACommandLineOrInALog) {
            {"KQ_COUNTER_DATABASE_URL=" + with_password},
            {"KQ_COUNTER_DATABASE_URL=" + without_password, "PGPASSWORD=" + secret}}) {
     auto& server = Start(env);
-    EXPECT_GT(CountedTotal(
-                  testing::Fetch(server.port(), "/KQ_Counter/Default", Visitor(servers_.size()))),
+    EXPECT_GT(CountedTotal(testing::Fetch(server.port(), "/KQ_Counter/Default",
+                                          VisitorAddress(servers_.size()))),
               0);
     std::ifstream cmdline("/proc/" + std::to_string(server.pid()) + "/cmdline");
     no_secret(std::string(std::istreambuf_iterator<char>(cmdline), {}), "the command line");

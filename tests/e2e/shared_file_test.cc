@@ -34,25 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The n-th distinct visitor address in 127.0.0.0/8 (never 127.0.0.1).
-std::string Visitor(int n) {
-  return "127." + std::to_string(20 + n / 62500) + "." + std::to_string(n / 250 % 250) + "." +
-         std::to_string(n % 250 + 2);
-}
-
-// The total of a same-window snippet (a visitor counted by this request), or
-// -1 for any other answer.
-long CountedTotal(const testing::HttpResponse& r) {
-  static const std::string label = "<br>" + Gbk("总访问人次: ");
-  if (r.status != 200 || r.body.find("<a href=KQ_Counter/") == std::string::npos) return -1;
-  const auto at = r.body.find(label);
-  if (at == std::string::npos) return -1;
-  const auto start = at + label.size();
-  const auto end = r.body.find_first_not_of("0123456789", start);
-  if (end == start || end == std::string::npos) return -1;
-  return std::stol(r.body.substr(start, end - start));
-}
-
 // Names removed from (or moved out of) a folder, as inotify reports them.
 class RemovalWatch {
  public:
@@ -111,10 +92,11 @@ class SharedFileTest : public E2eFixture {
   // Counts visitor n on the server at `port`; remembers it when acknowledged.
   bool Visit(uint16_t port, int n) {
     try {
-      const long total = CountedTotal(testing::Fetch(port, "/KQ_Counter/Default", Visitor(n)));
+      const long total =
+          CountedTotal(testing::Fetch(port, "/KQ_Counter/Default", VisitorAddress(n)));
       if (total < 0) return false;
       std::lock_guard lock(mutex_);
-      acknowledged_[Visitor(n)] = total;
+      acknowledged_[VisitorAddress(n)] = total;
       return true;
     } catch (const std::exception&) {
       return false;  // not answered: not acknowledged
