@@ -15,6 +15,7 @@ set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
 ROOT=$PWD
+source "$ROOT/bench/listening.sh"
 KQ=$1
 CLIENT=$2
 WORK=$3
@@ -67,16 +68,7 @@ start() {
     --synchronous FULL 2>"$log" &
   PID=$!
   PIDS+=("$PID")
-  PORT=
-  for _ in $(seq 100); do
-    PORT=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$log" | head -1)
-    [ -n "$PORT" ] && return 0
-    kill -0 "$PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "the counter did not start:" >&2
-  cat "$log" >&2
-  return 1
+  PORT=$(listening_port "$log" "$PID")
 }
 
 mkdir -p "$WORK/pg-site" "$WORK/pg-file-site" "$WORK/pg-results"

@@ -17,6 +17,7 @@ set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
 ROOT=$PWD
+source "$ROOT/bench/listening.sh"
 
 RUNS=${BENCH_RUNS:-5}
 SECS=${BENCH_SECONDS:-5}
@@ -117,16 +118,7 @@ start_counter() {
     --threads "${ON_THREADS:-$SERVER_N}" "$@" 2>"$log" &
   STARTED_PID=$!
   PIDS+=("$STARTED_PID")
-  STARTED_PORT=
-  for _ in $(seq 100); do
-    STARTED_PORT=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$log" | head -1)
-    [ -n "$STARTED_PORT" ] && return 0
-    kill -0 "$STARTED_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "the counter did not start:" >&2
-  cat "$log" >&2
-  return 1
+  STARTED_PORT=$(listening_port "$log" "$STARTED_PID")
 }
 
 # CPU ticks (user + system) of the processes and their children.
