@@ -15,22 +15,13 @@ set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-source "$ROOT/bench/listening.sh"
+source "$ROOT/bench/common.sh"
 KQ=$1
 CLIENT=$2
 WORK=$3
 RUNS=${BENCH_RUNS:-5}
 SECS=${BENCH_SECONDS:-5}
 
-expand_list() {
-  local part out=()
-  IFS=, read -ra parts <<<"$1"
-  for part in "${parts[@]}"; do
-    if [[ $part == *-* ]]; then out+=($(seq "${part%-*}" "${part#*-}")); else out+=("$part"); fi
-  done
-  echo "${out[@]}"
-}
-read -ra CPUS <<<"$(expand_list "$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)")"
 if ((${#CPUS[@]} < 10)); then
   echo "| several servers on one PostgreSQL database | (needs 10 cores, ${#CPUS[@]} here) | - | - | |"
   exit 0

@@ -17,7 +17,7 @@ set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-source "$ROOT/bench/listening.sh"
+source "$ROOT/bench/common.sh"
 
 RUNS=${BENCH_RUNS:-5}
 SECS=${BENCH_SECONDS:-5}
@@ -66,15 +66,6 @@ stop() {
 
 # --- cores -------------------------------------------------------------------
 
-expand_list() {  # "0-3,8" -> "0 1 2 3 8"
-  local part out=()
-  IFS=, read -ra parts <<<"$1"
-  for part in "${parts[@]}"; do
-    if [[ $part == *-* ]]; then out+=($(seq "${part%-*}" "${part#*-}")); else out+=("$part"); fi
-  done
-  echo "${out[@]}"
-}
-read -ra CPUS <<<"$(expand_list "$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)")"
 NCPU=${#CPUS[@]}
 if ((NCPU >= 8)); then SERVER_N=4; else SERVER_N=$(((NCPU + 1) / 2)); fi
 LOAD_N=$((NCPU - SERVER_N))

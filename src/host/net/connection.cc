@@ -315,10 +315,15 @@ void Connection::Resume(HttpRequest request, std::shared_ptr<web::Dispatcher::De
           return self->server_.dispatcher().Resume(request, stream, std::move(deferred));
         });
         const bool is_head = request.method == "HEAD";
-        asio::post(
-            self->worker_.ioc, [self, done = std::move(done), is_head, version, close]() mutable {
-              self->Reply(std::move(done.reply), std::move(done.spool), is_head, version, close);
-            });
+        // The reference goes with the result: a connection must end on its
+        // worker's thread (it leaves the worker's list), and the worker may
+        // have replied and dropped every other reference before this task
+        // is destroyed here.
+        asio::io_context& ioc = self->worker_.ioc;
+        asio::post(ioc, [self = std::move(self), done = std::move(done), is_head, version,
+                         close]() mutable {
+          self->Reply(std::move(done.reply), std::move(done.spool), is_head, version, close);
+        });
       });
 }
 

@@ -34,10 +34,11 @@ struct Exchange {
   std::string bytes;
   bool closed = false;
 };
-Exchange SendAndReadToEnd(uint16_t port, const std::string& request,
-                          std::chrono::milliseconds timeout = 20s) {
-  Exchange out;
+// A client that connects (with that receive window, 0: the system's) and
+// asks for a page.
+int Ask(uint16_t port, const std::string& request, int window) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (window > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -46,8 +47,16 @@ Exchange SendAndReadToEnd(uint16_t port, const std::string& request,
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
           static_cast<ssize_t>(request.size())) {
     ::close(fd);
-    return out;
+    return -1;
   }
+  return fd;
+}
+
+Exchange SendAndReadToEnd(uint16_t port, const std::string& request,
+                          std::chrono::milliseconds timeout = 20s) {
+  Exchange out;
+  const int fd = Ask(port, request, 0);
+  if (fd < 0) return out;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char chunk[65536];
   while (std::chrono::steady_clock::now() < deadline) {
@@ -605,24 +614,6 @@ bool GivenUpWhileReading(int fd, size_t bytes, std::chrono::milliseconds every,
     std::this_thread::sleep_for(every);
   }
   return false;
-}
-
-// A client that connects (with that receive window, 0: the system's) and
-// asks for a page.
-int Ask(uint16_t port, const std::string& request, int window) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (window > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 TEST_F(ServerTest, APageTooSlowlyTakenIsGivenUpAndPagesAtOnceAreBounded) {

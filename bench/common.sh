@@ -1,4 +1,17 @@
 # Sourced by the bench scripts.
+
+# expand_list "0-3,8" prints "0 1 2 3 8".
+expand_list() {
+  local part out=()
+  IFS=, read -ra parts <<<"$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then out+=($(seq "${part%-*}" "${part#*-}")); else out+=("$part"); fi
+  done
+  echo "${out[@]}"
+}
+
+# The CPUs this process may run on (its affinity mask), one per element.
+read -ra CPUS <<<"$(expand_list "$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)")"
 #
 # listening_port LOG PID: waits (up to 10 s) for the counter of PID to log
 # "listening on 127.0.0.1:PORT" in LOG, and prints PORT. Fails, showing the
