@@ -271,7 +271,10 @@ Result PgConnection::ExecuteOnce(const std::string& sql,
                                  const std::vector<std::optional<std::string>>& params,
                                  const std::string& what) {
   savepoint_ready_ = false;
-  if (!deferred_.empty() || begin_pending_) return Pipeline({Piece{sql, params}}, what);
+  if (!deferred_.empty() || begin_pending_ || savepoint_pending_ || (in_unit_ && !read_only_)) {
+    return Pipeline({Piece{sql, params}}, what);
+  }
+  clock_after_.reset();
   auto it = prepared_.find(sql);
   if (it == prepared_.end()) {
     std::string name = "kq_" + std::to_string(++next_name_);
@@ -327,9 +330,22 @@ Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string&
   if (begin_pending_) {
     pieces.push_back(Piece{"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, false});
   }
+  clock_after_.reset();
+  if (savepoint_pending_) {
+    if (release_pending_) pieces.push_back(Piece{"RELEASE SAVEPOINT kq_unit", {}, false});
+    pieces.push_back(Piece{"SAVEPOINT kq_unit", {}, false});
+    release_pending_ = false;
+    savepoint_pending_ = false;
+  }
   pieces.insert(pieces.end(), deferred_.begin(), deferred_.end());
   deferred_.clear();
   pieces.insert(pieces.end(), last.begin(), last.end());
+  // A write's statement reads the clock after it, still under the lock: the
+  // next unit's turn may begin with that reading (Savepoint).
+  const size_t answer = pieces.size() - 1;
+  const bool with_clock = in_unit_ && !read_only_ && !last.empty();
+  if (with_clock) pieces.push_back(Piece{kClock, {}});
+  const auto sent_at = std::chrono::steady_clock::now();
   // Sent now; a connection lost on the way has lost the transaction with
   // it, and a read that begins again on a new one begins as it would have.
   struct Sending {
@@ -383,6 +399,7 @@ Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string&
     throw error;
   }
   Result out;
+  std::optional<std::pair<Date, TimeOfDay>> clock_reading;
   std::optional<Error> failure;
   for (const Sent& s : sent) {
     Result r(PQgetResult(conn_));
@@ -403,7 +420,11 @@ Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string&
       if (s.piece >= 0 && piece.insert && PQntuples(r.get()) > 0) {
         last_insert_ = std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10);
       }
-      if (s.piece == static_cast<int>(pieces.size()) - 1) out = std::move(r);
+      if (with_clock && s.piece == static_cast<int>(pieces.size()) - 1) {
+        clock_reading = ReadClock(r.get());
+      } else if (s.piece == static_cast<int>(answer)) {
+        out = std::move(r);
+      }
     } else {
       // Failed, or skipped after the failure of an earlier piece.
       if (status != PGRES_PIPELINE_ABORTED && !failure) failure = PgError(conn_, r.get(), what);
@@ -423,11 +444,15 @@ Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string&
   if (broken_ && !failure) failure = PgError(conn_, nullptr, what);
   if (failure) throw *failure;
   if (out == nullptr) throw PgError(conn_, nullptr, what);
+  clock_after_ = clock_reading;
+  clock_after_sent_ = sent_at;
+  clock_after_came_ = std::chrono::steady_clock::now();
   return out;
 }
 
 void PgConnection::Command(const char* sql, const std::string& what) {
   DrainCommit();
+  clock_after_.reset();
   Result r(PQexec(conn_, sql));
   const ExecStatusType status = PQresultStatus(r.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw PgError(conn_, r.get(), what);
@@ -478,7 +503,9 @@ void PgConnection::Begin(ado::AccessMode mode) {
   begin_pending_ = false;
   read_only_ = mode == ado::AccessMode::kRead;
   savepoint_ready_ = false;
+  savepoint_pending_ = false;
   clock_.reset();
+  clock_after_.reset();
   // A write takes the counter's lock, opens the savepoint its first unit
   // asks for next and reads the clock once it holds the lock: one round
   // trip for all of it.
@@ -526,6 +553,8 @@ void PgConnection::Begin(ado::AccessMode mode) {
 void PgConnection::Commit() {
   in_unit_ = false;
   savepoint_ready_ = false;
+  savepoint_pending_ = false;  // nothing of its unit went: there is nothing to release
+  clock_after_.reset();
   DrainCommit();
   if (begin_pending_) {  // nothing ran: there is no transaction to end
     begin_pending_ = false;
@@ -569,6 +598,8 @@ bool PgConnection::Rollback() noexcept {
   begin_pending_ = false;
   release_pending_ = false;
   savepoint_ready_ = false;
+  savepoint_pending_ = false;
+  clock_after_.reset();
   deferred_.clear();
   if (Lost()) return false;
   if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return true;
@@ -586,6 +617,20 @@ void PgConnection::Savepoint() {
   // With the server's clock in the same round trip: a writer asks for it
   // as soon as its turn (and so this savepoint) begins.
   clock_.reset();
+  // A turn that follows at once (no longer after it than it took) on the
+  // round trip that ended the unit before takes that round trip's clock:
+  // the lock was held from that reading on, so nothing of this counter was
+  // written since, and the reading is older than the turn by no more than
+  // that round trip. The savepoint goes with the unit's first statement.
+  if (clock_after_ && deferred_.empty() && !savepoint_pending_ &&
+      std::chrono::steady_clock::now() - clock_after_came_ <=
+          clock_after_came_ - clock_after_sent_) {
+    clock_ = clock_after_;
+    clock_after_.reset();
+    savepoint_pending_ = true;
+    return;
+  }
+  clock_after_.reset();
   if (!deferred_.empty()) {
     std::vector<Piece> pieces;
     if (release_pending_) pieces.push_back(Piece{"RELEASE SAVEPOINT kq_unit", {}, false});
@@ -615,6 +660,12 @@ void PgConnection::ReleaseSavepoint() {
   // failure is this unit's.
   clock_.reset();
   savepoint_ready_ = false;
+  if (savepoint_pending_ && deferred_.empty()) {
+    // Nothing of the unit was sent: the release still pending is the
+    // unit's before, and this one's savepoint is never opened.
+    savepoint_pending_ = false;
+    return;
+  }
   if (Lost()) throw PgError(conn_, nullptr, "releasing a savepoint");
   if (!deferred_.empty()) {
     Pipeline({Piece{"RELEASE SAVEPOINT kq_unit", {}, false}}, "releasing a savepoint");
@@ -627,6 +678,11 @@ bool PgConnection::RollbackToSavepoint() noexcept {
   DrainCommit();
   deferred_.clear();  // never sent: undone with the rest of the unit
   savepoint_ready_ = false;
+  clock_after_.reset();
+  if (savepoint_pending_) {  // nothing of the unit went to the server
+    savepoint_pending_ = false;
+    return !Lost();
+  }
   if (Lost()) return false;
   if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return true;
   Result r(PQexec(conn_, "ROLLBACK TO SAVEPOINT kq_unit; RELEASE SAVEPOINT kq_unit"));

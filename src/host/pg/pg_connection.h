@@ -5,6 +5,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -148,6 +149,14 @@ class PgConnection final : public ado::EngineConnection {
   // the clock): the Savepoint asked for next, with no statement between,
   // is that one.
   bool savepoint_ready_ = false;
+  // The clock read at the end of the last round trip of a write, while it
+  // held the lock: kept only until the next round trip goes out.
+  std::optional<std::pair<Date, TimeOfDay>> clock_after_;
+  // When that round trip went out and when its answer came.
+  std::chrono::steady_clock::time_point clock_after_sent_, clock_after_came_;
+  // The unit's savepoint (after the release of the one before, if that is
+  // pending too) goes with its first statement.
+  bool savepoint_pending_ = false;
   // A read's BEGIN, sent with its first statement.
   bool begin_pending_ = false;
   bool read_only_ = false;  // the transaction Begin opened is a read

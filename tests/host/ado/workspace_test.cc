@@ -219,6 +219,40 @@ TEST_P(WorkspaceTest, WritersOnTwoThreadsTakeTurns) {
   EXPECT_EQ(CommittedTotal(), 2 * kRounds);  // no update lost
 }
 
+// B waits for A's turn and takes it on in the same transaction: B undone
+// (rolled back, or failing at the server) undoes B alone, never A.
+TEST_P(WorkspaceTest, AUnitUndoneAfterTheTurnBeforeKeepsThatTurnsWork) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "B fails" : "B rolls back");
+    for (int round = 0; round < 5; ++round) {
+      const int64_t before = CommittedTotal();
+      auto a = provider_->BeginWork(AccessMode::kWrite);
+      SetTotal(a, before + 1);
+      std::thread b([&] {
+        auto work = provider_->BeginWork(AccessMode::kWrite);  // waits for A's turn
+        SetTotal(work, before + 100);
+        if (!fail) {
+          work->Rollback();
+          return;
+        }
+        // TODAY is a date: the server refuses the text.
+        auto rs = Open(work, "Select * From PAGE_TB Where PAGENAME = 'default.asp'");
+        EXPECT_THROW(
+            {
+              rs->SetField("TODAY", Value("not a date"));
+              rs->Update();
+              work->Commit();
+            },
+            Error);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // B is waiting by now
+      a->Commit();
+      b.join();
+      EXPECT_EQ(CommittedTotal(), before + 1);
+    }
+  }
+}
+
 TEST_P(WorkspaceTest, AWriteLockHeldPastTheBusyTimeoutIsBusy) {
   auto holder = provider_->BeginWork(AccessMode::kWrite);
   SetTotal(holder, 41);
