@@ -476,6 +476,7 @@ Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string&
   int failed = -1;
   bool went_on = false;
   for (const Sent& s : sent) {
+    AwaitAnswer();
     Result r(PQgetResult(conn_));
     if (r == nullptr) {
       failure = failure.value_or(PgError(conn_, nullptr, what));
@@ -544,6 +545,18 @@ Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string&
   clock_after_sent_ = sent_at;
   clock_after_came_ = std::chrono::steady_clock::now();
   return out;
+}
+
+void PgConnection::AwaitAnswer() {
+  if (!holds_lock_) return;
+  const auto until = std::chrono::steady_clock::now() + kAnswerSpin;
+  for (unsigned i = 1; PQisBusy(conn_) == 1; ++i) {
+    if (PQconsumeInput(conn_) != 1) return;  // PQgetResult reports the failure
+    if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
 }
 
 void PgConnection::Command(const char* sql, const std::string& what) {

@@ -155,6 +155,12 @@ class PgConnection final : public ado::EngineConnection {
   // transaction), and the units from it to the current one are undone.
   // True when the transaction is still open.
   bool Late(uint64_t unit, bool whole, const Error& error);
+  // While the writer holds its counter's lock, every writer of the counter
+  // waits for it: it waits for the server's next answer on its core, for up
+  // to kAnswerSpin, rather than asleep, since a thread put to sleep may wake
+  // well after its answer came (its core went to another thread meanwhile).
+  void AwaitAnswer();
+  static constexpr std::chrono::microseconds kAnswerSpin{2000};
   // Drops the current unit's pieces not sent yet; true when its savepoint
   // was among them (nothing of the unit reached the server).
   bool DropUnsent();
