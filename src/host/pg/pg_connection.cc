@@ -257,8 +257,8 @@ void PgConnection::ReviveIfLost() {
 
 std::optional<Error> PgConnection::Undone(uint64_t unit) const {
   for (const UndoneUnits& u : undone_) {
-    if (unit == u.first) return u.error;
-    if (unit > u.first && unit <= u.last) {
+    if (unit == u.culprit) return u.error;
+    if (unit >= u.first && unit <= u.last) {
       return Error(ErrorCode::kBusy, "PostgreSQL",
                    "undone with an earlier write of the same transaction that the server "
                    "refused; try again");
@@ -378,6 +378,7 @@ bool PgConnection::Late(uint64_t unit, bool whole, const Error& error) {
   cache_.Clear();
   outbox_.clear();
   clock_after_.reset();
+  const uint64_t culprit = unit;
   bool open = false;
   if (!whole && !Lost()) {
     // The unit's savepoint is the innermost one: its release was skipped
@@ -394,12 +395,12 @@ bool PgConnection::Late(uint64_t unit, bool whole, const Error& error) {
     unit = 1;
     holds_lock_ = false;
   }
-  undone_.push_back(UndoneUnits{unit, unit_, error});
+  undone_.push_back(UndoneUnits{unit, unit_, culprit, error});
   return open;
 }
 
-Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string& what,
-                              bool* retry) {
+Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string& what, bool* retry,
+                              std::vector<Result>* all) {
   std::vector<Piece> pieces;
   if (begin_pending_) {
     pieces.push_back(Plain("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", kNoUnit));
@@ -408,7 +409,9 @@ Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string&
   pieces.insert(pieces.end(), std::make_move_iterator(outbox_.begin()),
                 std::make_move_iterator(outbox_.end()));
   outbox_.clear();
+  const size_t first_of_last = pieces.size();
   pieces.insert(pieces.end(), last.begin(), last.end());
+  if (all != nullptr) all->resize(last.size());
   // A write's statement reads the clock after it, still under the lock: the
   // next unit's turn may begin with that reading (Savepoint).
   const size_t answer = pieces.size() - 1;
@@ -499,6 +502,9 @@ Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string&
       }
       if (!s.prepare && with_clock && s.piece == static_cast<int>(pieces.size()) - 1) {
         clock_reading = ReadClock(r.get());
+      } else if (!s.prepare && all != nullptr && static_cast<size_t>(s.piece) >= first_of_last &&
+                 static_cast<size_t>(s.piece) < first_of_last + last.size()) {
+        (*all)[static_cast<size_t>(s.piece) - first_of_last] = std::move(r);
       } else if (!s.prepare && s.piece == static_cast<int>(answer)) {
         out = std::move(r);
       }
@@ -540,7 +546,7 @@ Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string&
     throw *failure;
   }
   if (failure) throw *failure;
-  if (out == nullptr) throw PgError(conn_, nullptr, what);
+  if (out == nullptr && all == nullptr) throw PgError(conn_, nullptr, what);
   clock_after_ = clock_reading;
   clock_after_sent_ = sent_at;
   clock_after_came_ = std::chrono::steady_clock::now();
@@ -636,14 +642,38 @@ void PgConnection::Begin(ado::AccessMode mode) {
     in_unit_ = true;
     return;
   }
+  // With the lock, the pages the last write transaction kept and found
+  // again: its writers' reads, which the first writer of this one repeats.
+  std::vector<ReadCache::Read> repeated = std::move(repeated_);
+  repeated_.clear();
   auto run = [&] {
-    Result r(PQexec(conn_, begin.c_str()));
-    const ExecStatusType status = PQresultStatus(r.get());
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      throw PgError(conn_, r.get(), what);
+    if (repeated.empty()) {
+      Result r(PQexec(conn_, begin.c_str()));
+      const ExecStatusType status = PQresultStatus(r.get());
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        throw PgError(conn_, r.get(), what);
+      }
+      clock_ = ReadClock(r.get());
+      savepoint_ready_ = true;
+      return;
     }
-    clock_ = ReadClock(r.get());
+    const std::string lock = "SELECT pg_advisory_xact_lock(" + std::to_string(lock_key_) + ")";
+    std::vector<Piece> pieces = {Plain("BEGIN ISOLATION LEVEL READ COMMITTED", kNoUnit),
+                                 Plain(lock.c_str(), kNoUnit), Plain("SAVEPOINT kq_unit", kNoUnit),
+                                 Plain(kClock, kNoUnit)};
+    for (const ReadCache::Read& read : repeated) {
+      pieces.push_back(Piece{read.sql, read.params, true, false, false, kNoUnit});
+    }
+    std::vector<Result> results;
+    Pipeline(pieces, what, nullptr, &results);
+    clock_ = ReadClock(results[3].get());
     savepoint_ready_ = true;
+    for (size_t i = 0; i < repeated.size(); ++i) {
+      const ReadCache::Read& read = repeated[i];
+      if (results[4 + i] != nullptr) {
+        cache_.Keep(read.shape, read.sql, read.params, results[4 + i].get(), read.page_size);
+      }
+    }
   };
   try {
     try {
@@ -662,6 +692,7 @@ void PgConnection::Begin(ado::AccessMode mode) {
 }
 
 void PgConnection::Commit() {
+  if (Holds()) repeated_ = cache_.Repeated();
   in_unit_ = false;
   savepoint_ready_ = false;
   clock_after_.reset();

@@ -147,8 +147,10 @@ class PgConnection final : public ado::EngineConnection {
   // piece of a unit that has released its savepoint undoes that unit and
   // those after it (Late); then, with `retry` given and the transaction
   // still open, *retry is set and nothing is returned: `last` may be sent
-  // again. Otherwise it throws.
-  Result Pipeline(const std::vector<Piece>& last, const std::string& what, bool* retry = nullptr);
+  // again. Otherwise it throws. With `all`, the result of every piece of
+  // `last` goes there too, in order.
+  Result Pipeline(const std::vector<Piece>& last, const std::string& what, bool* retry = nullptr,
+                  std::vector<Result>* all = nullptr);
   // After the refusal `error` of a piece of the released unit `unit` (with
   // `whole`: one that left the savepoints in doubt), read to its end: the
   // unit's savepoint is rolled back to (or, failing that, the whole
@@ -190,15 +192,19 @@ class PgConnection final : public ado::EngineConnection {
   // the last one that released its savepoint.
   uint64_t unit_ = 0;
   uint64_t released_ = 0;
-  // Units undone after their release: from `first` to `last`, `first` for
-  // `error`.
+  // Units undone after their release: from `first` to `last`, `culprit`
+  // for `error` (the server's refusal of its write).
   struct UndoneUnits {
     uint64_t first;
     uint64_t last;
+    uint64_t culprit;
     Error error;
   };
   std::vector<UndoneUnits> undone_;
   ReadCache cache_;
+  // The pages the last write transaction found in its cache, read first by
+  // the next one, with its lock (Begin).
+  std::vector<ReadCache::Read> repeated_;
   // Begin opened the first savepoint of a write with its lock (and read
   // the clock): the Savepoint asked for next, with no statement between,
   // is that one.

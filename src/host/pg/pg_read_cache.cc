@@ -174,9 +174,20 @@ PGresult* ReadCache::Find(const std::string& sql, const Params& params) const {
   if (pages_.empty()) return nullptr;
   const std::string key = KeyOf(sql, params);
   for (const Page& page : pages_) {
-    if (page.key == key) return PQcopyResult(page.rows.get(), PG_COPYRES_ATTRS | PG_COPYRES_TUPLES);
+    if (page.key == key) {
+      page.found = true;
+      return PQcopyResult(page.rows.get(), PG_COPYRES_ATTRS | PG_COPYRES_TUPLES);
+    }
   }
   return nullptr;
+}
+
+std::vector<ReadCache::Read> ReadCache::Repeated() const {
+  std::vector<Read> out;
+  for (const Page& page : pages_) {
+    if (page.found) out.push_back(page.read);
+  }
+  return out;
 }
 
 void ReadCache::Keep(const ado::EngineQuery& shape, const std::string& sql, const Params& params,
@@ -188,6 +199,7 @@ void ReadCache::Keep(const ado::EngineQuery& shape, const std::string& sql, cons
   std::erase_if(pages_, [&](const Page& p) { return p.key == key; });
   if (pages_.size() >= kMaxPages) pages_.erase(pages_.begin());
   Page kept;
+  kept.read = Read{shape, sql, params, page_size};
   kept.key = std::move(key);
   kept.table = AsciiLower(shape.table);
   if (shape.where_column) kept.where_column = AsciiLower(*shape.where_column);

@@ -61,6 +61,15 @@ class ReadCache {
   // `page_size` rows at most.
   void Keep(const ado::EngineQuery& shape, const std::string& sql, const Params& params,
             const PGresult* page, int page_size);
+  // The reads of the pages found here at least once (Find), to read again
+  // first in the next transaction: the writers of one counter repeat them.
+  struct Read {
+    ado::EngineQuery shape;
+    std::string sql;
+    Params params;
+    int page_size = 0;
+  };
+  std::vector<Read> Repeated() const;
   // A statement the transaction sends: `shape` is nullopt for a text of
   // unknown shape.
   void Apply(const std::optional<ado::EngineQuery>& shape, const Params& params);
@@ -72,6 +81,8 @@ class ReadCache {
     void operator()(PGresult* r) const { PQclear(r); }
   };
   struct Page {
+    Read read;
+    mutable bool found = false;
     std::string key;
     std::string table;
     std::optional<std::string> where_column;

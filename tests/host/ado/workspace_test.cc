@@ -353,6 +353,32 @@ TEST_P(WorkspaceTest, AWriteRefusedAfterItsUnitsTurnUndoesItAndTheUnitAfterIt) {
   RecordProperty("c_undone", c_undone);
 }
 
+// What a writer read again and again in one transaction is read anew, with
+// the lock, by the next: it sees what another process committed between.
+TEST_P(WorkspaceTest, TheNextWriterSeesWhatAnotherProcessCommittedBetween) {
+  Provider other(regional_, Impatient(std::chrono::seconds(5)));
+  for (int round = 1; round <= 3; ++round) {
+    auto work = provider_->BeginWork(AccessMode::kWrite);
+    EXPECT_EQ(Total(work), Total(work));
+    SetTotal(work, round);
+    EXPECT_EQ(Total(work), round);
+    work->Commit();
+
+    auto elsewhere = other.BeginWork(AccessMode::kWrite);
+    auto rs = std::make_shared<Recordset>(elsewhere);
+    rs->LockType = adLockOptimistic;
+    rs->Open("Select * From PAGE_TB Where PAGENAME = 'default.asp'", conn());
+    rs->SetField("TOTAL", Value(int64_t{100} * round));
+    rs->Update();
+    rs->Close();
+    elsewhere->Commit();
+
+    auto next = provider_->BeginWork(AccessMode::kWrite);
+    EXPECT_EQ(Total(next), 100 * round);
+    next->Commit();
+  }
+}
+
 TEST_P(WorkspaceTest, AWriteLockHeldPastTheBusyTimeoutIsBusy) {
   auto holder = provider_->BeginWork(AccessMode::kWrite);
   SetTotal(holder, 41);
