@@ -416,7 +416,7 @@ Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string&
   // next unit's turn may begin with that reading (Savepoint).
   const size_t answer = pieces.size() - 1;
   const bool with_clock = in_unit_ && !read_only_ && !last.empty() && last.back().sql != kClock;
-  if (with_clock) pieces.push_back(Plain(kClock, kNoUnit));
+  if (with_clock) pieces.push_back(Piece{kClock, {}, true, false, false, kNoUnit});
   const auto sent_at = std::chrono::steady_clock::now();
   // Sent now; a connection lost on the way has lost the transaction with
   // it, and a read that begins again on a new one begins as it would have.
