@@ -534,6 +534,7 @@ Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string&
   if (!broken_ && PQexitPipelineMode(conn_) != 1) broken_ = true;
   if (broken_ && !failure) failure = PgError(conn_, nullptr, what);
   if (failure && failed >= 0 && holds_lock_ && !broken_ &&
+      pieces[static_cast<size_t>(failed)].unit != 0 &&
       pieces[static_cast<size_t>(failed)].unit <= released_) {
     // A write of a unit that has ended its turn: it is undone, and so is
     // every unit after it, which may have read it.
