@@ -43,8 +43,9 @@ part release build_and_test build-release -DCMAKE_BUILD_TYPE=Release
 #   kq_host_tests   the socket server and its connections (net/), the
 #                   dispatcher, the sessions and the site under a server's
 #                   threads (web/), the write batch, the workspace and the
-#                   connection pool from many threads (ado/); the rest of it
-#                   is single-threaded and costs seconds;
+#                   connection pool from many threads (ado/), the
+#                   PostgreSQL engine (pg/); the rest of it is
+#                   single-threaded and costs seconds;
 #   kq_e2e_tests    the real server under concurrent load, with signals and
 #                   several servers on one file or one PostgreSQL database
 #                   (ctest starts its cluster through the postgres.start and
