@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -11,6 +12,7 @@
 #include "host/ado/ado.h"
 #include "host/ado/pooled_connection.h"
 #include "host/ado/workspace.h"
+#include "host/error.h"
 
 namespace kq::web {
 namespace {
@@ -97,6 +99,57 @@ std::optional<ado::FileIdentity> KnownVisitors::FindFile(const std::string& path
   return file;
 }
 
+std::optional<KnownVisitors::PageRow> KnownVisitors::SharedRead(
+    const FileId& file, std::chrono::milliseconds wait,
+    const std::function<std::optional<PageRow>()>& read) {
+  std::shared_ptr<ReadFlight> flight;
+  {
+    std::lock_guard lock(flights_mutex_);
+    auto it = flights_.find(file);
+    if (it == flights_.end()) {
+      if (flights_.size() >= kMaxFiles) flights_.clear();
+      it = flights_.emplace(file, std::make_shared<ReadFlight>()).first;
+    }
+    flight = it->second;
+  }
+  std::unique_lock lock(flight->mutex);
+  // The first read sent from now on: one in flight was sent before.
+  const uint64_t wanted = flight->sent + 1;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (flight->finished < wanted) {
+    if (!flight->flying) {
+      // Read `wanted` (the one before it has come back), for this request
+      // and every one waiting for it.
+      flight->sent = wanted;
+      flight->flying = true;
+      lock.unlock();
+      std::optional<PageRow> row;
+      std::exception_ptr error;
+      try {
+        row = read();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      flight->finished = wanted;
+      flight->flying = false;
+      flight->failed = error != nullptr;
+      flight->row = row;
+      lock.unlock();
+      flight->returned.notify_all();
+      if (error) std::rethrow_exception(error);
+      return row;
+    }
+    if (flight->returned.wait_until(lock, deadline) == std::cv_status::timeout && flight->flying &&
+        flight->finished < wanted) {
+      throw Error(ErrorCode::kBusy, "KnownVisitors", "the page row was not read in time");
+    }
+  }
+  if (flight->failed)
+    throw Error(ErrorCode::kDatabase, "KnownVisitors", "the page row read failed");
+  return flight->row;
+}
+
 void KnownVisitors::CheckPurges() {
   const uint64_t purges = ado::Command::DeletesRun();
   if (purges == purges_seen_.load()) return;
@@ -151,12 +204,22 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
               return;
             }
           }
-          Select(connection, provider_, kPageText, std::nullopt,
-                 [&](const ado::EngineStatement& statement) {
-                   row = PageRow{statement.Column(1), statement.Column(2), statement.Column(3)};
-                   found = true;
-                   return false;
-                 });
+          const auto read = [&] {
+            std::optional<PageRow> read_row;
+            Select(
+                connection, provider_, kPageText, std::nullopt,
+                [&](const ado::EngineStatement& statement) {
+                  read_row = PageRow{statement.Column(1), statement.Column(2), statement.Column(3)};
+                  return false;
+                });
+            return read_row;
+          };
+          const std::optional<PageRow> read_row =
+              mark ? read() : SharedRead(file, provider_.engine().BusyTimeout(), read);
+          if (read_row) {
+            row = *read_row;
+            found = true;
+          }
           if (mark && found) {
             std::unique_lock lock(mutex_);
             auto it = files_.find(file);

@@ -41,8 +41,17 @@
 //     row, any other reads the row again. Both the statement and PRAGMA
 //     data_version take a read transaction (about 1.5-2 us, most of it the
 //     engine's locks, contended between the workers); the mark is a few
-//     loads from shared memory. An engine that cannot give a mark reads the
-//     row for every answer.
+//     loads from shared memory. An engine that cannot give a mark (a
+//     database server) reads the row for every answer, but the requests of
+//     one database share those reads (SharedRead): one read at a time is in
+//     flight, and a request uses only a read sent after it arrived, so its
+//     snapshot is at least as new as any commit the caller could have seen
+//     before asking. A request arriving while a read is in flight waits for
+//     the next one, which the first of its waiters sends as soon as the one
+//     in flight has come back, for every request that arrived before it was
+//     sent. A read that fails fails every request that shared it, as its own
+//     read would have (the handlers run); a request waits at most the
+//     engine's busy timeout for its read, then the handlers run too.
 //   - Edits by another program (a row deleted with the sqlcipher tool) are
 //     outside these rules: they are seen after Forget or a restart.
 //
@@ -59,9 +68,13 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -129,6 +142,26 @@ class KnownVisitors {
     PageRow row;
   };
 
+  // The page-row reads of one database on an engine without a commit mark
+  // (see above), numbered from 1 as they are sent.
+  struct ReadFlight {
+    std::mutex mutex;
+    std::condition_variable returned;
+    uint64_t sent = 0;      // the last read sent
+    uint64_t finished = 0;  // the last read that came back
+    bool flying = false;    // read `sent` is under way
+    // What read `finished` gave: the row, when there was one; failed when it
+    // threw.
+    bool failed = false;
+    std::optional<PageRow> row;
+  };
+  // The page row by a read sent after this call, run by `read` on this
+  // thread or shared with other requests of the database (see above);
+  // nullopt when it has none. Throws when that read failed or did not come
+  // back within `wait`.
+  std::optional<PageRow> SharedRead(const FileId& file, std::chrono::milliseconds wait,
+                                    const std::function<std::optional<PageRow>()>& read);
+
   // Reads the page row and the caller's rows in one snapshot and remembers
   // the caller when they show it stored for `today` under the rules; the
   // page row then. Throws the engine's errors.
@@ -148,6 +181,9 @@ class KnownVisitors {
   mutable std::shared_mutex mutex_;
   std::map<FileId, FileMemory> files_;
   std::atomic<uint64_t> purges_seen_{0};
+  // By database, at most kMaxFiles (a request keeps its own while it waits).
+  std::mutex flights_mutex_;
+  std::map<FileId, std::shared_ptr<ReadFlight>> flights_;
 
   // The files found at their paths (FindFile), at most kMaxFiles.
   struct FoundFile {
