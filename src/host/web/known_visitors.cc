@@ -113,41 +113,59 @@ std::optional<KnownVisitors::PageRow> KnownVisitors::SharedRead(
     flight = it->second;
   }
   std::unique_lock lock(flight->mutex);
-  // The first read sent from now on: one in flight was sent before.
-  const uint64_t wanted = flight->sent + 1;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (flight->finished < wanted) {
-    if (!flight->flying) {
-      // Read `wanted` (the one before it has come back), for this request
-      // and every one waiting for it.
-      flight->sent = wanted;
-      flight->flying = true;
-      lock.unlock();
-      std::optional<PageRow> row;
-      std::exception_ptr error;
-      try {
-        row = read();
-      } catch (...) {
-        error = std::current_exception();
+  std::shared_ptr<SharedRow> mine;
+  if (flight->flying < kReadsInFlight) {
+    // Sent at once, for this request alone.
+    ++flight->flying;
+    mine = std::make_shared<SharedRow>();
+  } else {
+    // The next read, not sent yet: it serves every request waiting for it.
+    if (!flight->next) flight->next = std::make_shared<SharedRow>();
+    mine = flight->next;
+    ++mine->waiting;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!mine->done && !mine->send) {
+      if (mine->changed.wait_until(lock, deadline) == std::cv_status::timeout && !mine->done &&
+          !mine->send) {
+        --mine->waiting;
+        throw Error(ErrorCode::kBusy, "KnownVisitors", "the page row was not read in time");
       }
-      lock.lock();
-      flight->finished = wanted;
-      flight->flying = false;
-      flight->failed = error != nullptr;
-      flight->row = row;
-      lock.unlock();
-      flight->returned.notify_all();
-      if (error) std::rethrow_exception(error);
-      return row;
     }
-    if (flight->returned.wait_until(lock, deadline) == std::cv_status::timeout && flight->flying &&
-        flight->finished < wanted) {
-      throw Error(ErrorCode::kBusy, "KnownVisitors", "the page row was not read in time");
+    --mine->waiting;
+    if (mine->done) {
+      if (mine->failed) {
+        throw Error(ErrorCode::kDatabase, "KnownVisitors", "the page row read failed");
+      }
+      return mine->row;
     }
+    mine->send = false;  // this request sends it, in the place of a read that came back
   }
-  if (flight->failed)
-    throw Error(ErrorCode::kDatabase, "KnownVisitors", "the page row read failed");
-  return flight->row;
+  lock.unlock();
+  std::optional<PageRow> row;
+  std::exception_ptr error;
+  try {
+    row = read();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  lock.lock();
+  mine->done = true;
+  mine->failed = error != nullptr;
+  mine->row = row;
+  // Its place goes to the next read, when a request waits for it.
+  std::shared_ptr<SharedRow> next = std::move(flight->next);
+  flight->next.reset();
+  const bool send_next = next && next->waiting > 0;
+  if (send_next) {
+    next->send = true;
+  } else {
+    --flight->flying;
+  }
+  lock.unlock();
+  mine->changed.notify_all();
+  if (send_next) next->changed.notify_one();
+  if (error) std::rethrow_exception(error);
+  return row;
 }
 
 void KnownVisitors::CheckPurges() {

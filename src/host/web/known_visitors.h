@@ -43,13 +43,13 @@
 //     engine's locks, contended between the workers); the mark is a few
 //     loads from shared memory. An engine that cannot give a mark (a
 //     database server) reads the row for every answer, but the requests of
-//     one database share those reads (SharedRead): one read at a time is in
-//     flight, and a request uses only a read sent after it arrived, so its
-//     snapshot is at least as new as any commit the caller could have seen
-//     before asking. A request arriving while a read is in flight waits for
-//     the next one, which the first of its waiters sends as soon as the one
-//     in flight has come back, for every request that arrived before it was
-//     sent. A read that fails fails every request that shared it, as its own
+//     one database share those reads (SharedRead): a few reads at a time are
+//     under way (kReadsInFlight), and a request uses only a read sent after
+//     it arrived, so its snapshot is at least as new as any commit the
+//     caller could have seen before asking. A request arriving while that
+//     many are under way waits for the next read, which one of its waiters
+//     sends as soon as one under way has come back, for every request that
+//     arrived before it was sent. A read that fails fails every request that shared it, as its own
 //     read would have (the handlers run); a request waits at most the
 //     engine's busy timeout for its read, then the handlers run too.
 //   - Edits by another program (a row deleted with the sqlcipher tool) are
@@ -98,6 +98,9 @@ class KnownVisitors {
   static constexpr size_t kMaxAddresses = 1 << 20;
   // Files remembered at most; one more makes it forget them all.
   static constexpr size_t kMaxFiles = 256;
+  // Page-row reads of one database under way at once, on an engine without
+  // a commit mark.
+  static constexpr int kReadsInFlight = 4;
 
   // The regional settings are those the handlers write with.
   KnownVisitors(ado::Provider& provider, const RegionalSettings& regional)
@@ -142,18 +145,23 @@ class KnownVisitors {
     PageRow row;
   };
 
-  // The page-row reads of one database on an engine without a commit mark
-  // (see above), numbered from 1 as they are sent.
-  struct ReadFlight {
-    std::mutex mutex;
-    std::condition_variable returned;
-    uint64_t sent = 0;      // the last read sent
-    uint64_t finished = 0;  // the last read that came back
-    bool flying = false;    // read `sent` is under way
-    // What read `finished` gave: the row, when there was one; failed when it
-    // threw.
+  // A read of the page row on an engine without a commit mark, shared by
+  // the requests that arrived before it was sent (see above).
+  struct SharedRow {
+    std::condition_variable changed;
+    int waiting = 0;    // requests waiting for it (not its sender)
+    bool send = false;  // to be sent now, by one of them
+    bool done = false;  // it came back: failed, or with the row if there was one
     bool failed = false;
     std::optional<PageRow> row;
+  };
+  // The reads of one database: at most kReadsInFlight under way, and the
+  // one the requests arriving meanwhile wait for, sent when one under way
+  // comes back.
+  struct ReadFlight {
+    std::mutex mutex;
+    int flying = 0;
+    std::shared_ptr<SharedRow> next;  // only while kReadsInFlight are flying
   };
   // The page row by a read sent after this call, run by `read` on this
   // thread or shared with other requests of the database (see above);
