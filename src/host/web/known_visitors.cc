@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -12,7 +11,6 @@
 #include "host/ado/ado.h"
 #include "host/ado/pooled_connection.h"
 #include "host/ado/workspace.h"
-#include "host/error.h"
 
 namespace kq::web {
 namespace {
@@ -99,75 +97,6 @@ std::optional<ado::FileIdentity> KnownVisitors::FindFile(const std::string& path
   return file;
 }
 
-std::optional<KnownVisitors::PageRow> KnownVisitors::SharedRead(
-    const FileId& file, std::chrono::milliseconds wait,
-    const std::function<std::optional<PageRow>()>& read) {
-  std::shared_ptr<ReadFlight> flight;
-  {
-    std::lock_guard lock(flights_mutex_);
-    auto it = flights_.find(file);
-    if (it == flights_.end()) {
-      if (flights_.size() >= kMaxFiles) flights_.clear();
-      it = flights_.emplace(file, std::make_shared<ReadFlight>()).first;
-    }
-    flight = it->second;
-  }
-  std::unique_lock lock(flight->mutex);
-  std::shared_ptr<SharedRow> mine;
-  if (flight->flying < kReadsInFlight) {
-    // Sent at once, for this request alone.
-    ++flight->flying;
-    mine = std::make_shared<SharedRow>();
-  } else {
-    // The next read, not sent yet: it serves every request waiting for it.
-    if (!flight->next) flight->next = std::make_shared<SharedRow>();
-    mine = flight->next;
-    ++mine->waiting;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!mine->done && !mine->send) {
-      if (mine->changed.wait_until(lock, deadline) == std::cv_status::timeout && !mine->done &&
-          !mine->send) {
-        --mine->waiting;
-        throw Error(ErrorCode::kBusy, "KnownVisitors", "the page row was not read in time");
-      }
-    }
-    --mine->waiting;
-    if (mine->done) {
-      if (mine->failed) {
-        throw Error(ErrorCode::kDatabase, "KnownVisitors", "the page row read failed");
-      }
-      return mine->row;
-    }
-    mine->send = false;  // this request sends it, in the place of a read that came back
-  }
-  lock.unlock();
-  std::optional<PageRow> row;
-  std::exception_ptr error;
-  try {
-    row = read();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  lock.lock();
-  mine->done = true;
-  mine->failed = error != nullptr;
-  mine->row = row;
-  // Its place goes to the next read, when a request waits for it.
-  std::shared_ptr<SharedRow> next = std::move(flight->next);
-  flight->next.reset();
-  const bool send_next = next && next->waiting > 0;
-  if (send_next) {
-    next->send = true;
-  } else {
-    --flight->flying;
-  }
-  lock.unlock();
-  mine->changed.notify_all();
-  if (send_next) next->changed.notify_one();
-  if (error) std::rethrow_exception(error);
-  return row;
-}
-
 void KnownVisitors::CheckPurges() {
   const uint64_t purges = ado::Command::DeletesRun();
   if (purges == purges_seen_.load()) return;
@@ -222,22 +151,12 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
               return;
             }
           }
-          const auto read = [&] {
-            std::optional<PageRow> read_row;
-            Select(
-                connection, provider_, kPageText, std::nullopt,
-                [&](const ado::EngineStatement& statement) {
-                  read_row = PageRow{statement.Column(1), statement.Column(2), statement.Column(3)};
-                  return false;
-                });
-            return read_row;
-          };
-          const std::optional<PageRow> read_row =
-              mark ? read() : SharedRead(file, provider_.engine().BusyTimeout(), read);
-          if (read_row) {
-            row = *read_row;
-            found = true;
-          }
+          Select(connection, provider_, kPageText, std::nullopt,
+                 [&](const ado::EngineStatement& statement) {
+                   row = PageRow{statement.Column(1), statement.Column(2), statement.Column(3)};
+                   found = true;
+                   return false;
+                 });
           if (mark && found) {
             std::unique_lock lock(mutex_);
             auto it = files_.find(file);

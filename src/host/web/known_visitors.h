@@ -41,17 +41,8 @@
 //     row, any other reads the row again. Both the statement and PRAGMA
 //     data_version take a read transaction (about 1.5-2 us, most of it the
 //     engine's locks, contended between the workers); the mark is a few
-//     loads from shared memory. An engine that cannot give a mark (a
-//     database server) reads the row for every answer, but the requests of
-//     one database share those reads (SharedRead): a few reads at a time are
-//     under way (kReadsInFlight), and a request uses only a read sent after
-//     it arrived, so its snapshot is at least as new as any commit the
-//     caller could have seen before asking. A request arriving while that
-//     many are under way waits for the next read, which one of its waiters
-//     sends as soon as one under way has come back, for every request that
-//     arrived before it was sent. A read that fails fails every request that shared it, as its own
-//     read would have (the handlers run); a request waits at most the
-//     engine's busy timeout for its read, then the handlers run too.
+//     loads from shared memory. An engine that cannot give a mark reads the
+//     row for every answer.
 //   - Edits by another program (a row deleted with the sqlcipher tool) are
 //     outside these rules: they are seen after Forget or a restart.
 //
@@ -68,13 +59,9 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -98,9 +85,6 @@ class KnownVisitors {
   static constexpr size_t kMaxAddresses = 1 << 20;
   // Files remembered at most; one more makes it forget them all.
   static constexpr size_t kMaxFiles = 256;
-  // Page-row reads of one database under way at once, on an engine without
-  // a commit mark.
-  static constexpr int kReadsInFlight = 4;
 
   // The regional settings are those the handlers write with.
   KnownVisitors(ado::Provider& provider, const RegionalSettings& regional)
@@ -145,31 +129,6 @@ class KnownVisitors {
     PageRow row;
   };
 
-  // A read of the page row on an engine without a commit mark, shared by
-  // the requests that arrived before it was sent (see above).
-  struct SharedRow {
-    std::condition_variable changed;
-    int waiting = 0;    // requests waiting for it (not its sender)
-    bool send = false;  // to be sent now, by one of them
-    bool done = false;  // it came back: failed, or with the row if there was one
-    bool failed = false;
-    std::optional<PageRow> row;
-  };
-  // The reads of one database: at most kReadsInFlight under way, and the
-  // one the requests arriving meanwhile wait for, sent when one under way
-  // comes back.
-  struct ReadFlight {
-    std::mutex mutex;
-    int flying = 0;
-    std::shared_ptr<SharedRow> next;  // only while kReadsInFlight are flying
-  };
-  // The page row by a read sent after this call, run by `read` on this
-  // thread or shared with other requests of the database (see above);
-  // nullopt when it has none. Throws when that read failed or did not come
-  // back within `wait`.
-  std::optional<PageRow> SharedRead(const FileId& file, std::chrono::milliseconds wait,
-                                    const std::function<std::optional<PageRow>()>& read);
-
   // Reads the page row and the caller's rows in one snapshot and remembers
   // the caller when they show it stored for `today` under the rules; the
   // page row then. Throws the engine's errors.
@@ -189,9 +148,6 @@ class KnownVisitors {
   mutable std::shared_mutex mutex_;
   std::map<FileId, FileMemory> files_;
   std::atomic<uint64_t> purges_seen_{0};
-  // By database, at most kMaxFiles (a request keeps its own while it waits).
-  std::mutex flights_mutex_;
-  std::map<FileId, std::shared_ptr<ReadFlight>> flights_;
 
   // The files found at their paths (FindFile), at most kMaxFiles.
   struct FoundFile {

@@ -228,7 +228,6 @@ class PageReads : public kq::testing::ForwardingEngine {
   using ForwardingEngine::ForwardingEngine;
   std::atomic<int> delay_ms{0};
   std::atomic<bool> fail{false};
-  std::atomic<int> reads{0};
 
  protected:
   std::unique_ptr<ado::EngineConnection> Wrap(
@@ -242,7 +241,6 @@ class PageReads : public kq::testing::ForwardingEngine {
     Statement(std::unique_ptr<ado::EngineStatement> inner, PageReads& reads)
         : ForwardingStatement(std::move(inner)), reads_(reads) {}
     bool Step() override {
-      ++reads_.reads;
       if (reads_.fail) throw Error(ErrorCode::kDatabase, "test", "the page row read failed");
       const bool row = ForwardingStatement::Step();
       std::this_thread::sleep_for(std::chrono::milliseconds(reads_.delay_ms.load()));
@@ -273,8 +271,8 @@ class PageReads : public kq::testing::ForwardingEngine {
 };
 
 // Answers of many requests at once, on each engine (a database server has no
-// commit mark, so its requests share their page-row reads), with another
-// connection committing as another process would.
+// commit mark: every answer reads the page row), with another connection
+// committing as another process would.
 class ConcurrentAnswersTest : public ado::testing::EnginesFixture {
  protected:
   void SetUp() override {
@@ -329,7 +327,7 @@ class ConcurrentAnswersTest : public ado::testing::EnginesFixture {
   static long TodayOf(const std::optional<std::string>& answer) {
     return answer ? std::stol(*answer) : -1;
   }
-  // Runs `request` on `threads` threads at once; their answers.
+  // Answer on `threads` threads at once; their answers.
   std::vector<std::optional<std::string>> AtOnce(int threads) {
     std::vector<std::optional<std::string>> answers(threads);
     std::atomic<int> ready{0};
@@ -395,9 +393,8 @@ TEST_P(ConcurrentAnswersTest, EveryCommitBeforeARequestIsSeenByIt) {
   EXPECT_EQ(Answer(), std::to_string(3 + kCommits) + "/" + std::to_string(10 + kCommits));
 }
 
-// A read that fails fails the requests that shared it (the handlers then
-// run), and the next read serves them again; when the reads are shared,
-// requests at once make fewer reads than requests.
+// Reads that fail, of many requests at once, fail those requests (the
+// handlers then run) and forget nothing: the next reads serve them again.
 TEST_P(ConcurrentAnswersTest, AFailedReadFailsEveryRequestOnItAndTheNextOneServes) {
   Known();
   // A commit elsewhere: the next answers read the row (also on a file).
@@ -408,12 +405,8 @@ TEST_P(ConcurrentAnswersTest, AFailedReadFailsEveryRequestOnItAndTheNextOneServe
   reads_->fail = true;
   for (const auto& answer : AtOnce(8)) EXPECT_EQ(answer, std::nullopt);
   reads_->fail = false;
-  reads_->reads = 0;
   for (const auto& answer : AtOnce(8)) EXPECT_EQ(answer, "4/11");
-  EXPECT_EQ(known_->size(), 1u);  // a failed read forgets nothing
-  if (postgres()) {
-    EXPECT_LT(reads_->reads, 8);
-  }
+  EXPECT_EQ(known_->size(), 1u);
 }
 
 // The database server stopped under many requests: every request is
