@@ -52,6 +52,8 @@ class ForwardingConnection : public ado::EngineConnection {
   int64_t Changes() const override { return inner_->Changes(); }
   std::optional<CommitMark> LastCommit() override { return inner_->LastCommit(); }
   std::optional<std::pair<Date, TimeOfDay>> ServerTime() override { return inner_->ServerTime(); }
+  uint64_t Unit() const override { return inner_->Unit(); }
+  std::optional<Error> Undone(uint64_t unit) const override { return inner_->Undone(unit); }
 
  private:
   std::unique_ptr<ado::EngineConnection> inner_;

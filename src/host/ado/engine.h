@@ -82,6 +82,7 @@
 #include <vector>
 
 #include "host/ado/access_sql.h"
+#include "host/error.h"
 #include "host/value.h"
 
 namespace kq::ado {
@@ -166,6 +167,24 @@ class EngineConnection {
   // engine whose server several machines share (one clock for the day);
   // nullopt when the caller's own clock is the one to use.
   virtual std::optional<std::pair<Date, TimeOfDay>> ServerTime() { return std::nullopt; }
+
+  // Units after their release. The units of a transaction are counted by
+  // Savepoint, from 1 (Unit: the one opened last; 0 for an engine that does
+  // not count them). An engine of a database server may send a unit's last
+  // writes after its ReleaseSavepoint returned, with whatever goes to the
+  // server next in the transaction (the next unit's statements, or Commit).
+  // When the server refuses one of them then, that unit is undone, and with
+  // it every later unit of the transaction (they may have read its writes);
+  // the earlier ones keep their work. The call that found out throws, unless
+  // it could go on as if nothing had happened (a Savepoint, a Commit of the
+  // units kept), and Undone(unit) says, until the transaction ends, whether
+  // the unit was undone that way: with the server's refusal for the unit
+  // whose write it was, Error(kBusy) for the others. The default: never.
+  virtual uint64_t Unit() const { return 0; }
+  virtual std::optional<Error> Undone(uint64_t unit) const {
+    (void)unit;
+    return std::nullopt;
+  }
 };
 
 // Which database a path names, found without opening it: for a file its

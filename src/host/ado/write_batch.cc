@@ -111,6 +111,7 @@ void WriteBatch::CloseReplaced(const FileKey& current) noexcept {
 
 void WriteBatch::End(Turn turn, bool keep, bool savepoint_open) {
   EngineConnection& engine = turn.connection->engine();
+  const uint64_t unit = engine.Unit();  // the unit holding the turn is the engine's last
   std::optional<Error> failure;
   bool kept = false;
   bool undo_failed = false;
@@ -146,6 +147,7 @@ void WriteBatch::End(Turn turn, bool keep, bool savepoint_open) {
     if (kept) {
       if (outcome_ == nullptr) outcome_ = std::make_shared<Outcome>();
       outcome = outcome_;
+      outcome->units.push_back(unit);  // read by CommitBatch, under mutex_ too
     }
     lock.unlock();
     turn_free_.notify_one();
@@ -156,9 +158,11 @@ void WriteBatch::End(Turn turn, bool keep, bool savepoint_open) {
     std::unique_lock wait(outcome->mutex);
     outcome->done_cv.wait(wait, [&] { return outcome->done; });
     if (outcome->error) throw *outcome->error;
+    if (auto it = outcome->undone.find(unit); it != outcome->undone.end()) throw it->second;
     return;
   }
-  const std::optional<Error> error = CommitBatch(lock, std::move(turn.connection));
+  const std::optional<Error> error = CommitBatch(
+      lock, std::move(turn.connection), kept ? std::optional<uint64_t>(unit) : std::nullopt);
   turn_taken_.store(false, std::memory_order_release);
   lock.unlock();
   turn_free_.notify_one();
@@ -167,7 +171,8 @@ void WriteBatch::End(Turn turn, bool keep, bool savepoint_open) {
 }
 
 std::optional<Error> WriteBatch::CommitBatch(std::unique_lock<std::mutex>& lock,
-                                             std::unique_ptr<PooledConnection> connection) {
+                                             std::unique_ptr<PooledConnection> connection,
+                                             std::optional<uint64_t> own) {
   const bool lost = lost_;
   const int kept = kept_;
   const int units = units_;
@@ -191,6 +196,17 @@ std::optional<Error> WriteBatch::CommitBatch(std::unique_lock<std::mutex>& lock,
       error = e;
     }
     metrics::ObserveCommit(units, std::chrono::steady_clock::now() - began);
+  }
+  // Units the engine undid after their turn fail alone (the commit kept
+  // the others); asked before a rollback ends the transaction.
+  std::optional<Error> own_undone;
+  if (!error) {
+    if (own) own_undone = engine.Undone(*own);
+    if (outcome != nullptr) {
+      for (const uint64_t unit : outcome->units) {
+        if (auto e = engine.Undone(unit)) outcome->undone.emplace(unit, *e);
+      }
+    }
   }
   // Nothing kept (or the commit failed): nothing of the batch stays.
   const bool reusable = (kept > 0 && !lost && !error) || engine.Rollback();
@@ -222,7 +238,7 @@ std::optional<Error> WriteBatch::CommitBatch(std::unique_lock<std::mutex>& lock,
   kept_ = 0;
   lost_ = false;
   connection_lost_ = false;
-  return error;
+  return error ? error : own_undone;
 }
 
 }  // namespace kq::ado

@@ -38,9 +38,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "host/ado/pooled_connection.h"
 #include "host/error.h"
@@ -80,6 +82,11 @@ class WriteBatch {
     std::condition_variable done_cv;
     bool done = false;
     std::optional<Error> error;  // the commit's failure
+    // The units waiting for it (by the engine's count of them in the
+    // transaction, EngineConnection::Unit), and those of them the engine
+    // undid after their turn (EngineConnection::Undone).
+    std::vector<uint64_t> units;
+    std::map<uint64_t, Error> undone;
   };
 
   // Ends a turn; `savepoint_open` is false when opening it failed.
@@ -87,9 +94,11 @@ class WriteBatch {
   // With the turn and the lock held: commits the open transaction (or rolls
   // it back when it holds nothing kept, or the engine already ended it),
   // records the outcome for the units waiting for it and returns the
-  // failure, if any. The lock is released while the engine works.
+  // failure, if any, or the undoing of the unit `own` (the committing one's,
+  // when it kept its work). The lock is released while the engine works.
   std::optional<Error> CommitBatch(std::unique_lock<std::mutex>& lock,
-                                   std::unique_ptr<PooledConnection> connection);
+                                   std::unique_ptr<PooledConnection> connection,
+                                   std::optional<uint64_t> own = std::nullopt);
   // Waits, without the lock, while the turn is taken, for at most kSpin or
   // until `deadline`.
   void Spin(std::chrono::steady_clock::time_point deadline) const;

@@ -72,6 +72,7 @@ constexpr int64_t kFirstPage = 8, kLargestPage = 1024;
 PgStatement::PgStatement(PgConnection& connection, std::string sql)
     : connection_(connection),
       sql_(std::move(sql)),
+      shape_(ShapeOf(sql_)),
       insert_(sql_.starts_with("INSERT")),
       update_(sql_.starts_with("UPDATE")) {
   if (sql_.starts_with("SELECT kq_rowid") && sql_.ends_with(kOrder)) {
@@ -86,14 +87,24 @@ PgStatement::PgStatement(PgConnection& connection, std::string sql)
 void PgStatement::Fetch() {
   if (paged_sql_.empty()) {
     result_ = connection_.Execute(sql_, params_, "running a statement");
+    connection_.Ran(shape_, params_);
     return;
   }
-  page_size_ = result_ == nullptr ? kFirstPage : std::min(page_size_ * 8, kLargestPage);
-  std::vector<std::optional<std::string>> params = params_;
+  const bool first = result_ == nullptr;
+  page_size_ = first ? kFirstPage : std::min(page_size_ * 8, kLargestPage);
+  Params params = params_;
   params.resize(static_cast<size_t>(page_params_));
   params.emplace_back(std::to_string(last_rowid_));
   params.emplace_back(std::to_string(page_size_));
-  result_ = connection_.Execute(paged_sql_, params, "running a statement");
+  // A first page the writer before, in the same transaction, read already.
+  result_.reset(first && shape_ ? connection_.CachedPage(paged_sql_, params) : nullptr);
+  if (result_ == nullptr) {
+    result_ = connection_.Execute(paged_sql_, params, "running a statement");
+    if (first && shape_) {
+      connection_.KeepPage(*shape_, paged_sql_, params, result_.get(),
+                           static_cast<int>(page_size_));
+    }
+  }
   const int rows = PQntuples(result_.get());
   more_ = rows == page_size_;
   if (rows > 0) last_rowid_ = std::strtoll(PQgetvalue(result_.get(), rows - 1, 0), nullptr, 10);
@@ -142,7 +153,7 @@ bool PgStatement::Step() {
     // result comes.
     connection_.Defer(
         sql_, params_,
-        update_ ? PgConnection::Deferred::kUpdateOne : PgConnection::Deferred::kInsert);
+        update_ ? PgConnection::Deferred::kUpdateOne : PgConnection::Deferred::kInsert, shape_);
     deferred_ = true;
     return false;
   }
@@ -233,7 +244,7 @@ void PgConnection::ReviveIfLost() {
   DrainCommit();
   if (!Lost()) return;
   broken_ = false;
-  deferred_.clear();
+  outbox_.clear();
   PQreset(conn_);
   if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) PQexitPipelineMode(conn_);
   prepared_.clear();  // the new session has none of them
@@ -244,14 +255,32 @@ void PgConnection::ReviveIfLost() {
   }
 }
 
-Result PgConnection::Execute(const std::string& sql,
-                             const std::vector<std::optional<std::string>>& params,
+std::optional<Error> PgConnection::Undone(uint64_t unit) const {
+  for (const UndoneUnits& u : undone_) {
+    if (unit == u.culprit) return u.error;
+    if (unit >= u.first && unit <= u.last) {
+      return Error(ErrorCode::kBusy, "PostgreSQL",
+                   "undone with an earlier write of the same transaction that the server "
+                   "refused; try again");
+    }
+  }
+  return std::nullopt;
+}
+
+Result PgConnection::Execute(const std::string& sql, const Params& params,
                              const std::string& what) {
   DrainCommit();
   if (in_unit_ && !begin_pending_ && Lost()) {
     // The unit's transaction ended with the session: a new session would
     // run what the unit still sends outside it, without the write lock.
     throw PgError(conn_, nullptr, what);
+  }
+  if (in_unit_ && !read_only_) {
+    if (auto undone = Undone(unit_)) throw *undone;
+    if (PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+      throw Error(ErrorCode::kBusy, "PostgreSQL",
+                  what + ": the unit's transaction has ended; nothing of it was kept");
+    }
   }
   const bool outside = PQtransactionStatus(conn_) == PQTRANS_IDLE || Lost();
   if (!outside) return ExecuteOnce(sql, params, what);
@@ -267,12 +296,11 @@ Result PgConnection::Execute(const std::string& sql,
   return ExecuteOnce(sql, params, what);
 }
 
-Result PgConnection::ExecuteOnce(const std::string& sql,
-                                 const std::vector<std::optional<std::string>>& params,
+Result PgConnection::ExecuteOnce(const std::string& sql, const Params& params,
                                  const std::string& what) {
   savepoint_ready_ = false;
-  if (!deferred_.empty() || begin_pending_ || savepoint_pending_ || (in_unit_ && !read_only_)) {
-    return Pipeline({Piece{sql, params}}, what);
+  if (!outbox_.empty() || begin_pending_ || (in_unit_ && !read_only_)) {
+    return Pipeline({Piece{sql, params, true, false, false, unit_}}, what);
   }
   clock_after_.reset();
   auto it = prepared_.find(sql);
@@ -292,8 +320,8 @@ Result PgConnection::ExecuteOnce(const std::string& sql,
   return r;
 }
 
-void PgConnection::Defer(const std::string& sql, std::vector<std::optional<std::string>> params,
-                         Deferred kind) {
+void PgConnection::Defer(const std::string& sql, Params params, Deferred kind,
+                         const std::optional<ado::EngineQuery>& shape) {
   savepoint_ready_ = false;
   const bool update = kind == Deferred::kUpdateOne;
   NoteChanges(1);
@@ -308,14 +336,35 @@ void PgConnection::Defer(const std::string& sql, std::vector<std::optional<std::
     }
     return;
   }
-  deferred_.push_back(Piece{sql, std::move(params), true, update, !update});
+  if (in_unit_ && !read_only_) {
+    if (auto undone = Undone(unit_)) throw *undone;
+  }
+  if (Holds()) cache_.Apply(shape, params);
+  // An update that changes no row fails at the server, so that nothing
+  // sent after it in the same round trip (a release, the commit) runs.
+  outbox_.push_back(Piece{
+      update ? "WITH changed AS (" + sql + " RETURNING 1) SELECT 1 / count(*) FROM changed" : sql,
+      std::move(params), true, update, !update, unit_});
   // A long run of writes (a copy of a database file) is sent in parts, so
   // what waits here stays small.
-  if (deferred_.size() >= kMaxDeferred) Pipeline({}, update ? "updating a row" : "inserting a row");
+  if (outbox_.size() >= kMaxDeferred) Pipeline({}, update ? "updating a row" : "inserting a row");
+}
+
+PGresult* PgConnection::CachedPage(const std::string& sql, const Params& params) const {
+  return Holds() ? cache_.Find(sql, params) : nullptr;
+}
+
+void PgConnection::KeepPage(const ado::EngineQuery& shape, const std::string& sql,
+                            const Params& params, const PGresult* page, int page_size) {
+  if (Holds()) cache_.Keep(shape, sql, params, page, page_size);
+}
+
+void PgConnection::Ran(const std::optional<ado::EngineQuery>& shape, const Params& params) {
+  if (Holds()) cache_.Apply(shape, params);
 }
 
 int64_t PgConnection::LastInsertRowId() const {
-  for (const Piece& p : deferred_) {
+  for (const Piece& p : outbox_) {
     if (p.insert) {
       // The question is the first moment its answer is wanted.
       const_cast<PgConnection*>(this)->Pipeline({}, "inserting a row");
@@ -325,26 +374,49 @@ int64_t PgConnection::LastInsertRowId() const {
   return last_insert_;
 }
 
-Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string& what) {
+bool PgConnection::Late(uint64_t unit, bool whole, const Error& error) {
+  cache_.Clear();
+  outbox_.clear();
+  clock_after_.reset();
+  const uint64_t culprit = unit;
+  bool open = false;
+  if (!whole && !Lost()) {
+    // The unit's savepoint is the innermost one: its release was skipped
+    // with everything after the refused piece.
+    Result r(PQexec(conn_, "ROLLBACK TO SAVEPOINT kq_unit; RELEASE SAVEPOINT kq_unit"));
+    open = PQresultStatus(r.get()) == PGRES_COMMAND_OK &&
+           PQtransactionStatus(conn_) == PQTRANS_INTRANS;
+  }
+  if (!open) {
+    // Nothing of the transaction can be trusted: all of it goes.
+    if (!Lost() && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      Result r(PQexec(conn_, "ROLLBACK"));
+    }
+    unit = 1;
+    holds_lock_ = false;
+  }
+  undone_.push_back(UndoneUnits{unit, unit_, culprit, error});
+  return open;
+}
+
+Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string& what, bool* retry,
+                              std::vector<Result>* all) {
   std::vector<Piece> pieces;
   if (begin_pending_) {
-    pieces.push_back(Piece{"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, false});
+    pieces.push_back(Plain("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", kNoUnit));
   }
   clock_after_.reset();
-  if (savepoint_pending_) {
-    if (release_pending_) pieces.push_back(Piece{"RELEASE SAVEPOINT kq_unit", {}, false});
-    pieces.push_back(Piece{"SAVEPOINT kq_unit", {}, false});
-    release_pending_ = false;
-    savepoint_pending_ = false;
-  }
-  pieces.insert(pieces.end(), deferred_.begin(), deferred_.end());
-  deferred_.clear();
+  pieces.insert(pieces.end(), std::make_move_iterator(outbox_.begin()),
+                std::make_move_iterator(outbox_.end()));
+  outbox_.clear();
+  const size_t first_of_last = pieces.size();
   pieces.insert(pieces.end(), last.begin(), last.end());
+  if (all != nullptr) all->resize(last.size());
   // A write's statement reads the clock after it, still under the lock: the
   // next unit's turn may begin with that reading (Savepoint).
   const size_t answer = pieces.size() - 1;
-  const bool with_clock = in_unit_ && !read_only_ && !last.empty();
-  if (with_clock) pieces.push_back(Piece{kClock, {}});
+  const bool with_clock = in_unit_ && !read_only_ && !last.empty() && last.back().sql != kClock;
+  if (with_clock) pieces.push_back(Piece{kClock, {}, true, false, false, kNoUnit});
   const auto sent_at = std::chrono::steady_clock::now();
   // Sent now; a connection lost on the way has lost the transaction with
   // it, and a read that begins again on a new one begins as it would have.
@@ -362,6 +434,7 @@ Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string&
   // new on this connection.
   struct Sent {
     int piece;
+    bool prepare;  // the prepare of the piece's statement, new on this connection
     std::string sql;
   };
   std::vector<Sent> sent;
@@ -370,7 +443,7 @@ Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string&
     const Piece& p = pieces[i];
     if (!p.prepared) {
       ok = PQsendQueryParams(conn_, p.sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-      sent.push_back(Sent{static_cast<int>(i), {}});
+      sent.push_back(Sent{static_cast<int>(i), false, {}});
       continue;
     }
     auto it = prepared_.find(p.sql);
@@ -378,7 +451,7 @@ Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string&
       std::string name = "kq_" + std::to_string(++next_name_);
       ok = PQsendPrepare(conn_, name.c_str(), p.sql.c_str(), 0, nullptr) == 1;
       if (!ok) break;
-      sent.push_back(Sent{-1, p.sql});
+      sent.push_back(Sent{static_cast<int>(i), true, p.sql});
       it = prepared_.emplace(p.sql, std::move(name)).first;  // dropped if the prepare fails
     }
     std::vector<const char*> values;
@@ -386,7 +459,7 @@ Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string&
     for (const auto& v : p.params) values.push_back(v ? v->c_str() : nullptr);
     ok = PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()),
                              values.data(), nullptr, nullptr, 0) == 1;
-    sent.push_back(Sent{static_cast<int>(i), {}});
+    sent.push_back(Sent{static_cast<int>(i), false, {}});
   }
   if (ok) ok = PQpipelineSync(conn_) == 1;
   if (!ok) {
@@ -394,14 +467,19 @@ Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string&
     Error error = PgError(conn_, nullptr, what);
     broken_ = true;
     for (const Sent& s : sent) {
-      if (s.piece < 0) prepared_.erase(s.sql);
+      if (s.prepare) prepared_.erase(s.sql);
     }
     throw error;
   }
   Result out;
   std::optional<std::pair<Date, TimeOfDay>> clock_reading;
   std::optional<Error> failure;
+  // The piece that failed first, and whether the server went on after it
+  // (an update that changed no row is no error to the server).
+  int failed = -1;
+  bool went_on = false;
   for (const Sent& s : sent) {
+    AwaitAnswer();
     Result r(PQgetResult(conn_));
     if (r == nullptr) {
       failure = failure.value_or(PgError(conn_, nullptr, what));
@@ -409,26 +487,39 @@ Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string&
       break;
     }
     const ExecStatusType status = PQresultStatus(r.get());
+    const Piece& piece = pieces[static_cast<size_t>(s.piece)];
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-      if (s.piece >= 0 && pieces[static_cast<size_t>(s.piece)].one_row && !failure) {
+      if (!s.prepare && piece.one_row && !failure) {
         const char* tuples = PQcmdTuples(r.get());
         if (tuples == nullptr || std::strcmp(tuples, "1") != 0) {
           failure = Error(ErrorCode::kDatabase, "PostgreSQL", "the row to update no longer exists");
+          failed = s.piece;
+          went_on = true;
         }
       }
-      const Piece& piece = pieces[static_cast<size_t>(std::max(s.piece, 0))];
-      if (s.piece >= 0 && piece.insert && PQntuples(r.get()) > 0) {
+      if (!s.prepare && piece.insert && PQntuples(r.get()) > 0) {
         last_insert_ = std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10);
       }
-      if (with_clock && s.piece == static_cast<int>(pieces.size()) - 1) {
+      if (!s.prepare && with_clock && s.piece == static_cast<int>(pieces.size()) - 1) {
         clock_reading = ReadClock(r.get());
-      } else if (s.piece == static_cast<int>(answer)) {
+      } else if (!s.prepare && all != nullptr && static_cast<size_t>(s.piece) >= first_of_last &&
+                 static_cast<size_t>(s.piece) < first_of_last + last.size()) {
+        (*all)[static_cast<size_t>(s.piece) - first_of_last] = std::move(r);
+      } else if (!s.prepare && s.piece == static_cast<int>(answer)) {
         out = std::move(r);
       }
     } else {
       // Failed, or skipped after the failure of an earlier piece.
-      if (status != PGRES_PIPELINE_ABORTED && !failure) failure = PgError(conn_, r.get(), what);
-      if (s.piece < 0) prepared_.erase(s.sql);
+      if (status != PGRES_PIPELINE_ABORTED && !failure) {
+        const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+        failure =
+            !s.prepare && piece.one_row && state != nullptr &&
+                    std::strcmp(state, "22012") == 0  // the division by no row
+                ? Error(ErrorCode::kDatabase, "PostgreSQL", "the row to update no longer exists")
+                : PgError(conn_, r.get(), what);
+        failed = s.piece;
+      }
+      if (s.prepare) prepared_.erase(s.sql);
     }
     // Each statement's results end with a null.
     for (Result extra(PQgetResult(conn_)); extra != nullptr; extra.reset(PQgetResult(conn_))) {
@@ -442,12 +533,37 @@ Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string&
   }
   if (!broken_ && PQexitPipelineMode(conn_) != 1) broken_ = true;
   if (broken_ && !failure) failure = PgError(conn_, nullptr, what);
+  if (failure && failed >= 0 && holds_lock_ && !broken_ &&
+      pieces[static_cast<size_t>(failed)].unit != 0 &&
+      pieces[static_cast<size_t>(failed)].unit <= released_) {
+    // A write of a unit that has ended its turn: it is undone, and so is
+    // every unit after it, which may have read it.
+    const uint64_t unit = pieces[static_cast<size_t>(failed)].unit;
+    if (Late(unit, went_on, *failure) && retry != nullptr) {
+      *retry = true;
+      return nullptr;
+    }
+    if (auto undone = Undone(unit_)) throw *undone;
+    throw *failure;
+  }
   if (failure) throw *failure;
-  if (out == nullptr) throw PgError(conn_, nullptr, what);
+  if (out == nullptr && all == nullptr) throw PgError(conn_, nullptr, what);
   clock_after_ = clock_reading;
   clock_after_sent_ = sent_at;
   clock_after_came_ = std::chrono::steady_clock::now();
   return out;
+}
+
+void PgConnection::AwaitAnswer() {
+  if (!holds_lock_) return;
+  const auto until = std::chrono::steady_clock::now() + kAnswerSpin;
+  for (unsigned i = 1; PQisBusy(conn_) == 1; ++i) {
+    if (PQconsumeInput(conn_) != 1) return;  // PQgetResult reports the failure
+    if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
 }
 
 void PgConnection::Command(const char* sql, const std::string& what) {
@@ -499,11 +615,14 @@ std::unique_ptr<ado::EngineStatement> PgConnection::Prepare(const std::string& s
 
 void PgConnection::Begin(ado::AccessMode mode) {
   DrainCommit();
-  deferred_.clear();
+  outbox_.clear();
+  cache_.Clear();
+  undone_.clear();
+  unit_ = released_ = 0;
+  holds_lock_ = false;
   begin_pending_ = false;
   read_only_ = mode == ado::AccessMode::kRead;
   savepoint_ready_ = false;
-  savepoint_pending_ = false;
   clock_.reset();
   clock_after_.reset();
   // A write takes the counter's lock, opens the savepoint its first unit
@@ -524,15 +643,37 @@ void PgConnection::Begin(ado::AccessMode mode) {
     in_unit_ = true;
     return;
   }
+  // With the lock, the pages the last write transaction kept and found
+  // again: its writers' reads, which the first writer of this one repeats.
+  std::vector<ReadCache::Read> repeated = std::move(repeated_);
+  repeated_.clear();
   auto run = [&] {
-    Result r(PQexec(conn_, begin.c_str()));
-    const ExecStatusType status = PQresultStatus(r.get());
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      throw PgError(conn_, r.get(), what);
-    }
-    if (mode == ado::AccessMode::kWrite) {
+    if (repeated.empty()) {
+      Result r(PQexec(conn_, begin.c_str()));
+      const ExecStatusType status = PQresultStatus(r.get());
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        throw PgError(conn_, r.get(), what);
+      }
       clock_ = ReadClock(r.get());
       savepoint_ready_ = true;
+      return;
+    }
+    const std::string lock = "SELECT pg_advisory_xact_lock(" + std::to_string(lock_key_) + ")";
+    std::vector<Piece> pieces = {Plain("BEGIN ISOLATION LEVEL READ COMMITTED", kNoUnit),
+                                 Plain(lock.c_str(), kNoUnit), Plain("SAVEPOINT kq_unit", kNoUnit),
+                                 Plain(kClock, kNoUnit)};
+    for (const ReadCache::Read& read : repeated) {
+      pieces.push_back(Piece{read.sql, read.params, true, false, false, kNoUnit});
+    }
+    std::vector<Result> results;
+    Pipeline(pieces, what, nullptr, &results);
+    clock_ = ReadClock(results[3].get());
+    savepoint_ready_ = true;
+    for (size_t i = 0; i < repeated.size(); ++i) {
+      const ReadCache::Read& read = repeated[i];
+      if (results[4 + i] != nullptr) {
+        cache_.Keep(read.shape, read.sql, read.params, results[4 + i].get(), read.page_size);
+      }
     }
   };
   try {
@@ -548,37 +689,47 @@ void PgConnection::Begin(ado::AccessMode mode) {
     throw;
   }
   in_unit_ = true;
+  holds_lock_ = true;
 }
 
 void PgConnection::Commit() {
+  if (Holds()) repeated_ = cache_.Repeated();
   in_unit_ = false;
   savepoint_ready_ = false;
-  savepoint_pending_ = false;  // nothing of its unit went: there is nothing to release
   clock_after_.reset();
+  cache_.Clear();
   DrainCommit();
+  struct Ending {
+    PgConnection& c;
+    ~Ending() { c.holds_lock_ = false; }
+  } ending{*this};
   if (begin_pending_) {  // nothing ran: there is no transaction to end
     begin_pending_ = false;
     return;
   }
-  if (read_only_ && deferred_.empty() && !release_pending_ && !Lost() &&
-      PQtransactionStatus(conn_) == PQTRANS_INTRANS) {
+  // A savepoint of a unit that sent nothing is never opened.
+  if (!outbox_.empty() && outbox_.back().role == Role::kSavepoint) outbox_.pop_back();
+  if (read_only_ && outbox_.empty() && !Lost() && PQtransactionStatus(conn_) == PQTRANS_INTRANS) {
     read_only_ = false;
     if (PQsendQuery(conn_, "COMMIT") == 1) {
       commit_unread_ = true;
       return;
     }
   }
-  if (!deferred_.empty()) {
-    std::vector<Piece> pieces;
-    if (release_pending_) pieces.push_back(Piece{"RELEASE SAVEPOINT kq_unit", {}, false});
-    pieces.push_back(Piece{"COMMIT", {}, false});
-    release_pending_ = false;
-    CheckCommitted(Pipeline(pieces, "committing").get());
+  if (holds_lock_ && PQtransactionStatus(conn_) == PQTRANS_IDLE && !Lost()) {
+    // Undone in full after a refusal (Late): nothing is left to commit.
+    throw Error(ErrorCode::kBusy, "PostgreSQL",
+                "committing: the transaction was undone after a write the server refused");
+  }
+  if (!outbox_.empty()) {
+    bool retry = false;
+    Result r = Pipeline({Plain("COMMIT", kNoUnit)}, "committing", &retry);
+    // What the units before a refused write did is kept.
+    if (retry) r.reset(PQexec(conn_, "COMMIT"));
+    CheckCommitted(r.get());
     return;
   }
-  DrainCommit();
-  Result r(PQexec(conn_, release_pending_ ? "RELEASE SAVEPOINT kq_unit; COMMIT" : "COMMIT"));
-  release_pending_ = false;
+  Result r(PQexec(conn_, "COMMIT"));
   CheckCommitted(r.get());
 }
 
@@ -594,13 +745,13 @@ void PgConnection::CheckCommitted(const PGresult* r) {
 
 bool PgConnection::Rollback() noexcept {
   in_unit_ = false;
+  holds_lock_ = false;
   DrainCommit();
   begin_pending_ = false;
-  release_pending_ = false;
   savepoint_ready_ = false;
-  savepoint_pending_ = false;
   clock_after_.reset();
-  deferred_.clear();
+  outbox_.clear();
+  cache_.Clear();
   if (Lost()) return false;
   if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return true;
   Result r(PQexec(conn_, "ROLLBACK"));
@@ -609,80 +760,95 @@ bool PgConnection::Rollback() noexcept {
 
 void PgConnection::Savepoint() {
   DrainCommit();
-  if (savepoint_ready_ && deferred_.empty() && !release_pending_) {
+  const uint64_t next = unit_ + 1;
+  if (savepoint_ready_ && outbox_.empty()) {
     savepoint_ready_ = false;  // Begin's, with the clock read after the lock
+    unit_ = next;
     return;
   }
   savepoint_ready_ = false;
+  if (!holds_lock_ || PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+    // Undone in full after a refusal (Late): no unit begins in it.
+    throw Error(ErrorCode::kBusy, "PostgreSQL",
+                "opening a savepoint: the transaction was undone after a write the server "
+                "refused; try again");
+  }
   // With the server's clock in the same round trip: a writer asks for it
   // as soon as its turn (and so this savepoint) begins.
   clock_.reset();
-  // A turn that follows at once (no longer after it than it took) on the
-  // round trip that ended the unit before takes that round trip's clock:
-  // the lock was held from that reading on, so nothing of this counter was
-  // written since, and the reading is older than the turn by no more than
-  // that round trip. The savepoint goes with the unit's first statement.
-  if (clock_after_ && deferred_.empty() && !savepoint_pending_ &&
-      std::chrono::steady_clock::now() - clock_after_came_ <=
-          clock_after_came_ - clock_after_sent_) {
+  // A turn that follows at once (no longer after it than it took) on a
+  // round trip of the unit before takes that round trip's clock: the lock
+  // was held from that reading on, so nothing of this counter was written
+  // since by anyone else, and the reading is older than the turn by no more
+  // than that round trip. The savepoint goes with the unit's first
+  // statement, after what the units before left to send.
+  if (clock_after_ && std::chrono::steady_clock::now() - clock_after_came_ <=
+                          clock_after_came_ - clock_after_sent_) {
     clock_ = clock_after_;
     clock_after_.reset();
-    savepoint_pending_ = true;
+    outbox_.push_back(Plain("SAVEPOINT kq_unit", next, Role::kSavepoint));
+    unit_ = next;
     return;
   }
   clock_after_.reset();
-  if (!deferred_.empty()) {
-    std::vector<Piece> pieces;
-    if (release_pending_) pieces.push_back(Piece{"RELEASE SAVEPOINT kq_unit", {}, false});
-    pieces.push_back(Piece{"SAVEPOINT kq_unit", {}, false});
-    pieces.push_back(Piece{kClock, {}, false});
-    release_pending_ = false;
-    clock_ = ReadClock(Pipeline(pieces, "opening a savepoint").get());
+  for (int attempt = 0;; ++attempt) {
+    outbox_.push_back(Plain("SAVEPOINT kq_unit", next, Role::kSavepoint));
+    bool retry = false;
+    Result r =
+        Pipeline({Plain(kClock, next)}, "opening a savepoint", attempt == 0 ? &retry : nullptr);
+    if (retry) continue;  // the units before were undone; this one begins anew
+    clock_ = ReadClock(r.get());
+    unit_ = next;
     return;
   }
-  const std::string sql =
-      std::string(release_pending_ ? "RELEASE SAVEPOINT kq_unit; SAVEPOINT kq_unit; "
-                                   : "SAVEPOINT kq_unit; ") +
-      kClock;
-  release_pending_ = false;
-  Result r(PQexec(conn_, sql.c_str()));
-  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
-    throw PgError(conn_, r.get(), "opening a savepoint");
-  }
-  clock_ = ReadClock(r.get());
 }
 
 void PgConnection::ReleaseSavepoint() {
-  // Sent with what comes next on the connection: the next unit's savepoint
-  // or the commit (a round trip less for every unit of a batch). Its
-  // changes stay in the transaction either way; a rollback drops them.
-  // Writes of the unit still deferred go now, with the release: their
-  // failure is this unit's.
+  // Sent with what comes next on the connection: the next unit's first
+  // statement or the commit (a round trip less for every unit of a batch),
+  // and so are the unit's writes still waiting: a refusal of them then
+  // undoes this unit and the ones after it (Undone). Its changes stay in
+  // the transaction either way; a rollback drops them.
   clock_.reset();
   savepoint_ready_ = false;
-  if (savepoint_pending_ && deferred_.empty()) {
-    // Nothing of the unit was sent: the release still pending is the
-    // unit's before, and this one's savepoint is never opened.
-    savepoint_pending_ = false;
+  if (auto undone = Undone(unit_)) throw *undone;
+  if (!outbox_.empty() && outbox_.back().unit == unit_ && outbox_.back().role == Role::kSavepoint) {
+    // Nothing of the unit went or waits: its savepoint is never opened.
+    outbox_.pop_back();
+    released_ = unit_;
     return;
   }
   if (Lost()) throw PgError(conn_, nullptr, "releasing a savepoint");
-  if (!deferred_.empty()) {
-    Pipeline({Piece{"RELEASE SAVEPOINT kq_unit", {}, false}}, "releasing a savepoint");
-    return;
+  outbox_.push_back(Plain("RELEASE SAVEPOINT kq_unit", unit_, Role::kRelease));
+  released_ = unit_;
+  if (outbox_.size() >= kMaxDeferred) {
+    bool retry = false;
+    Pipeline({}, "releasing a savepoint", &retry);
+    if (auto undone = Undone(unit_)) throw *undone;
   }
-  release_pending_ = true;
+}
+
+bool PgConnection::DropUnsent() {
+  bool savepoint = false;
+  while (!outbox_.empty() && outbox_.back().unit == unit_) {
+    savepoint = savepoint || outbox_.back().role == Role::kSavepoint;
+    outbox_.pop_back();
+  }
+  return savepoint;
 }
 
 bool PgConnection::RollbackToSavepoint() noexcept {
   DrainCommit();
-  deferred_.clear();  // never sent: undone with the rest of the unit
   savepoint_ready_ = false;
   clock_after_.reset();
-  if (savepoint_pending_) {  // nothing of the unit went to the server
-    savepoint_pending_ = false;
+  // What the unit wrote was applied to the cache already.
+  cache_.Clear();
+  const bool unsent = DropUnsent();
+  if (Undone(unit_)) {
+    // Undone already (Late), on the server too.
     return !Lost();
   }
+  if (unsent) return !Lost();  // nothing of the unit went to the server
   if (Lost()) return false;
   if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return true;
   Result r(PQexec(conn_, "ROLLBACK TO SAVEPOINT kq_unit; RELEASE SAVEPOINT kq_unit"));

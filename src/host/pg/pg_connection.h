@@ -15,6 +15,7 @@
 
 #include "host/ado/engine.h"
 #include "host/error.h"
+#include "host/pg/pg_read_cache.h"
 
 namespace kq::pg {
 
@@ -46,6 +47,7 @@ class PgStatement final : public ado::EngineStatement {
 
   PgConnection& connection_;
   std::string sql_;
+  std::optional<ado::EngineQuery> shape_;  // the query of sql_ (ShapeOf)
   bool insert_;            // an INSERT ... RETURNING the row id: no rows for the caller
   bool update_;            // an UPDATE of one row by its row id: deferred (PgConnection::Defer)
   bool deferred_ = false;  // this run was deferred
@@ -58,7 +60,7 @@ class PgStatement final : public ado::EngineStatement {
   int64_t page_size_ = 0;  // of the last page
   int64_t last_rowid_ = 0;
   bool more_ = false;  // the last page was full: there may be more rows
-  std::vector<std::optional<std::string>> params_;
+  Params params_;
   Result result_;
   int row_ = -1;  // the current row of result_
 };
@@ -86,21 +88,30 @@ class PgConnection final : public ado::EngineConnection {
   int64_t LastInsertRowId() const override;
   int64_t Changes() const override { return changes_; }
   std::optional<std::pair<Date, TimeOfDay>> ServerTime() override;
+  uint64_t Unit() const override { return unit_; }
+  std::optional<Error> Undone(uint64_t unit) const override;
 
-  // Runs a prepared statement (prepared on first use), after the writes
-  // deferred before it, in one round trip; outside a transaction a lost
-  // server is reconnected to first.
-  Result Execute(const std::string& sql, const std::vector<std::optional<std::string>>& params,
-                 const std::string& what);
+  // Runs a prepared statement (prepared on first use), after what waits to
+  // be sent, in one round trip; outside a transaction a lost server is
+  // reconnected to first.
+  Result Execute(const std::string& sql, const Params& params, const std::string& what);
   // Inside a transaction: queues an UPDATE of one row by its row id, or an
   // INSERT, whose result no caller waits for. It is sent with the next
-  // statement whose result is wanted (or the savepoint's release, the
-  // commit, or a question for the insert's row id), in one round trip, and
-  // its failure, or a row to update that was not there, is that
-  // statement's failure: always one of the same savepoint, as a release
-  // sends what is queued first. Outside a transaction: runs at once.
+  // statement whose result is wanted (or a question for the insert's row
+  // id, or the commit), in one round trip: maybe after its unit released
+  // its savepoint, with the next unit's first statement (see Undone).
+  // Outside a transaction: runs at once. `shape` is the statement's query
+  // (ShapeOf), for the read cache.
   enum class Deferred { kUpdateOne, kInsert };
-  void Defer(const std::string& sql, std::vector<std::optional<std::string>> params, Deferred kind);
+  void Defer(const std::string& sql, Params params, Deferred kind,
+             const std::optional<ado::EngineQuery>& shape);
+  // The read cache of a write transaction that holds its counter's lock
+  // (pg_read_cache.h): a first page kept, or null; a first page read from
+  // the server, to keep; a statement run (not deferred), to apply.
+  PGresult* CachedPage(const std::string& sql, const Params& params) const;
+  void KeepPage(const ado::EngineQuery& shape, const std::string& sql, const Params& params,
+                const PGresult* page, int page_size);
+  void Ran(const std::optional<ado::EngineQuery>& shape, const Params& params);
   // Runs a statement without parameters that returns no rows.
   void Command(const char* sql, const std::string& what);
   void NoteChanges(int64_t changes) { changes_ = changes; }
@@ -112,21 +123,52 @@ class PgConnection final : public ado::EngineConnection {
   // Reconnects when the connection has lost its server and no transaction
   // was open on it: the server restarted, or the connection was cut.
   void ReviveIfLost();
-  Result ExecuteOnce(const std::string& sql, const std::vector<std::optional<std::string>>& params,
-                     const std::string& what);
+  Result ExecuteOnce(const std::string& sql, const Params& params, const std::string& what);
   // A statement of a pipeline: prepared (`params` bound) or, without
-  // `prepared`, a plain text without parameters.
+  // `prepared`, a plain text without parameters; of the unit `unit`
+  // (counted by Savepoint; kNoUnit: of the transaction, as a COMMIT).
+  enum class Role { kStatement, kSavepoint, kRelease };
+  static constexpr uint64_t kNoUnit = ~uint64_t{0};
   struct Piece {
     std::string sql;
-    std::vector<std::optional<std::string>> params;
+    Params params;
     bool prepared = true;
     bool one_row = false;  // an update that must change exactly one row
     bool insert = false;   // an insert returning its row id
+    uint64_t unit = 0;
+    Role role = Role::kStatement;
   };
-  // Sends the deferred writes and then `last` in pipeline mode, with one
+  Piece Plain(const char* sql, uint64_t unit, Role role = Role::kStatement) const {
+    return Piece{sql, {}, false, false, false, unit, role};
+  }
+  // Sends what waits (outbox_) and then `last` in pipeline mode, with one
   // sync, and reads their results: the last piece's result, or the first
-  // failure (the pieces after it are skipped by the server).
-  Result Pipeline(const std::vector<Piece>& last, const std::string& what);
+  // failure (the pieces after it are skipped by the server). A failure of a
+  // piece of a unit that has released its savepoint undoes that unit and
+  // those after it (Late); then, with `retry` given and the transaction
+  // still open, *retry is set and nothing is returned: `last` may be sent
+  // again. Otherwise it throws. With `all`, the result of every piece of
+  // `last` goes there too, in order.
+  Result Pipeline(const std::vector<Piece>& last, const std::string& what, bool* retry = nullptr,
+                  std::vector<Result>* all = nullptr);
+  // After the refusal `error` of a piece of the released unit `unit` (with
+  // `whole`: one that left the savepoints in doubt), read to its end: the
+  // unit's savepoint is rolled back to (or, failing that, the whole
+  // transaction), and the units from it to the current one are undone.
+  // True when the transaction is still open.
+  bool Late(uint64_t unit, bool whole, const Error& error);
+  // While the writer holds its counter's lock, every writer of the counter
+  // waits for it: it waits for the server's next answer on its core, for up
+  // to kAnswerSpin, rather than asleep, since a thread put to sleep may wake
+  // well after its answer came (its core went to another thread meanwhile).
+  void AwaitAnswer();
+  static constexpr std::chrono::microseconds kAnswerSpin{2000};
+  // Drops the current unit's pieces not sent yet; true when its savepoint
+  // was among them (nothing of the unit reached the server).
+  bool DropUnsent();
+  // A write transaction holding its lock, still open: the read cache's
+  // time. (A transaction whose recovery failed has ended.)
+  bool Holds() const { return holds_lock_ && in_unit_ && !read_only_; }
 
   bool Lost() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
 
@@ -143,8 +185,26 @@ class PgConnection final : public ado::EngineConnection {
   int64_t changes_ = 0;
   // The server's clock as read with the open savepoint, until asked for.
   std::optional<std::pair<Date, TimeOfDay>> clock_;
-  bool release_pending_ = false;  // RELEASE goes with the next savepoint or commit
-  std::vector<Piece> deferred_;   // writes not sent yet (Defer)
+  // What waits to be sent with the next round trip, in order: writes
+  // (Defer), savepoints, releases.
+  std::vector<Piece> outbox_;
+  // The units of the write transaction: the one Savepoint opened last, and
+  // the last one that released its savepoint.
+  uint64_t unit_ = 0;
+  uint64_t released_ = 0;
+  // Units undone after their release: from `first` to `last`, `culprit`
+  // for `error` (the server's refusal of its write).
+  struct UndoneUnits {
+    uint64_t first;
+    uint64_t last;
+    uint64_t culprit;
+    Error error;
+  };
+  std::vector<UndoneUnits> undone_;
+  ReadCache cache_;
+  // The pages the last write transaction found in its cache, read first by
+  // the next one, with its lock (Begin).
+  std::vector<ReadCache::Read> repeated_;
   // Begin opened the first savepoint of a write with its lock (and read
   // the clock): the Savepoint asked for next, with no statement between,
   // is that one.
@@ -154,13 +214,11 @@ class PgConnection final : public ado::EngineConnection {
   std::optional<std::pair<Date, TimeOfDay>> clock_after_;
   // When that round trip went out and when its answer came.
   std::chrono::steady_clock::time_point clock_after_sent_, clock_after_came_;
-  // The unit's savepoint (after the release of the one before, if that is
-  // pending too) goes with its first statement.
-  bool savepoint_pending_ = false;
   // A read's BEGIN, sent with its first statement.
   bool begin_pending_ = false;
-  bool read_only_ = false;  // the transaction Begin opened is a read
-  bool in_unit_ = false;    // Begin opened a transaction that has not ended yet
+  bool read_only_ = false;   // the transaction Begin opened is a read
+  bool in_unit_ = false;     // Begin opened a transaction that has not ended yet
+  bool holds_lock_ = false;  // Begin took the counter's lock for it
   // A read's COMMIT was sent and its answer not read yet: read before
   // anything else is sent (DrainCommit). Nothing of a read can be lost by
   // its commit, so the reader does not wait for it.

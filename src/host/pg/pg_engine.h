@@ -25,10 +25,17 @@
 // a write's BEGIN, lock, first savepoint and clock read go in one round
 // trip; an UPDATE (by row id) and an INSERT, whose results no caller waits
 // for, are held and sent in pipeline mode with the next statement whose
-// result is wanted, or with the savepoint's release or the commit, so that
-// their failure is still their own unit's (PgConnection::Defer). A read's
-// BEGIN goes with its first statement, and its COMMIT is sent without
-// waiting for the answer, read before the connection's next use.
+// result is wanted (PgConnection::Defer), and so are the savepoints and
+// their releases: a unit's last writes go with the next unit's first
+// statement, or the commit. A write the server refuses then undoes its unit
+// and the units after it in the transaction, which may have read it; the
+// units before it keep their work (EngineConnection::Undone). The first
+// pages a writer reads are kept for the writers after it in the same
+// transaction, which holds the lock, with the transaction's own writes
+// applied to them (pg_read_cache.h): a new visitor after the first of a
+// batch waits for the server once, for the look-up of its address. A
+// read's BEGIN goes with its first statement, and its COMMIT is sent
+// without waiting for the answer, read before the connection's next use.
 //
 // Failures: a lost connection, a server shutting down or not reachable, the
 // lock not taken in time, too many connections: Error(kBusy), so the counter

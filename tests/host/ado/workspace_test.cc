@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "ado_fixture.h"
@@ -109,18 +111,18 @@ TEST_P(WorkspaceTest, AUnitWhoseServerConnectionWasLostWritesNothing) {
   kq::testing::RunSql(database_->url(),
                       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                       "WHERE datname = current_database() AND pid <> pg_backend_pid()");
-  bool failed = false;
+  // From the first call that reaches the server on, every call fails (a read
+  // of a page the unit read before may be answered without the server), and
+  // so does the commit.
   for (int attempt = 0; attempt < 3; ++attempt) {
     try {
       SetTotal(work, 7);
       Total(work);
     } catch (const Error& e) {
-      failed = true;
       EXPECT_EQ(e.code(), ErrorCode::kBusy) << e.what();
     }
   }
-  EXPECT_TRUE(failed);
-  EXPECT_THROW(work->Commit(), Error);
+  ExpectError(ErrorCode::kBusy, [&] { work->Commit(); });
   work.reset();
   EXPECT_EQ(CommittedTotal(), 0);
 }
@@ -235,11 +237,16 @@ TEST_P(WorkspaceTest, AUnitUndoneAfterTheTurnBeforeKeepsThatTurnsWork) {
           work->Rollback();
           return;
         }
-        // TODAY is a date: the server refuses the text.
+        // Not UTF-8: a database server refuses the text (a file keeps it,
+        // and then B rolls back instead).
         auto rs = Open(work, "Select * From PAGE_TB Where PAGENAME = 'default.asp'");
+        if (!postgres()) {
+          work->Rollback();
+          return;
+        }
         EXPECT_THROW(
             {
-              rs->SetField("TODAY", Value("not a date"));
+              rs->SetField("THEMONTH", Value("\xff\xfe"));
               rs->Update();
               work->Commit();
             },
@@ -250,6 +257,125 @@ TEST_P(WorkspaceTest, AUnitUndoneAfterTheTurnBeforeKeepsThatTurnsWork) {
       b.join();
       EXPECT_EQ(CommittedTotal(), before + 1);
     }
+  }
+}
+
+// A, B and C take their turns in one transaction: B changes the page row,
+// then rolls back, and C, next in line, reads the row as A left it.
+TEST_P(WorkspaceTest, TheUnitAfterOneRolledBackReadsWhatWasBefore) {
+  const int64_t before = CommittedTotal();
+  auto a = provider_->BeginWork(AccessMode::kWrite);
+  SetTotal(a, before + 1);
+  std::promise<void> a_go, b_has_turn, b_go;
+  std::thread ta([&] {
+    a_go.get_future().wait();
+    a->Commit();
+  });
+  std::thread tb([&] {
+    auto work = provider_->BeginWork(AccessMode::kWrite);
+    SetTotal(work, before + 100);  // once A has ended its turn
+    b_has_turn.set_value();
+    b_go.get_future().wait();
+    work->Rollback();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // B waits for A by now
+  a_go.set_value();
+  b_has_turn.get_future().wait();
+  int64_t seen = -1;
+  std::thread tc([&] {
+    auto work = provider_->BeginWork(AccessMode::kWrite);
+    seen = Total(work);  // once B has ended its turn
+    SetTotal(work, seen + 1);
+    work->Commit();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // C waits for B by now
+  b_go.set_value();
+  ta.join();
+  tb.join();
+  tc.join();
+  EXPECT_EQ(seen, before + 1);
+  EXPECT_EQ(CommittedTotal(), before + 2);
+}
+
+// A database server may get a unit's last writes only with what the next
+// unit sends first. When it refuses one of them then, the unit fails with
+// the refusal and nothing of it stays. The next unit fails as busy when it
+// had begun (it may have read the refused write), and nothing of it stays
+// either; when the refusal came with its savepoint, it begins after it and
+// counts. The unit after those counts.
+TEST_P(WorkspaceTest, AWriteRefusedAfterItsUnitsTurnUndoesItAndTheUnitAfterIt) {
+  if (!postgres()) GTEST_SKIP() << "a file engine writes at once";
+  // Rounds with C waiting for B for longer and shorter times: C's turn may
+  // begin with a round trip of its own, or with its first statement.
+  int c_undone = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int64_t before = CommittedTotal();
+    auto b = provider_->BeginWork(AccessMode::kWrite);
+    auto rs = Open(b, "Select * From PAGE_TB Where PAGENAME = 'default.asp'");
+    Total(b);  // a round trip just before the write
+    rs->SetField("TOTAL", Value(before + 5));
+    rs->SetField("THEMONTH", Value("\xff\xfe"));  // not UTF-8: the server refuses it
+    rs->Update();
+    rs->Close();
+    std::optional<ErrorCode> b_failure, c_failure;
+    std::thread tc([&] {
+      try {
+        auto work = provider_->BeginWork(AccessMode::kWrite);
+        SetTotal(work, before + 1000);  // once B has ended its turn
+        work->Commit();
+      } catch (const Error& e) {
+        c_failure = e.code();
+      }
+    });
+    // C waits for B by now (spinning, in the short waits).
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 2 ? 50'000 : 100));
+    try {
+      b->Commit();
+    } catch (const Error& e) {
+      b_failure = e.code();
+    }
+    tc.join();
+    EXPECT_EQ(b_failure, ErrorCode::kDatabase);
+    if (c_failure) {
+      ++c_undone;
+      EXPECT_EQ(c_failure, ErrorCode::kBusy);
+      EXPECT_EQ(CommittedTotal(), before);
+    } else {
+      EXPECT_EQ(CommittedTotal(), before + 1000);
+    }
+
+    auto d = provider_->BeginWork(AccessMode::kWrite);
+    SetTotal(d, before + 2000);
+    d->Commit();
+    EXPECT_EQ(CommittedTotal(), before + 2000);
+  }
+  RecordProperty("c_undone", c_undone);
+}
+
+// What a writer read again and again in one transaction is read anew, with
+// the lock, by the next: it sees what another process committed between.
+TEST_P(WorkspaceTest, TheNextWriterSeesWhatAnotherProcessCommittedBetween) {
+  Provider other(regional_, Impatient(std::chrono::seconds(5)));
+  for (int round = 1; round <= 3; ++round) {
+    auto work = provider_->BeginWork(AccessMode::kWrite);
+    EXPECT_EQ(Total(work), Total(work));
+    SetTotal(work, round);
+    EXPECT_EQ(Total(work), round);
+    work->Commit();
+
+    auto elsewhere = other.BeginWork(AccessMode::kWrite);
+    auto rs = std::make_shared<Recordset>(elsewhere);
+    rs->LockType = adLockOptimistic;
+    rs->Open("Select * From PAGE_TB Where PAGENAME = 'default.asp'", conn());
+    rs->SetField("TOTAL", Value(int64_t{100} * round));
+    rs->Update();
+    rs->Close();
+    elsewhere->Commit();
+
+    auto next = provider_->BeginWork(AccessMode::kWrite);
+    EXPECT_EQ(Total(next), 100 * round);
+    next->Commit();
   }
 }
 

@@ -1,0 +1,259 @@
+#include "host/pg/pg_read_cache.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "host/ascii.h"
+
+namespace kq::pg {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// PostgreSQL's type OIDs (pg_type.dat) whose output form this cache knows.
+constexpr Oid kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kVarchar = 1043, kDate = 1082,
+              kTime = 1083;
+
+// Reads the texts PgEngine::Translate writes, piece by piece.
+class Reader {
+ public:
+  explicit Reader(std::string_view sql) : rest_(sql) {}
+  bool Take(std::string_view literal) {
+    if (!rest_.starts_with(literal)) return false;
+    rest_.remove_prefix(literal.size());
+    return true;
+  }
+  // A quoted name ("..." with "" for a quote).
+  std::optional<std::string> Name() {
+    if (!Take("\"")) return std::nullopt;
+    std::string out;
+    while (!rest_.empty()) {
+      const char c = rest_.front();
+      rest_.remove_prefix(1);
+      if (c != '"') {
+        out += c;
+      } else if (Take("\"")) {
+        out += '"';
+      } else {
+        return out;
+      }
+    }
+    return std::nullopt;
+  }
+  // $n.
+  bool Parameter() {
+    if (!Take("$") || rest_.empty() || !IsDigit(rest_.front())) return false;
+    while (!rest_.empty() && IsDigit(rest_.front())) rest_.remove_prefix(1);
+    return true;
+  }
+  // " WHERE <name> <op> $1", when it is there.
+  bool Where(ado::EngineQuery& q) {
+    if (!Take(" WHERE ")) return true;
+    q.where_column = Name();
+    if (!q.where_column || !Take(" ")) return false;
+    for (const char* op : {"<>", "<=", ">=", "=", "<", ">"}) {
+      if (Take(op)) return Take(" $1");
+    }
+    return false;
+  }
+  bool AtEnd() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+// A value as PostgreSQL writes a column of the type back (DateStyle ISO), so
+// that a page holding it reads as the server would answer.
+bool InOutputForm(Oid type, const std::optional<std::string>& value) {
+  if (!value) return true;  // NULL
+  const std::string& v = *value;
+  auto digits = [&](size_t from, size_t n) {
+    return v.size() >= from + n &&
+           std::all_of(v.begin() + static_cast<ptrdiff_t>(from),
+                       v.begin() + static_cast<ptrdiff_t>(from + n), IsDigit);
+  };
+  switch (type) {
+    case kInt8:
+    case kInt4:
+    case kInt2: {
+      // A range check is the server's: a value out of range fails its write.
+      const size_t from = v.starts_with('-') ? 1 : 0;
+      return v.size() > from && v.size() - from <= 18 && digits(from, v.size() - from) &&
+             (v[from] != '0' || v.size() == from + 1) && v != "-0";
+    }
+    case kText:
+    case kVarchar:
+      return true;
+    case kDate:
+      return v.size() == 10 && digits(0, 4) && v[4] == '-' && digits(5, 2) && v[7] == '-' &&
+             digits(8, 2) && v.compare(0, 4, "0000") != 0;
+    case kTime:
+      return v.size() == 8 && digits(0, 2) && v[2] == ':' && digits(3, 2) && v[5] == ':' &&
+             digits(6, 2);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<ado::EngineQuery> ShapeOf(std::string_view sql) {
+  using Kind = ado::EngineQuery::Kind;
+  Reader r(sql);
+  ado::EngineQuery q;
+  auto table = [&]() {
+    auto name = r.Name();
+    if (name) q.table = *name;
+    return name.has_value();
+  };
+  if (r.Take("SELECT kq_rowid")) {
+    q.kind = Kind::kSelect;
+    while (r.Take(", ")) {
+      auto name = r.Name();
+      if (!name) return std::nullopt;
+      q.columns.push_back(*name);
+    }
+    if (!r.Take(" FROM ") || !table() || !r.Where(q) || !r.Take(" ORDER BY kq_rowid")) {
+      return std::nullopt;
+    }
+  } else if (r.Take("SELECT count(*) FROM ")) {
+    q.kind = Kind::kCount;
+    if (!table() || !r.Where(q)) return std::nullopt;
+  } else if (r.Take("DELETE FROM ")) {
+    q.kind = Kind::kDelete;
+    if (!table() || !r.Where(q)) return std::nullopt;
+  } else if (r.Take("INSERT INTO ")) {
+    q.kind = Kind::kInsert;
+    if (!table()) return std::nullopt;
+    if (!r.Take(" DEFAULT VALUES")) {
+      if (!r.Take(" (")) return std::nullopt;
+      do {
+        auto name = r.Name();
+        if (!name) return std::nullopt;
+        q.columns.push_back(*name);
+      } while (r.Take(", "));
+      if (!r.Take(") VALUES (")) return std::nullopt;
+      for (size_t i = 0; i < q.columns.size(); ++i) {
+        if ((i > 0 && !r.Take(", ")) || !r.Parameter()) return std::nullopt;
+      }
+      if (!r.Take(")")) return std::nullopt;
+    }
+    if (!r.Take(" RETURNING kq_rowid")) return std::nullopt;
+  } else if (r.Take("UPDATE ")) {
+    q.kind = Kind::kUpdate;
+    if (!table() || !r.Take(" SET ")) return std::nullopt;
+    do {
+      auto name = r.Name();
+      if (!name || !r.Take(" = ") || !r.Parameter()) return std::nullopt;
+      q.columns.push_back(*name);
+    } while (r.Take(", "));
+    if (!r.Take(" WHERE kq_rowid = ") || !r.Parameter()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (!r.AtEnd()) return std::nullopt;
+  return q;
+}
+
+std::string ReadCache::KeyOf(const std::string& sql, const Params& params) {
+  std::string key = sql;
+  for (const auto& p : params) {
+    if (!p) {
+      key += '\0';
+      continue;
+    }
+    key += '\1';
+    key += std::to_string(p->size());
+    key += ':';
+    key += *p;
+  }
+  return key;
+}
+
+PGresult* ReadCache::Find(const std::string& sql, const Params& params) const {
+  if (pages_.empty()) return nullptr;
+  const std::string key = KeyOf(sql, params);
+  for (const Page& page : pages_) {
+    if (page.key == key) {
+      page.found = true;
+      return PQcopyResult(page.rows.get(), PG_COPYRES_ATTRS | PG_COPYRES_TUPLES);
+    }
+  }
+  return nullptr;
+}
+
+std::vector<ReadCache::Read> ReadCache::Repeated() const {
+  std::vector<Read> out;
+  for (const Page& page : pages_) {
+    if (page.found) out.push_back(page.read);
+  }
+  return out;
+}
+
+void ReadCache::Keep(const ado::EngineQuery& shape, const std::string& sql, const Params& params,
+                     const PGresult* page, int page_size) {
+  if (shape.kind != ado::EngineQuery::Kind::kSelect || PQresultStatus(page) != PGRES_TUPLES_OK) {
+    return;
+  }
+  std::string key = KeyOf(sql, params);
+  std::erase_if(pages_, [&](const Page& p) { return p.key == key; });
+  if (pages_.size() >= kMaxPages) pages_.erase(pages_.begin());
+  Page kept;
+  kept.read = Read{shape, sql, params, page_size};
+  kept.key = std::move(key);
+  kept.table = AsciiLower(shape.table);
+  if (shape.where_column) kept.where_column = AsciiLower(*shape.where_column);
+  kept.rows.reset(PQcopyResult(page, PG_COPYRES_ATTRS | PG_COPYRES_TUPLES));
+  kept.full = PQntuples(page) >= page_size;
+  if (kept.rows != nullptr) pages_.push_back(std::move(kept));
+}
+
+bool ReadCache::Update(Page& page, const ado::EngineQuery& shape, const Params& params) {
+  if (params.size() != shape.columns.size() + 1 || !params.back()) return false;
+  std::vector<std::string> set;
+  for (const std::string& c : shape.columns) set.push_back(AsciiLower(c));
+  if (page.where_column && std::find(set.begin(), set.end(), *page.where_column) != set.end()) {
+    return false;
+  }
+  PGresult* r = page.rows.get();
+  const std::string& rowid = *params.back();
+  for (int row = 0; row < PQntuples(r); ++row) {
+    if (std::strcmp(PQgetvalue(r, row, 0), rowid.c_str()) != 0) continue;
+    for (int field = 1; field < PQnfields(r); ++field) {
+      const auto it = std::find(set.begin(), set.end(), PQfname(r, field));
+      if (it == set.end()) continue;
+      const std::optional<std::string>& value = params[static_cast<size_t>(it - set.begin())];
+      if (!InOutputForm(PQftype(r, field), value)) return false;
+      if (PQsetvalue(r, row, field, value ? const_cast<char*>(value->c_str()) : nullptr,
+                     value ? static_cast<int>(value->size()) : -1) != 1) {
+        return false;
+      }
+    }
+    return true;  // row ids are unique
+  }
+  return true;
+}
+
+void ReadCache::Apply(const std::optional<ado::EngineQuery>& shape, const Params& params) {
+  using Kind = ado::EngineQuery::Kind;
+  if (pages_.empty()) return;
+  if (!shape) {
+    Clear();
+    return;
+  }
+  if (shape->kind == Kind::kSelect || shape->kind == Kind::kCount) return;
+  const std::string table = AsciiLower(shape->table);
+  std::erase_if(pages_, [&](Page& page) {
+    if (page.table != table) return false;
+    switch (shape->kind) {
+      case Kind::kInsert:
+        return !page.full;
+      case Kind::kUpdate:
+        return !Update(page, *shape, params);
+      default:
+        return true;
+    }
+  });
+}
+
+}  // namespace kq::pg

@@ -1,0 +1,101 @@
+// ReadCache: the first pages of the reads a writer repeats while it holds
+// its counter's lock, kept so that the next writer of the same transaction
+// reads them without a round trip to the server.
+//
+// Why it is exact: every writer of a counter, in every process, takes the
+// counter's advisory lock first (pg_engine.h), so from the moment a write
+// transaction holds it until it ends, the counter's tables change only by
+// that transaction's own statements. A page read in the transaction stays
+// what the server would answer again as long as each of the transaction's
+// own writes is applied to it, or the page is dropped:
+//   - an UPDATE of one row by its row id changes the columns it sets in that
+//     row of every page that holds the row; a page whose WHERE column it
+//     sets (the row may enter or leave it), or that holds a column with a
+//     value whose stored text could differ from the one sent (not in the
+//     column type's own output form), is dropped;
+//   - an INSERT adds a row whose row id is above every row id the table had
+//     (identity values only grow, and every one handed out before the lock
+//     was taken belongs to a row committed before it, or to none): a first
+//     page that was full keeps its rows; one that was not is dropped;
+//   - a DELETE drops every page of its table; a statement of unknown shape
+//     drops every page.
+// The owner (PgConnection) keeps pages only in a write transaction that
+// holds the lock, applies every statement it sends in it, and clears the
+// cache when the transaction ends and when a unit is rolled back to its
+// savepoint (the unit's writes were applied already).
+//
+// Writes made by hand (psql) without taking the lock are not seen by a
+// transaction that read the page before them; such a write would race the
+// counter's own updates of the same row anyway.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/ado/engine.h"
+
+namespace kq::pg {
+
+using Params = std::vector<std::optional<std::string>>;
+
+// The query a SQL text of PgEngine::Translate stands for, read back from the
+// text (names as the text spells them, in lower case); nullopt for any other
+// text. The where operator is not read back (kEq).
+std::optional<ado::EngineQuery> ShapeOf(std::string_view sql);
+
+class ReadCache {
+ public:
+  ReadCache() = default;
+  ReadCache(const ReadCache&) = delete;
+  ReadCache& operator=(const ReadCache&) = delete;
+
+  // A copy of the page kept for the text and its parameters, or null.
+  PGresult* Find(const std::string& sql, const Params& params) const;
+  // Keeps a copy of a first page of a kSelect of `shape`, read with
+  // `page_size` rows at most.
+  void Keep(const ado::EngineQuery& shape, const std::string& sql, const Params& params,
+            const PGresult* page, int page_size);
+  // The reads of the pages found here at least once (Find), to read again
+  // first in the next transaction: the writers of one counter repeat them.
+  struct Read {
+    ado::EngineQuery shape;
+    std::string sql;
+    Params params;
+    int page_size = 0;
+  };
+  std::vector<Read> Repeated() const;
+  // A statement the transaction sends: `shape` is nullopt for a text of
+  // unknown shape.
+  void Apply(const std::optional<ado::EngineQuery>& shape, const Params& params);
+  void Clear() noexcept { pages_.clear(); }
+  size_t size() const { return pages_.size(); }
+
+ private:
+  struct ResultDeleter {
+    void operator()(PGresult* r) const { PQclear(r); }
+  };
+  struct Page {
+    Read read;
+    mutable bool found = false;
+    std::string key;
+    std::string table;
+    std::optional<std::string> where_column;
+    std::unique_ptr<PGresult, ResultDeleter> rows;
+    bool full = false;
+  };
+  static std::string KeyOf(const std::string& sql, const Params& params);
+  // Applies an UPDATE to a page; false when the page is to be dropped.
+  static bool Update(Page& page, const ado::EngineQuery& shape, const Params& params);
+
+  // Few (a writer repeats a handful of reads): searched in order.
+  static constexpr size_t kMaxPages = 32;
+  std::vector<Page> pages_;
+};
+
+}  // namespace kq::pg

@@ -1,0 +1,195 @@
+// The read cache of a PostgreSQL writer: the queries read back from the
+// translator's texts, and what the writer's own statements do to the pages
+// it keeps. The pages here are built by hand, as the server would answer.
+#include "host/pg/pg_read_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/ascii.h"
+#include "host/pg/pg_engine.h"
+
+namespace kq::pg {
+namespace {
+
+using Kind = ado::EngineQuery::Kind;
+
+ado::EngineQuery Query(Kind kind, std::string table, std::vector<std::string> columns,
+                       std::optional<std::string> where = std::nullopt,
+                       ado::CompareOp op = ado::CompareOp::kEq) {
+  ado::EngineQuery q;
+  q.kind = kind;
+  q.table = std::move(table);
+  q.columns = std::move(columns);
+  q.where_column = std::move(where);
+  q.where_op = op;
+  return q;
+}
+
+TEST(PgShapeTest, EveryTranslatedTextReadsBackAsItsQuery) {
+  const PgEngine engine(PgOptions{"postgresql:///kq", "/", {}, "UTC"});
+  const std::vector<ado::EngineQuery> queries = {
+      Query(Kind::kSelect, "TEMP_TB", {"IP", "VDATE", "VTIME"}, "VDATE"),
+      Query(Kind::kSelect, "PAGE_TB", {"TODAY", "TOTAL"}, "PAGENAME", ado::CompareOp::kNe),
+      Query(Kind::kSelect, "PAGE_TB", {"TOTAL"}, "TOTAL", ado::CompareOp::kGe),
+      Query(Kind::kSelect, "PAGE_TB", {}),
+      Query(Kind::kCount, "TEMP_TB", {}, "IP", ado::CompareOp::kLt),
+      Query(Kind::kDelete, "TEMP_TB", {}, "VDATE", ado::CompareOp::kNe),
+      Query(Kind::kDelete, "TEMP_TB", {}),
+      Query(Kind::kInsert, "TEMP_TB", {"IP", "VDATE", "VTIME"}),
+      Query(Kind::kInsert, "TEMP_TB", {}),
+      Query(Kind::kUpdate, "PAGE_TB", {"TOTAL", "TODAY", "DATETEMP"}),
+      // Names the translator quotes: a blank, a quote, a keyword.
+      Query(Kind::kSelect, "odd \"table\"", {"a b", "\"", "from"}, "where \"x\""),
+      Query(Kind::kUpdate, "odd \"table\"", {"a, b", "c = $1"}),
+  };
+  for (const ado::EngineQuery& q : queries) {
+    const std::string sql = engine.Translate(q);
+    SCOPED_TRACE(sql);
+    const auto shape = ShapeOf(sql);
+    ASSERT_TRUE(shape.has_value());
+    EXPECT_EQ(shape->kind, q.kind);
+    EXPECT_EQ(shape->table, AsciiLower(q.table));
+    ASSERT_EQ(shape->columns.size(), q.columns.size());
+    for (size_t i = 0; i < q.columns.size(); ++i) {
+      EXPECT_EQ(shape->columns[i], AsciiLower(q.columns[i]));
+    }
+    std::optional<std::string> where;
+    if (q.where_column) where = AsciiLower(*q.where_column);
+    EXPECT_EQ(shape->where_column, where);
+  }
+  for (const char* other :
+       {"SELECT 1", "BEGIN", "SELECT kq_rowid FROM \"t\" ORDER BY kq_rowid LIMIT 3",
+        "UPDATE \"t\" SET \"a\" = $1 WHERE \"b\" = $2",
+        "DELETE FROM \"t\" WHERE \"a\" = $1; DROP TABLE \"t\"", ""}) {
+    EXPECT_FALSE(ShapeOf(other).has_value()) << other;
+  }
+}
+
+// A first page as the server answers "SELECT kq_rowid, pagename, total,
+// datetemp FROM page_tb WHERE pagename = $1 ...", one row per row id.
+struct Rows {
+  std::vector<std::vector<const char*>> rows;  // kq_rowid, pagename, total, datetemp
+};
+PGresult* PageOf(const Rows& rows) {
+  PGresult* r = PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK);
+  PGresAttDesc attrs[4] = {};
+  const char* names[4] = {"kq_rowid", "pagename", "total", "datetemp"};
+  const Oid types[4] = {20, 25, 20, 1082};
+  for (int i = 0; i < 4; ++i) {
+    attrs[i].name = const_cast<char*>(names[i]);
+    attrs[i].typid = types[i];
+    attrs[i].typlen = -1;
+    attrs[i].atttypmod = -1;
+  }
+  EXPECT_EQ(PQsetResultAttrs(r, 4, attrs), 1);
+  for (size_t row = 0; row < rows.rows.size(); ++row) {
+    for (int field = 0; field < 4; ++field) {
+      const char* v = rows.rows[row][static_cast<size_t>(field)];
+      EXPECT_EQ(PQsetvalue(r, static_cast<int>(row), field, const_cast<char*>(v),
+                           v ? static_cast<int>(std::strlen(v)) : -1),
+                1);
+    }
+  }
+  return r;
+}
+
+class ReadCacheTest : public ::testing::Test {
+ protected:
+  const std::string sql_ =
+      "SELECT kq_rowid, \"pagename\", \"total\", \"datetemp\" FROM \"page_tb\" WHERE "
+      "\"pagename\" = $1 AND kq_rowid > $2 ORDER BY kq_rowid LIMIT $3";
+  const Params params_{"default.asp", "-9223372036854775808", "8"};
+  const ado::EngineQuery shape_ =
+      Query(Kind::kSelect, "page_tb", {"pagename", "total", "datetemp"}, "pagename");
+
+  void KeepPage(const Rows& rows, int page_size = 8) {
+    PGresult* page = PageOf(rows);
+    cache_.Keep(shape_, sql_, params_, page, page_size);
+    PQclear(page);
+  }
+  // The kept page's rows as texts ("-" for NULL), or "none".
+  std::string Kept() const {
+    PGresult* r = cache_.Find(sql_, params_);
+    if (r == nullptr) return "none";
+    std::string out;
+    for (int row = 0; row < PQntuples(r); ++row) {
+      for (int field = 0; field < PQnfields(r); ++field) {
+        out += PQgetisnull(r, row, field) ? "-" : PQgetvalue(r, row, field);
+        out += field + 1 < PQnfields(r) ? "," : ";";
+      }
+    }
+    PQclear(r);
+    return out;
+  }
+  void Update(std::vector<std::string> columns, Params values, const char* table = "page_tb") {
+    cache_.Apply(Query(Kind::kUpdate, table, std::move(columns)), values);
+  }
+
+  ReadCache cache_;
+};
+
+TEST_F(ReadCacheTest, AnUpdateOfARowKeptChangesItWhereTheServerWouldAnswerTheSame) {
+  KeepPage({{{"1", "default.asp", "41", "2026-12-24"}, {"7", "DEFAULT.ASP", "3", nullptr}}});
+  EXPECT_EQ(Kept(), "1,default.asp,41,2026-12-24;7,DEFAULT.ASP,3,-;");
+  EXPECT_EQ(cache_.Find(sql_, {"other.asp", "-9223372036854775808", "8"}), nullptr);
+
+  Update({"TOTAL", "DATETEMP"}, {"42", "2026-12-25", "1"});
+  Update({"total"}, {std::nullopt, "7"});
+  Update({"total"}, {"99", "12"});           // a row the page does not hold
+  Update({"total"}, {"5", "1"}, "temp_tb");  // another table
+  EXPECT_EQ(Kept(), "1,default.asp,42,2026-12-25;7,DEFAULT.ASP,-,-;");
+
+  // Values the server would store in another form, or refuse, and a change
+  // of the column the page is chosen by: the page goes.
+  struct Case {
+    const char* what;
+    std::vector<std::string> columns;
+    Params values;
+  };
+  const std::vector<Case> dropping = {
+      {"a fraction in a whole-number column", {"total"}, {"1.5", "1"}},
+      {"leading zeros", {"total"}, {"042", "1"}},
+      {"a blank", {"total"}, {" 42", "1"}},
+      {"a date not in ISO form", {"datetemp"}, {"12/25/2026", "1"}},
+      {"the column the page is chosen by", {"PageName"}, {"default.asp", "1"}},
+      {"no row id", {"total"}, {"1", std::nullopt}},
+  };
+  for (const Case& c : dropping) {
+    SCOPED_TRACE(c.what);
+    KeepPage({{{"1", "default.asp", "41", "2026-12-24"}}});
+    ASSERT_NE(Kept(), "none");
+    Update(c.columns, c.values);
+    EXPECT_EQ(Kept(), "none");
+  }
+}
+
+TEST_F(ReadCacheTest, AnInsertKeepsOnlyAFullFirstPage) {
+  // Rows inserted later have higher row ids: a full first page stays the
+  // first page; one that was not full may gain the new row.
+  KeepPage({{{"1", "default.asp", "1", nullptr}}}, 1);
+  cache_.Apply(Query(Kind::kInsert, "page_tb", {"pagename"}), {"default.asp"});
+  EXPECT_NE(Kept(), "none");
+  KeepPage({{{"1", "default.asp", "1", nullptr}}}, 8);
+  cache_.Apply(Query(Kind::kInsert, "PAGE_TB", {}), {});
+  EXPECT_EQ(Kept(), "none");
+}
+
+TEST_F(ReadCacheTest, ADeleteOrAStatementOfUnknownShapeDropsThePages) {
+  KeepPage({{{"1", "default.asp", "1", nullptr}}});
+  cache_.Apply(Query(Kind::kDelete, "temp_tb", {}), {});
+  cache_.Apply(Query(Kind::kCount, "page_tb", {}), {});
+  cache_.Apply(Query(Kind::kSelect, "page_tb", {"total"}), {});
+  EXPECT_NE(Kept(), "none");
+  cache_.Apply(Query(Kind::kDelete, "page_tb", {}, "pagename"), {"x"});
+  EXPECT_EQ(Kept(), "none");
+  KeepPage({{{"1", "default.asp", "1", nullptr}}});
+  cache_.Apply(std::nullopt, {});
+  EXPECT_EQ(Kept(), "none");
+}
+
+}  // namespace
+}  // namespace kq::pg
