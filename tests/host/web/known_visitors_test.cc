@@ -2,14 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host/ado/ado.h"
+#include "host/ado/ado_fixture.h"
+#include "host/error.h"
+#include "host/pg/pg_engine.h"
 #include "host/web/host_ops.h"
 #include "host/web/site_fixture.h"
+#include "support/forwarding_engine.h"
+#include "support/pg_support.h"
 
 namespace kq::web {
 namespace {
@@ -206,6 +218,251 @@ TEST_F(KnownVisitorsTest, RemembersNothingWithoutWholeCountsOfToday) {
     EXPECT_EQ(known_.size(), 0u) << c.id;
     DeleteRowsBehindItsBack();
   }
+}
+
+// The page-row reads of the answers (the SELECT of PAGE_TB by PAGENAME), made
+// slow after their snapshot, so the reads of concurrent requests overlap and
+// commits land while one is under way, or made to fail.
+class PageReads : public kq::testing::ForwardingEngine {
+ public:
+  using ForwardingEngine::ForwardingEngine;
+  std::atomic<int> delay_ms{0};
+  std::atomic<bool> fail{false};
+
+ protected:
+  std::unique_ptr<ado::EngineConnection> Wrap(
+      std::unique_ptr<ado::EngineConnection> connection) override {
+    return std::make_unique<Connection>(std::move(connection), *this);
+  }
+
+ private:
+  class Statement : public kq::testing::ForwardingStatement {
+   public:
+    Statement(std::unique_ptr<ado::EngineStatement> inner, PageReads& reads)
+        : ForwardingStatement(std::move(inner)), reads_(reads) {}
+    bool Step() override {
+      if (reads_.fail) throw Error(ErrorCode::kDatabase, "test", "the page row read failed");
+      const bool row = ForwardingStatement::Step();
+      std::this_thread::sleep_for(std::chrono::milliseconds(reads_.delay_ms.load()));
+      return row;
+    }
+
+   private:
+    PageReads& reads_;
+  };
+  class Connection : public kq::testing::ForwardingConnection {
+   public:
+    Connection(std::unique_ptr<ado::EngineConnection> inner, PageReads& reads)
+        : ForwardingConnection(std::move(inner)), reads_(reads) {}
+    std::unique_ptr<ado::EngineStatement> Prepare(const std::string& sql) override {
+      std::string lower;
+      for (char c : sql) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      auto statement = ForwardingConnection::Prepare(sql);
+      if (lower.rfind("select", 0) != 0 || lower.find("page_tb") == std::string::npos ||
+          lower.find("pagename") == std::string::npos) {
+        return statement;
+      }
+      return std::make_unique<Statement>(std::move(statement), reads_);
+    }
+
+   private:
+    PageReads& reads_;
+  };
+};
+
+// Answers of many requests at once, on each engine (a database server has no
+// commit mark: every answer reads the page row), with another connection
+// committing as another process would.
+class ConcurrentAnswersTest : public ado::testing::EnginesFixture {
+ protected:
+  void SetUp() override {
+    EnginesFixture::SetUp();
+    if (IsSkipped()) return;
+    Wrap();
+  }
+  void Wrap() {
+    reads_ = std::make_shared<PageReads>(active_);
+    provider_ = std::make_unique<ado::Provider>(regional_, reads_);
+    known_ = std::make_unique<KnownVisitors>(*provider_, regional_);
+    form_.connection_text = [](std::string_view folder) {
+      return ado::testing::ConnectionTextFor(folder);
+    };
+    form_.reply = [](const RegionalSettings& regional, const Value& today, const Value& total) {
+      return regional.Text(today) + "/" + regional.Text(total);
+    };
+    form_.session_key = "RST";
+  }
+
+  void Change(const std::string& text, const std::function<void(ado::Recordset&)>& change) {
+    auto work = provider_->BeginWork(ado::AccessMode::kWrite);
+    auto rs = Open(work, text);
+    change(*rs);
+    rs->Close();
+    work->Commit();
+  }
+  // The caller 127.0.0.2 counted today and remembered: TODAY 3, TOTAL 10.
+  void Known() {
+    Change("Select * From PAGE_TB", [](ado::Recordset& rs) {
+      rs["TODAY"] = 3;
+      rs["TOTAL"] = 10;
+      rs["DATETEMP"] = kDay;
+      rs.Update();
+    });
+    Change("Select * From TEMP_TB", [](ado::Recordset& rs) {
+      rs.AddNew();
+      rs["IP"] = "127.0.0.2";
+      rs["VDATE"] = kDay;
+      rs["VTIME"] = TimeOfDay::FromHms(10, 0, 0);
+      rs.Update();
+    });
+    known_->Remember(form_, folder_.string(), "127.0.0.2", kDay);
+    ASSERT_EQ(known_->size(), 1u);
+    ASSERT_EQ(Answer(), "3/10");
+  }
+  std::optional<std::string> Answer() {
+    RequestSession session(store_, {}, {});
+    return known_->Answer(form_, folder_.string(), "127.0.0.2", kDay, session);
+  }
+  // TODAY of an answer "TODAY/TOTAL", or -1.
+  static long TodayOf(const std::optional<std::string>& answer) {
+    return answer ? std::stol(*answer) : -1;
+  }
+  // Answer on `threads` threads at once; their answers.
+  std::vector<std::optional<std::string>> AtOnce(int threads) {
+    std::vector<std::optional<std::string>> answers(threads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+      running.emplace_back([&, t] {
+        ++ready;
+        while (ready < threads) std::this_thread::yield();
+        answers[t] = Answer();
+      });
+    }
+    for (auto& t : running) t.join();
+    return answers;
+  }
+
+  std::shared_ptr<PageReads> reads_;
+  KnownVisitorForm form_;
+  SessionStore store_{{100, std::chrono::minutes(20)}};
+  std::unique_ptr<KnownVisitors> known_;
+};
+KQ_ADO_ON_EVERY_ENGINE(ConcurrentAnswersTest);
+
+// A request never answers from a read older than a commit made before it
+// arrived, however many requests read at once and however long their reads
+// take.
+TEST_P(ConcurrentAnswersTest, EveryCommitBeforeARequestIsSeenByIt) {
+  Known();
+  reads_->delay_ms = 3;
+  constexpr int kCommits = 40;
+  std::atomic<int> committed{0};  // commits done, each adding 1 to TODAY and TOTAL
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0}, answered{0}, unanswered{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      while (!done) {
+        // Arrivals spread over the time a read takes.
+        std::this_thread::sleep_for(std::chrono::microseconds(300 * t));
+        const int before = committed;
+        const long today = TodayOf(Answer());
+        if (today < 0) {
+          ++unanswered;
+        } else {
+          ++answered;
+          if (today < 3 + before) ++stale;
+        }
+      }
+    });
+  }
+  auto other = active_->Connect(file().string(), ado::testing::kPassword);
+  auto update = other->Prepare("UPDATE PAGE_TB SET TODAY = TODAY + 1, TOTAL = TOTAL + 1");
+  for (int i = 1; i <= kCommits; ++i) {
+    update->Step();
+    update->Reset();
+    committed = i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(stale, 0) << "of " << answered << " answers";
+  EXPECT_EQ(unanswered, 0);
+  EXPECT_GT(answered, kCommits);
+  EXPECT_EQ(Answer(), std::to_string(3 + kCommits) + "/" + std::to_string(10 + kCommits));
+}
+
+// Reads that fail, of many requests at once, fail those requests (the
+// handlers then run) and forget nothing: the next reads serve them again.
+TEST_P(ConcurrentAnswersTest, AFailedReadFailsEveryRequestOnItAndTheNextOneServes) {
+  Known();
+  // A commit elsewhere: the next answers read the row (also on a file).
+  active_->Connect(file().string(), ado::testing::kPassword)
+      ->Prepare("UPDATE PAGE_TB SET TODAY = TODAY + 1, TOTAL = TOTAL + 1")
+      ->Step();
+  reads_->delay_ms = 50;
+  reads_->fail = true;
+  for (const auto& answer : AtOnce(8)) EXPECT_EQ(answer, std::nullopt);
+  reads_->fail = false;
+  for (const auto& answer : AtOnce(8)) EXPECT_EQ(answer, "4/11");
+  EXPECT_EQ(known_->size(), 1u);
+}
+
+// The database server stopped under many requests: every request is
+// answered (the handlers' way: nullopt) and none waits for good; once the
+// server is back, the answers are too.
+TEST_P(ConcurrentAnswersTest, NoRequestHangsWhileTheDatabaseServerIsDown) {
+  if (!postgres()) GTEST_SKIP() << "only a database server goes away";
+  kq::testing::PgCluster cluster;
+  if (!cluster.ok()) GTEST_SKIP() << "PostgreSQL is not installed (scripts/pg-cluster.sh)";
+  pg::PgOptions options;
+  options.url = cluster.url();
+  options.busy_timeout = std::chrono::milliseconds(1000);
+  options.site_root = std::filesystem::canonical(dir_.path()).string();
+  active_ = std::make_shared<pg::PgEngine>(options);
+  ado::testing::CreateCounterDatabase(*active_, file());
+  Wrap();
+  Known();
+
+  constexpr int kThreads = 8;
+  std::atomic<bool> down{false}, stop{false};
+  std::array<std::atomic<int>, kThreads> answered_down{};
+  std::atomic<int> answered_up{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!stop) {
+        const bool was_down = down;
+        const auto answer = Answer();
+        if (was_down) ++answered_down[t];
+        if (!was_down && answer == "3/10") ++answered_up;
+      }
+    });
+  }
+  const auto wait_until = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  EXPECT_TRUE(wait_until([&] { return answered_up >= 100; }));
+  cluster.Stop();
+  down = true;
+  // Each thread goes on getting answers while the server is down.
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& n : answered_down) {
+      if (n < 5) return false;
+    }
+    return true;
+  }));
+  cluster.Start();
+  down = false;
+  answered_up = 0;
+  EXPECT_TRUE(wait_until([&] { return answered_up >= 100; })) << "the answers did not come back";
+  stop = true;
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
