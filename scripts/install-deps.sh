@@ -20,6 +20,9 @@ test_packages=(
   # the tests' throw-away PostgreSQL cluster (scripts/pg-cluster.sh)
   postgresql-15
   clang-14 libclang-rt-14-dev clang-format clang-tidy
+  # the ThreadSanitizer runtime of g++ 12 (g++ brings it already; named here
+  # for the tsan part of scripts/test.sh)
+  libtsan2
   # The unit's checks (systemd-analyze; systemd is installed, not started)
   # and the Debian package.
   systemd debhelper dpkg-dev lintian

@@ -170,10 +170,13 @@ TEST_F(IdleConnections, AVisitorIsServedWhileThousandsOfConnectionsSendNothing) 
   EXPECT_EQ(answered_ms.size(), static_cast<size_t>(sent.load())) << first_failure;
   EXPECT_GT(sent.load(), 50);
   EXPECT_LT(p99, 50.0);
+#if !defined(__SANITIZE_THREAD__)
   // Connection objects, buffers or address counts that were never given
   // back would cost megabytes here (even an idle connection's read buffer
-  // alone: 3,072 x 4 kB, more under the sanitizers).
+  // alone: 3,072 x 4 kB, more under the address sanitizer; the thread
+  // sanitizer's shadow grows with every byte touched, so it says nothing).
   EXPECT_LT(hwm - rss_before, 40 * 1024) << "kB";
+#endif
 }
 
 }  // namespace

@@ -315,10 +315,13 @@ TEST_F(LongPageEndToEnd, SlowReadersOfAPageHoldUpNeitherTheCountingNorTheServers
             << rest_kb / 1024 << " MB, peak " << peak_kb / 1024 << " MB\n";
   EXPECT_EQ(unanswered, 0);
   EXPECT_LT(p99, 1000.0);  // generous for a loaded machine; the figure is reported above
+#if !defined(__SANITIZE_THREAD__)
   // The load adds less than 100 MB to what the server holds at rest (which,
-  // under the sanitizer, is mostly the sanitizer's own).
+  // under the address sanitizer, is mostly the sanitizer's own; the thread
+  // sanitizer's shadow grows with the load, so it says nothing there).
   EXPECT_LT(peak_kb - rest_kb, 100 * 1024);
-#if !defined(__SANITIZE_ADDRESS__)
+#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak_kb, 100 * 1024);  // and all it holds, where no sanitizer adds to it
 #endif
   EXPECT_GT(tally.pages, 0);

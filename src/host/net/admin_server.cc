@@ -207,9 +207,14 @@ class AdminServer::Impl::Session : public std::enable_shared_from_this<Session> 
       *answered = true;
       self->Reply(503, "failing\n" + self->server_.health_.Slow() + "\n");
     });
+    // The check's thread hands the references on with the result instead of
+    // dropping them there: a session must end on the listener's thread (it
+    // counts itself out of the listener's sessions), and the listener may
+    // have answered and let go of every other reference first.
     server_.health_.Probe(
-        [self = shared_from_this(), answered](const std::vector<std::string>& problems) {
-          asio::post(self->stream_.get_executor(), [self, answered, problems] {
+        [self = shared_from_this(), answered](const std::vector<std::string>& problems) mutable {
+          const auto executor = self->stream_.get_executor();
+          asio::post(executor, [self = std::move(self), answered = std::move(answered), problems] {
             if (*answered) return;
             *answered = true;
             self->timer_.cancel();

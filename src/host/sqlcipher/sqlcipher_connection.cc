@@ -129,16 +129,17 @@ std::optional<ado::EngineConnection::CommitMark> SqlCipherConnection::LastCommit
   }
   if (wal_index_ == nullptr) return std::nullopt;
   // The index starts with two copies of its 48-byte header; a commit writes
-  // the second, then the first. Equal copies are a whole header.
+  // the second, then the first. Equal copies are a whole header. Each word is
+  // an acquire load, so the second copy is read after the first and what
+  // follows after both (as a fence between them would, but ThreadSanitizer
+  // understands these and not fences).
   const volatile uint32_t* words = static_cast<const volatile uint32_t*>(wal_index_);
   CommitMark first;
   CommitMark second;
-  for (size_t i = 0; i < first.size(); ++i) first[i] = __atomic_load_n(&words[i], __ATOMIC_RELAXED);
-  std::atomic_thread_fence(std::memory_order_acquire);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = __atomic_load_n(&words[i], __ATOMIC_ACQUIRE);
   for (size_t i = 0; i < second.size(); ++i) {
-    second[i] = __atomic_load_n(&words[first.size() + i], __ATOMIC_RELAXED);
+    second[i] = __atomic_load_n(&words[first.size() + i], __ATOMIC_ACQUIRE);
   }
-  std::atomic_thread_fence(std::memory_order_acquire);
   uint8_t initialized = 0;  // the header's byte 12
   std::memcpy(&initialized, reinterpret_cast<const char*>(first.data()) + 12, 1);
   if (first != second || initialized == 0) return std::nullopt;

@@ -1,10 +1,12 @@
 // The admin listener in-process, where its health check can be made to take
 // longer than the bound: the probe is answered at the bound, naming the
-// folder being read, and the probes after it get the check's own result.
+// folder being read, and the probes after it get the check's own result;
+// and many probes in a row, each on a connection of its own.
 #include "host/net/admin_server.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -75,6 +77,34 @@ TEST(AdminServerTest, ACheckPastTheBoundAnswers503NamingTheFolderItReads) {
   const auto done = testing::Fetch(port, "/healthz");
   EXPECT_EQ(done.status, 503);
   EXPECT_EQ(done.body, "failing\n/news: database error\n");
+}
+
+// Each probe's connection ends on the listener's thread, though the check's
+// thread hands it its result: one that ended on the check's thread would
+// touch the listener's state from there (a race the thread sanitizer
+// reports). Whether the check's thread is last to let go is down to the
+// scheduler, so many probes, one after another, each on a connection that
+// closes after its answer.
+TEST(AdminServerTest, ManyProbesInARowEachGetTheCheckResult) {
+  std::atomic<int> runs = 0;
+  web::MemoryLog log;
+  AdminServer admin(
+      *ParseHostPort("127.0.0.1:0"),
+      [&](const std::function<void(const std::string&)>&) {
+        ++runs;
+        return std::vector<std::string>{};
+      },
+      log);
+  ASSERT_TRUE(admin.Start());
+  const uint16_t port = PortOf(log);
+  ASSERT_NE(port, 0);
+  constexpr int kProbes = 500;
+  for (int i = 0; i < kProbes; ++i) {
+    const auto reply = testing::Fetch(port, "/healthz", "", {"Connection: close"});
+    ASSERT_EQ(reply.status, 200) << i;
+    ASSERT_EQ(reply.body, "ok\n") << i;
+  }
+  EXPECT_EQ(runs.load(), kProbes);
 }
 
 }  // namespace

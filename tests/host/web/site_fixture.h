@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,7 +32,9 @@ class FakeComponent : public WebClass {
     std::function<void(FakeComponent&)> start = [](FakeComponent&) {};
     std::function<void(FakeComponent&)> add = [](FakeComponent&) {};
     std::function<void(FakeComponent&)> view = [](FakeComponent&) {};
-    int instances = 0;
+    // Counted by the constructor, on whichever thread the server runs the
+    // request.
+    std::atomic<int> instances = 0;
   };
 
   explicit FakeComponent(Script& script)
