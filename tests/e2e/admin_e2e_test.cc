@@ -239,9 +239,15 @@ TEST_F(AdminTest, HealthzFailsWhileACounterDatabaseIsSwappedOrGone) {
     fs::rename(kept, news);
     EXPECT_EQ(Admin("/healthz").status, 200);
   }
+  // The log's last line is written before the last answer, but read from
+  // the server's standard error by another thread of the test.
+  const std::string again = "health: every counter database answers again";
+  for (int i = 0; i < 200 && server_->StderrLines(again).size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(server_->StderrLines("health: failing: /news: access denied").size(), 1u)
       << server_->Stderr();
-  EXPECT_EQ(server_->StderrLines("health: every counter database answers again").size(), 2u);
+  EXPECT_EQ(server_->StderrLines(again).size(), 2u);
 }
 
 // On PostgreSQL (database_url), the database server stopped is what fails.
