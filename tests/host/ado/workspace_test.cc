@@ -284,7 +284,10 @@ TEST_P(WorkspaceTest, TheUnitAfterOneRolledBackReadsWhatWasBefore) {
   int64_t seen = -1;
   std::thread tc([&] {
     auto work = provider_->BeginWork(AccessMode::kWrite);
-    seen = Total(work);  // once B has ended its turn
+    // The page row as B read and changed it, before B rolled back.
+    seen = Open(work, "Select * From PAGE_TB Where PAGENAME = 'default.asp'")  // once B has ended
+               ->Field("TOTAL")
+               .AsInt();
     SetTotal(work, seen + 1);
     work->Commit();
   });
