@@ -267,9 +267,17 @@ PgEngine::Target PgEngine::TargetOf(const std::string& path) const {
 
 std::optional<ado::DatabaseIdentity> PgEngine::Locate(const std::string& path,
                                                       const char* source) const {
+  {
+    std::shared_lock lock(located_mutex_);
+    if (auto it = located_.find(path); it != located_.end()) return it->second;
+  }
   try {
     const Target target = TargetOf(path);
-    return ado::DatabaseIdentity{kSchemaDevice, static_cast<ino_t>(KeyOf(target.schema))};
+    const ado::DatabaseIdentity id{kSchemaDevice, static_cast<ino_t>(KeyOf(target.schema))};
+    std::unique_lock lock(located_mutex_);
+    if (located_.size() >= kMaxLocated) located_.clear();
+    located_.emplace(path, id);
+    return id;
   } catch (const Error& e) {
     throw Error(e.code(), source, e.what());
   }

@@ -52,8 +52,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "host/ado/engine.h"
 
@@ -128,6 +130,11 @@ class PgEngine final : public ado::Engine {
   struct ClockConnection;
   PgOptions options_;
   std::unique_ptr<ClockConnection> clock_;
+  // Locate is asked for every request; its answer depends on the path alone
+  // (two SHA-256 digests of it), so it is kept, for a bounded number of paths.
+  static constexpr size_t kMaxLocated = 1024;
+  mutable std::shared_mutex located_mutex_;
+  mutable std::unordered_map<std::string, ado::DatabaseIdentity> located_;
 };
 
 }  // namespace kq::pg
