@@ -124,6 +124,27 @@ class Dispatcher {
   // than waiting for a write lock.
   static bool RunsItem(const Deferred& deferred);
 
+  // A request that awaits the read of its page row, given `awaiting`: a
+  // counter URL's Start for a caller remembered as counted today, on an
+  // engine whose reads go through the event-loop thread's reader
+  // (known_visitors.h: Plan). Handle then stops it before anything is sent
+  // and sets *awaiting; the thread sends ReadOf(*awaiting) on its reader
+  // (OpenReader makes one), and once the read is answered calls Finish on
+  // the same thread: kAnswered with the first row read (null: no row),
+  // kFailed when the read failed, kNotSent when it could not be sent.
+  // Finish answers as Handle would (it may defer the request likewise):
+  // from the row when it answers the caller; else as if the request had not
+  // awaited (a failed read counting as a failed answer: the handlers run).
+  class Awaiting;
+  enum class ReadEnd { kAnswered, kFailed, kNotSent };
+  HttpReply Handle(const HttpRequest& request, ReplyStream* stream,
+                   std::shared_ptr<Deferred>* deferred, std::shared_ptr<Awaiting>* awaiting);
+  static const KnownVisitors::PageRead& ReadOf(const Awaiting& awaiting);
+  std::unique_ptr<ado::PipelinedReader> OpenReader(const KnownVisitors::PageRead& read);
+  HttpReply Finish(const HttpRequest& request, ReplyStream* stream,
+                   std::shared_ptr<Awaiting> awaiting, ReadEnd end, const std::vector<Value>* row,
+                   std::shared_ptr<Deferred>* deferred);
+
   // Forgets every caller known as counted today (see known_visitors.h).
   void ForgetKnownVisitors() { known_.Forget(); }
 
@@ -155,8 +176,13 @@ class Dispatcher {
                         const HttpRequest& request, RequestScope& scope);
   std::string ExpandIncludes(std::string_view page, const std::vector<std::string>& folder,
                              const HttpRequest& request, RequestScope& scope, Charset charset);
+  // `direct`: the request's own component, not an include.
   ComponentResult RunComponent(const ComponentRoute& route, const HttpRequest& request,
-                               RequestScope& scope, Charset charset, ReplyStream* stream = nullptr);
+                               RequestScope& scope, Charset charset, ReplyStream* stream = nullptr,
+                               bool direct = false);
+  // Run, stopped with a Deferred or an Awaiting when it would wait.
+  HttpReply RunOrStop(const HttpRequest& request, ReplyStream* stream, RequestScope& scope,
+                      std::shared_ptr<Deferred>* deferred, std::shared_ptr<Awaiting>* awaiting);
   // Logs, once for each page, that it declares a set the counter cannot write.
   void WarnUnknownCharset(const Site::Lookup& page, const std::string& label);
 
