@@ -305,19 +305,19 @@ void Connection::Await(HttpRequest request, std::shared_ptr<web::Dispatcher::Awa
   const bool sent = worker_.reads->Read(
       read.database, [&] { return server_.dispatcher().OpenReader(read); }, read.params,
       [self = shared_from_this(), shared, awaiting, version, close](const Error* error,
-                                                                     const std::vector<Value>* row) {
-        self->Awaited(std::move(*shared), awaiting,
-                      error ? web::Dispatcher::ReadEnd::kFailed : web::Dispatcher::ReadEnd::kAnswered,
-                      row, version, close);
+                                                                    const std::vector<Value>* row) {
+        self->Awaited(
+            std::move(*shared), awaiting,
+            error ? web::Dispatcher::ReadEnd::kFailed : web::Dispatcher::ReadEnd::kAnswered, row,
+            version, close);
       });
   if (!sent) {
-    Awaited(std::move(*shared), std::move(awaiting), web::Dispatcher::ReadEnd::kNotSent, nullptr, version,
-            close);
+    Awaited(std::move(*shared), std::move(awaiting), web::Dispatcher::ReadEnd::kNotSent, nullptr,
+            version, close);
   }
 }
 
-void Connection::Awaited(HttpRequest request,
-                         std::shared_ptr<web::Dispatcher::Awaiting> awaiting,
+void Connection::Awaited(HttpRequest request, std::shared_ptr<web::Dispatcher::Awaiting> awaiting,
                          web::Dispatcher::ReadEnd end, const std::vector<Value>* row,
                          unsigned version, bool close) {
   std::shared_ptr<web::Dispatcher::Deferred> deferred;

@@ -104,9 +104,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the request on this thread (Dispatcher::Finish).
   void Await(web::HttpRequest request, std::shared_ptr<web::Dispatcher::Awaiting> awaiting,
              unsigned version, bool close);
-  void Awaited(web::HttpRequest request,
-               std::shared_ptr<web::Dispatcher::Awaiting> awaiting, web::Dispatcher::ReadEnd end,
-               const std::vector<Value>* row, unsigned version, bool close);
+  void Awaited(web::HttpRequest request, std::shared_ptr<web::Dispatcher::Awaiting> awaiting,
+               web::Dispatcher::ReadEnd end, const std::vector<Value>* row, unsigned version,
+               bool close);
 
   // --- writing (connection_reply.cc)
   // Sends the dispatcher's reply, or the spooled one.

@@ -104,6 +104,7 @@ struct Dispatcher::RequestScope {
   bool may_wait = true;                   // on a thread where runs may wait (not an event loop)
   bool write_first = false;               // deferred for a write: every Start runs under the lock
   bool may_await = false;                 // may await its page row read (Awaiting)
+  bool awaits = false;                    // stopped to await it
   // The page row read it awaited, planned and given (Finish).
   std::optional<KnownVisitors::PageRead> read;
   bool read_given = false;
@@ -134,8 +135,6 @@ namespace {
 struct WouldWait {
   bool for_write = false;
 };
-// Thrown by a component run that awaits its page row read (scope.read).
-struct WouldAwait {};
 }  // namespace
 
 Dispatcher::Dispatcher(DispatcherConfig config)
@@ -177,19 +176,22 @@ HttpReply Dispatcher::RunOrStop(const HttpRequest& request, ReplyStream* stream,
                                 RequestScope& scope, std::shared_ptr<Deferred>* deferred,
                                 std::shared_ptr<Awaiting>* awaiting) {
   try {
-    return Run(request, stream, scope);
+    HttpReply reply = Run(request, stream, scope);
+    if (!scope.awaits) return reply;
+    // Stopped to await its read (not thrown: this is the common way on a
+    // database server).
+    scope.awaits = false;
+    scope.may_await = false;
+    HttpReply stopped;
+    stopped.client = scope.client;
+    *awaiting = std::make_shared<Awaiting>(std::move(scope));
+    return stopped;
   } catch (const WouldWait& stop) {
     scope.write_first = stop.for_write;
     scope.may_await = false;
     HttpReply reply;
     reply.client = scope.client;
     *deferred = std::make_shared<Deferred>(std::move(scope));
-    return reply;
-  } catch (const WouldAwait&) {
-    scope.may_await = false;
-    HttpReply reply;
-    reply.client = scope.client;
-    *awaiting = std::make_shared<Awaiting>(std::move(scope));
     return reply;
   }
 }
@@ -288,8 +290,8 @@ std::optional<Dispatcher::ComponentRoute> Dispatcher::RouteComponent(const UrlPa
 }
 
 ComponentResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRequest& request,
-                                                   RequestScope& scope, Charset charset,
-                                         ReplyStream* stream, bool direct) {
+                                         RequestScope& scope, Charset charset, ReplyStream* stream,
+                                         bool direct) {
   if (route.item && !scope.sees_items) {
     ComponentResult hidden;
     hidden.status = ComponentResult::Status::kUnknownItem;
@@ -323,7 +325,11 @@ ComponentResult Dispatcher::RunComponent(const ComponentRoute& route, const Http
         scope.read.reset();
       } else if (direct && scope.may_await) {
         scope.read = known_.Plan(*known, route.folder, scope.client, scope.now.date);
-        if (scope.read) throw WouldAwait{};
+        if (scope.read) {
+          // Nothing done yet: the request stops here (RunOrStop).
+          scope.awaits = true;
+          return {};
+        }
       }
       if (!text && !read_failed) {
         text = known_.Answer(*known, route.folder, scope.client, scope.now.date, *scope.session);
@@ -374,6 +380,7 @@ HttpReply Dispatcher::ServeComponent(const ComponentRoute& route, const HttpRequ
     return reply;
   }
   ComponentResult result = RunComponent(route, request, scope, charset, stream, true);
+  if (scope.awaits) return {};
   if (result.streamed) {
     HttpReply reply;
     reply.streamed = true;

@@ -213,8 +213,7 @@ std::string KnownVisitors::Reply(const KnownVisitorForm& form, const PageRow& ro
 
 std::optional<KnownVisitors::PageRead> KnownVisitors::Plan(const KnownVisitorForm& form,
                                                            const std::string& folder,
-                                                           const std::string& client,
-                                                           Date today) {
+                                                           const std::string& client, Date today) {
   try {
     if (!provider_.engine().ReadsPipelined()) return std::nullopt;
     CheckPurges();
@@ -239,8 +238,7 @@ std::optional<KnownVisitors::PageRead> KnownVisitors::Plan(const KnownVisitorFor
   }
 }
 
-std::optional<std::string> KnownVisitors::Finish(const KnownVisitorForm& form,
-                                                 const PageRead& read,
+std::optional<std::string> KnownVisitors::Finish(const KnownVisitorForm& form, const PageRead& read,
                                                  const std::vector<Value>* row,
                                                  HostSession& session) {
   try {
