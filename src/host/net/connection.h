@@ -10,7 +10,10 @@
 // (WaitIdle, OnReadable), ReadHeadBytes gathers its head, OnHeadBytes checks
 // and parses it, OnHead turns it into an HttpRequest and hands it to the
 // dispatcher (Dispatch: Dispatcher::Handle). A request the dispatcher defers
-// goes to a waiting or page thread (Resume: Dispatcher::Resume). Reply then
+// goes to a waiting or page thread (Resume: Dispatcher::Resume); one that
+// awaits its page row read is sent on the worker's reader (Await,
+// worker_reads.h) and finished on the worker's thread when the answer comes
+// (Awaited: Dispatcher::Finish), which may defer it in turn (Proceed). Reply then
 // writes the answer (connection_reply.cc): Answer for a reply in memory or a
 // static file, SendSpooled for a long component output, both through
 // SendFromFile for a file; the head is written by WriteResponseHead

@@ -1,5 +1,6 @@
 #include "host/pg/pg_pipelined_reader.h"
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -97,9 +98,17 @@ void PgPipelinedReader::Readable() {
           next.error = Error(ErrorCode::kBusy, "PostgreSQL", "a read sent before this one failed");
         }
         break;
-      default:
+      default: {
         if (!next.error) next.error = PgError(conn_, r.get(), "reading the page row");
+        // The server ends the session after a fatal error (it shuts down, or
+        // the backend was terminated): nothing more comes on it.
+        const char* severity = PQresultErrorField(r.get(), PG_DIAG_SEVERITY_NONLOCALIZED);
+        if (severity != nullptr &&
+            (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+          FailAll(*next.error, completed);
+        }
         break;
+      }
     }
     if (PQstatus(conn_) != CONNECTION_OK) {
       FailAll(PgError(conn_, nullptr, "reading from the PostgreSQL server"), completed);

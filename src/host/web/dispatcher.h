@@ -35,7 +35,10 @@
 // Where a request runs is decided here, and only here. A run of Start for a
 // caller already counted today (known_visitors.h: one this process
 // remembers, or finds so stored in the file) is answered at once, on the
-// calling thread, without the handlers. Any other run of Start goes
+// calling thread, without the handlers; on a database server, a counter
+// URL's request for a caller remembered awaits its page row read on the
+// event-loop thread's reader instead (Awaiting, below), and is answered on
+// that thread once it comes. Any other run of Start goes
 // straight to the writers: it runs once, from its start, under the write
 // lock of its database file, and waits there and for the commit that makes
 // its work durable; after it has committed, the caller is remembered when

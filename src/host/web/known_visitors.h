@@ -42,7 +42,9 @@
 //     data_version take a read transaction (about 1.5-2 us, most of it the
 //     engine's locks, contended between the workers); the mark is a few
 //     loads from shared memory. An engine that cannot give a mark reads the
-//     row for every answer.
+//     row for every answer: on its event-loop thread's own reader when it
+//     has them (Plan, Finish), each answer from a read sent after its
+//     request came, never one sent before.
 //   - Edits by another program (a row deleted with the sqlcipher tool) are
 //     outside these rules: they are seen after Forget or a restart.
 //
