@@ -7,6 +7,9 @@
 #
 #   bash bench/postgres.sh KQ_BINARY CLIENT_BINARY WORK_DIR   (BENCH_RUNS, BENCH_SECONDS)
 #
+# PG_THREADS sets the threads of each PostgreSQL process (default: 16, as
+# the server's own default gives it on 2 cores).
+#
 # Prints the table rows: new visitors (durable, exact) on the two processes,
 # and the repeat visitor on the two processes against the same two processes
 # on a database file. Needs 10 cores it may run on; with fewer it prints a
@@ -66,9 +69,9 @@ mkdir -p "$WORK/pg-site" "$WORK/pg-file-site" "$WORK/pg-results"
 KQ_COUNTER_DATABASE_URL=$URL "$KQ" init "$WORK/pg-site" >/dev/null
 "$KQ" init "$WORK/pg-file-site" >/dev/null
 # Each process with its default threads: 2 on a database file, 16 on PostgreSQL.
-THREADS=16 start "$WORK/pg-site" "$A_CPUS" "$WORK/pg-a.log" KQ_COUNTER_DATABASE_URL="$URL"
+THREADS=${PG_THREADS:-16} start "$WORK/pg-site" "$A_CPUS" "$WORK/pg-a.log" KQ_COUNTER_DATABASE_URL="$URL"
 PA=$PORT
-THREADS=16 start "$WORK/pg-site" "$B_CPUS" "$WORK/pg-b.log" KQ_COUNTER_DATABASE_URL="$URL"
+THREADS=${PG_THREADS:-16} start "$WORK/pg-site" "$B_CPUS" "$WORK/pg-b.log" KQ_COUNTER_DATABASE_URL="$URL"
 PB=$PORT
 start "$WORK/pg-file-site" "$A_CPUS" "$WORK/pg-fa.log"
 FA=$PORT

@@ -27,8 +27,11 @@ WorkerReads::~WorkerReads() {
   // callers with them.
   for (auto& [database, watched] : readers_) {
     watched->dropped = true;
-    watched->patience.cancel();
-    (void)watched->socket.release();
+    (void)watched->socket.release();  // the reader closes it
+    try {
+      watched->patience.cancel();
+    } catch (...) {
+    }
   }
 }
 
@@ -143,8 +146,8 @@ void WorkerReads::Drop(const std::shared_ptr<Watched>& watched, const Error& why
   if (auto it = readers_.find(watched->database); it != readers_.end() && it->second == watched) {
     readers_.erase(it);
   }
-  watched->patience.cancel();
   (void)watched->socket.release();
+  watched->patience.cancel();
   asio::post(ioc_, [watched, why] { watched->reader->Fail(why); });
 }
 
