@@ -68,6 +68,8 @@ Error PgError(PGconn* conn, const PGresult* result, const std::string& what) {
 
 constexpr std::string_view kOrder = " ORDER BY kq_rowid";
 constexpr int64_t kFirstPage = 8, kLargestPage = 1024;
+// The row id a first page's rows come after.
+constexpr int64_t kBeforeFirstRow = std::numeric_limits<int64_t>::min();
 
 PgStatement::PgStatement(PgConnection& connection, std::string sql)
     : connection_(connection),
@@ -114,7 +116,7 @@ std::optional<ReadCache::Read> PgStatement::FirstPage() const {
   if (paged_sql_.empty() || !shape_) return std::nullopt;
   Params params = params_;
   params.resize(static_cast<size_t>(page_params_));
-  params.emplace_back("0");
+  params.emplace_back(std::to_string(kBeforeFirstRow));
   params.emplace_back(std::to_string(kFirstPage));
   return ReadCache::Read{*shape_, paged_sql_, std::move(params), static_cast<int>(kFirstPage)};
 }
@@ -167,7 +169,7 @@ bool PgStatement::Step() {
     return false;
   }
   if (result_ == nullptr) {
-    last_rowid_ = std::numeric_limits<int64_t>::min();
+    last_rowid_ = kBeforeFirstRow;
     Fetch();
     row_ = -1;
     if (PQresultStatus(result_.get()) == PGRES_COMMAND_OK) {

@@ -237,7 +237,7 @@ class PgConnection final : public ado::EngineConnection {
   std::optional<ClockBase> clock_base_;
   // The latest reading given to a unit of the transaction: none is earlier.
   std::optional<std::pair<Date, int64_t>> clock_given_;
-  static constexpr std::chrono::milliseconds kClockReach{100};
+  static constexpr std::chrono::milliseconds kClockReach{50};
   // Reads a clock answer (kClock), keeping it as the base when `locked`
   // (read under the lock); the reading given for it.
   std::optional<std::pair<Date, TimeOfDay>> NoteClock(const PGresult* r, bool locked);

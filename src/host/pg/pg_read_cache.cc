@@ -227,11 +227,18 @@ void ReadCache::Keep(const ado::EngineQuery& shape, const std::string& sql, cons
 
 bool ReadCache::Misses(const Page& page, const ado::EngineQuery& shape, const Params& params) {
   if (!page.where_text || params.size() != shape.columns.size()) return false;
+  // The counter's texts compare ignoring letter case (an ICU collation,
+  // which also ignores some characters, such as controls): two texts of
+  // printable ASCII alone differ for it exactly when they differ ignoring
+  // case. Of any other text nothing is assumed.
+  auto printable = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~'; });
+  };
   for (size_t i = 0; i < shape.columns.size(); ++i) {
-    if (AsciiLower(shape.columns[i]) == *page.where_column) {
-      // Text is equal only byte for byte (a deterministic collation).
-      return params[i] && *params[i] != *page.where_text;
-    }
+    if (AsciiLower(shape.columns[i]) != *page.where_column) continue;
+    const std::optional<std::string>& value = params[i];
+    return value && printable(*value) && printable(*page.where_text) &&
+           AsciiLower(*value) != AsciiLower(*page.where_text);
   }
   return false;  // the column's default: unknown here
 }

@@ -17,8 +17,9 @@
 //     (identity values only grow, and every one handed out before the lock
 //     was taken belongs to a row committed before it, or to none): a first
 //     page that was full keeps its rows, and so does a page of the rows
-//     whose text column equals a value the new row's differs from; any other
-//     page that was not full is dropped;
+//     whose text column equals a value the new row's differs from (both
+//     printable ASCII, so that the collation's equality is plain: letter
+//     case ignored); any other page that was not full is dropped;
 //   - a DELETE drops every page of its table; a statement of unknown shape
 //     drops every page.
 // The owner (PgConnection) keeps pages only in a write transaction that
