@@ -33,6 +33,10 @@ struct KnownVisitorForm {
       reply;
   // The session key under which Start leaves the last record set it opened.
   std::string session_key;
+  // The record-set text of the caller's visitor rows, as Start opens it for
+  // a caller it then counts; null when not given. A counting unit reads it
+  // ahead while it waits for its turn (ado::Workspace::SetReadAhead).
+  std::function<std::string(const std::string& client)> visitor_read;
 };
 
 struct ComponentInfo {

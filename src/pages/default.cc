@@ -1,6 +1,8 @@
 #include "pages/default.h"
 
+#include "db/sql_texts.h"
 #include "host/error.h"
+#include "host/text.h"
 #include "host/text/html_escape.h"
 #include "pages/snippet.h"
 
@@ -34,6 +36,10 @@ std::shared_ptr<const KnownVisitorForm> KnownVisitorFormFor(std::string db_passw
                           EscapeHtml(regional.Text(today)), EscapeHtml(regional.Text(total)));
   };
   form->session_key = std::string(db::kSessionRecordsetKey);
+  form->visitor_read = [](const std::string& client) {
+    // As WebClass_Start opens it.
+    return Concat(db::sql::kVisitorByAddress, db::sql::QuoteText(client), "'");
+  };
   return form;
 }
 

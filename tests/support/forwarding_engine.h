@@ -54,6 +54,9 @@ class ForwardingConnection : public ado::EngineConnection {
   std::optional<std::pair<Date, TimeOfDay>> ServerTime() override { return inner_->ServerTime(); }
   uint64_t Unit() const override { return inner_->Unit(); }
   std::optional<Error> Undone(uint64_t unit) const override { return inner_->Undone(unit); }
+  void ReadAhead(const std::string& sql, const std::optional<Value>& literal) override {
+    inner_->ReadAhead(sql, literal);
+  }
 
  private:
   std::unique_ptr<ado::EngineConnection> inner_;

@@ -257,10 +257,15 @@ void ConnectionPool::Return(std::unique_ptr<PooledConnection> connection) noexce
     auto it = files_.find(connection->key().path);
     if (it == files_.end() || !it->second.Holds(connection->key())) return;  // replaced: closed
     auto& idle = it->second.idle;
-    if (idle.size() < kMaxIdlePerFile) idle.push_back(std::move(connection));
+    if (idle.size() < max_idle_) idle.push_back(std::move(connection));
   } catch (...) {
     // Out of memory: the connection is closed instead of kept.
   }
+}
+
+void ConnectionPool::KeepIdle(size_t connections) {
+  std::lock_guard lock(mutex_);
+  max_idle_ = std::max(connections, kMaxIdlePerFile);
 }
 
 bool ConnectionPool::IsCurrent(const FileKey& key) {

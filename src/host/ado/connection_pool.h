@@ -2,8 +2,11 @@
 // database file, shared by every workspace of a Provider. Find reads a
 // connection text and finds the file it names; Lease hands out an idle
 // connection opened on the same file with the same password, or connects
-// anew; Return keeps a connection for the next lease, at most kMaxIdlePerFile
-// per file (the rest are closed). Thread-safe.
+// anew; Return keeps a connection for the next lease, up to the pool's cap
+// per file (the rest are closed): kMaxIdlePerFile, or as many as the threads
+// that may hold one at once (KeepIdle), so that no busy thread closes a
+// connection another one opens again a moment later. Opening one costs a
+// database server a new process. Thread-safe.
 //
 // A file replaced at its path (another device or inode there): the engine
 // names a file's write-ahead log and shared memory by the path, so a
@@ -57,7 +60,7 @@ int OpenWithoutLinks(const std::string& path, bool by_kernel);
 
 class ConnectionPool {
  public:
-  // Enough for every thread of a busy server to find one idle.
+  // Idle connections kept per file, at the least.
   static constexpr size_t kMaxIdlePerFile = 32;
   static constexpr size_t kMaxTexts = 16;
 
@@ -84,6 +87,9 @@ class ConnectionPool {
   std::unique_ptr<PooledConnection> Lease(const FileKey& key);
   // Only a connection with no transaction open may come back.
   void Return(std::unique_ptr<PooledConnection> connection) noexcept;
+  // Keeps up to `connections` idle per file (never fewer than
+  // kMaxIdlePerFile): the threads that may hold a connection at once.
+  void KeepIdle(size_t connections);
   // False once another file has been leased at the key's path: a connection
   // to this one is to be closed, not kept.
   bool IsCurrent(const FileKey& key);
@@ -138,6 +144,7 @@ class ConnectionPool {
                                             std::unique_ptr<PooledConnection>* found);
 
   const RegionalSettings regional_;
+  size_t max_idle_ = kMaxIdlePerFile;  // per file (under mutex_)
   const std::shared_ptr<Engine> engine_;
   const std::shared_ptr<Closings> closings_ = std::make_shared<Closings>();
   std::mutex mutex_;

@@ -186,6 +186,17 @@ class EngineConnection {
     (void)unit;
     return std::nullopt;
   }
+
+  // A read a writer still waiting for its turn will make in this write
+  // transaction: the statement `sql` of Prepare, its parameter (when it has
+  // one) bound to `literal`, stepped from its first row. An engine of a
+  // database server may send it with its next statement and keep the
+  // answer for that writer, as the answer it would get in its own turn
+  // (no other writer of the database runs meanwhile). The default: ignored.
+  virtual void ReadAhead(const std::string& sql, const std::optional<Value>& literal) {
+    (void)sql;
+    (void)literal;
+  }
 };
 
 // Which database a path names, found without opening it: for a file its

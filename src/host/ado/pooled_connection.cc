@@ -1,5 +1,6 @@
 #include "host/ado/pooled_connection.h"
 
+#include "host/ado/access_sql.h"
 #include "host/ascii.h"
 #include "host/error.h"
 
@@ -84,6 +85,18 @@ std::shared_ptr<const PlannedQuery> PooledConnection::Plan(const AccessStatement
   planned->text = text.substr(0, statement.where ? statement.where->literal_at : text.size());
   KeepPlanned(planned);
   return planned;
+}
+
+void PooledConnection::ReadAhead(std::string_view text, const RegionalSettings& regional,
+                                 const Engine& engine) noexcept {
+  try {
+    std::optional<Value> literal;
+    std::shared_ptr<const PlannedQuery> query = FindPlanned(text, regional, &literal);
+    if (query == nullptr) query = Plan(ParseAccessSql(text, regional), text, engine, &literal);
+    connection_->ReadAhead(query->sql, query->literal ? literal : std::nullopt);
+  } catch (...) {
+    // Its writer meets the failure in its own turn.
+  }
 }
 
 }  // namespace kq::ado

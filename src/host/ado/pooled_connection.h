@@ -86,6 +86,12 @@ class PooledConnection {
   std::shared_ptr<const PlannedQuery> Plan(const AccessStatement& statement, std::string_view text,
                                            const Engine& engine, std::optional<Value>* literal);
 
+  // A record-set text a writer waiting for its turn will open
+  // (EngineConnection::ReadAhead), planned here. A text that does not plan
+  // is left to its writer.
+  void ReadAhead(std::string_view text, const RegionalSettings& regional,
+                 const Engine& engine) noexcept;
+
  private:
   static constexpr size_t kMaxIdlePerSql = 4;
   static constexpr size_t kMaxIdle = 64;

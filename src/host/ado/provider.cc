@@ -19,6 +19,8 @@ const RegionalSettings& Provider::regional() const { return pool_->regional(); }
 
 Engine& Provider::engine() const { return pool_->engine(); }
 
+void Provider::KeepIdle(size_t connections) { pool_->KeepIdle(connections); }
+
 std::shared_ptr<Workspace> Provider::BeginWork(AccessMode mode) {
   return std::make_shared<Workspace>(mode, pool_);
 }

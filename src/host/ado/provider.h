@@ -34,6 +34,10 @@ class Provider {
 
   std::shared_ptr<Workspace> BeginWork(AccessMode mode);
 
+  // The threads that may hold a connection to one file at once: as many
+  // idle connections are kept per file (ConnectionPool::KeepIdle).
+  void KeepIdle(size_t connections);
+
   // Runs `read` on a pooled connection to the file the connection text
   // names, outside any unit of work: no transaction is begun, so each
   // statement `read` runs reads a snapshot of its own, and it must leave no

@@ -33,7 +33,9 @@ FileTransaction& Workspace::Transaction(std::string_view connection_text, const 
   texts_.reserve(texts_.size() + 1);
   if (mode_ == AccessMode::kWrite) {
     WriteBatch& batch = pool_->Batch(key.path);
-    WriteBatch::Turn turn = batch.Join(key, pool_->engine().BusyTimeout(), source);
+    static const std::vector<std::string> kNone;
+    WriteBatch::Turn turn = batch.Join(key, pool_->engine().BusyTimeout(), source,
+                                       connection_text == ahead_connection_ ? ahead_ : kNone);
     try {
       files_.push_back(
           std::make_unique<FileTransaction>(*this, std::move(turn.connection), &batch, turn.batch));

@@ -91,6 +91,13 @@ class Workspace {
   bool ended() const { return ended_.load(); }
   // Set before the workspace touches a file; runs with the workspace entered.
   void SetOnWriteLock(std::function<void()> hook) { on_write_lock_ = std::move(hook); }
+  // Set before the workspace touches a file: record-set texts the unit will
+  // open on the file `connection_text` names, to be read ahead while it
+  // waits for its turn there (WriteBatch::Join).
+  void SetReadAhead(std::string connection_text, std::vector<std::string> texts) {
+    ahead_connection_ = std::move(connection_text);
+    ahead_ = std::move(texts);
+  }
   // The writes (inserts, updates, deletes) asked for so far: what the host
   // tells of a request in its log.
   uint64_t writes() const { return writes_.load(std::memory_order_relaxed); }
@@ -121,6 +128,8 @@ class Workspace {
   std::atomic<uint64_t> writes_{0};
   std::vector<std::unique_ptr<FileTransaction>> files_;  // in the order first touched
   std::function<void()> on_write_lock_;                  // run once, at the first write turn
+  std::string ahead_connection_;                         // SetReadAhead
+  std::vector<std::string> ahead_;
   // Connection texts already resolved to a file: a request opens many sets
   // with the same text, and the file stays the one it first reached.
   using Texts = std::vector<std::pair<std::shared_ptr<const ReadConnectionText>, FileTransaction*>>;

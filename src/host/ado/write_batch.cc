@@ -11,10 +11,22 @@
 namespace kq::ado {
 
 WriteBatch::Turn WriteBatch::Join(const FileKey& key, std::chrono::milliseconds timeout,
-                                  const char* source) {
+                                  const char* source, const std::vector<std::string>& ahead) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mutex_);
   ++waiting_;
+  // Listed while it waits (under mutex_).
+  std::optional<std::list<Ahead>::iterator> listed;
+  struct Unlist {
+    std::list<Ahead>& list;
+    std::optional<std::list<Ahead>::iterator>& at;
+    ~Unlist() {
+      if (at) list.erase(*at);
+    }
+  } unlist{ahead_, listed};
+  if (!ahead.empty() && turn_taken_.load(std::memory_order_relaxed)) {
+    listed = ahead_.insert(ahead_.end(), Ahead{&ahead});
+  }
   bool spun = false;  // since the last wake-up
   while (turn_taken_.load(std::memory_order_relaxed)) {
     if (!spinner_ && !spun) {
@@ -35,6 +47,10 @@ WriteBatch::Turn WriteBatch::Join(const FileKey& key, std::chrono::milliseconds 
     }
   }
   --waiting_;
+  if (listed) {
+    ahead_.erase(*listed);
+    listed.reset();
+  }
   turn_taken_.store(true, std::memory_order_relaxed);
   if (open_ != nullptr && !open_->key().Matches(key)) {
     // The open transaction is on a file since replaced, or under another
@@ -84,7 +100,23 @@ WriteBatch::Turn WriteBatch::Join(const FileKey& key, std::chrono::milliseconds 
     End(std::move(turn), false, false);
     throw;
   }
+  HandAhead(*turn.connection, turn.batch);
   return turn;
+}
+
+void WriteBatch::HandAhead(PooledConnection& connection, uint64_t batch) {
+  std::vector<std::string> texts;
+  {
+    std::lock_guard lock(mutex_);
+    for (Ahead& waiting : ahead_) {
+      if (waiting.batch == batch) continue;
+      waiting.batch = batch;
+      texts.insert(texts.end(), waiting.texts->begin(), waiting.texts->end());
+    }
+  }
+  for (const std::string& text : texts) {
+    connection.ReadAhead(text, pool_.regional(), pool_.engine());
+  }
 }
 
 void WriteBatch::Finish(Turn turn, bool keep) { End(std::move(turn), keep, true); }

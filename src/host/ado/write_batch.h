@@ -38,10 +38,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "host/ado/pooled_connection.h"
@@ -66,7 +68,12 @@ class WriteBatch {
   };
   // Waits for the turn and opens the unit's savepoint. Throws Error(kBusy)
   // when the turn did not come within `timeout`, or the engine's error.
-  Turn Join(const FileKey& key, std::chrono::milliseconds timeout, const char* source);
+  // `ahead`: record-set texts the unit will open first. While it waits, the
+  // writer in its turn hands them to its connection, once per batch
+  // (PooledConnection::ReadAhead), so that an engine of a database server
+  // can read them in a round trip it makes anyway.
+  Turn Join(const FileKey& key, std::chrono::milliseconds timeout, const char* source,
+            const std::vector<std::string>& ahead = {});
   // Ends the turn (see above). Throws the unit's or the batch's failure.
   void Finish(Turn turn, bool keep);
   // Closes the last batch's connection if it is to another file than
@@ -110,8 +117,18 @@ class WriteBatch {
   // turn wakes one of them, who spins next.
   static constexpr std::chrono::microseconds kSpin{200};
 
+  // A waiting unit's texts to read ahead, and the batch they were handed
+  // to last (0: none).
+  struct Ahead {
+    const std::vector<std::string>* texts;
+    uint64_t batch = 0;
+  };
+  // With the turn: hands the waiting units' texts to the connection.
+  void HandAhead(PooledConnection& connection, uint64_t batch);
+
   ConnectionPool& pool_;
   std::mutex mutex_;
+  std::list<Ahead> ahead_;                    // of the waiting units that have texts (under mutex_)
   std::condition_variable turn_free_;         // turn_taken_ became false
   std::atomic<bool> turn_taken_{false};       // a unit is working (changed under mutex_)
   bool spinner_ = false;                      // a waiting unit spins

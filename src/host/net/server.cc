@@ -78,6 +78,10 @@ Server::Server(const ServeConfig& config, const HostPort& endpoint, web::Dispatc
   unsigned threads = config_.threads;
   if (threads == 0) threads = UsableCpus();
   for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+  // Every one of them may read or write a counter at once (the workers
+  // answer known visitors): each finds an idle connection to it.
+  if (config_.provider != nullptr)
+    config_.provider->KeepIdle(threads + kWaitingThreads + kPageThreads);
   const size_t open_files = RaiseOpenFileLimit();
   cap_ =
       ConnectionCap(open_files, threads + kWaitingThreads + kPageThreads, config_.max_connections);

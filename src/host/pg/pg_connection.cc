@@ -47,7 +47,7 @@ std::string MessageOf(PGconn* conn, const PGresult* result) {
 
 // The clock's statement, one text for both uses below.
 constexpr const char* kClock =
-    "SELECT to_char(c, 'YYYY-MM-DD'), to_char(c, 'HH24:MI:SS') FROM "
+    "SELECT to_char(c, 'YYYY-MM-DD'), to_char(c, 'HH24:MI:SS'), to_char(c, 'US') FROM "
     "(SELECT clock_timestamp() AS c) AS now";
 
 std::optional<std::pair<Date, TimeOfDay>> ReadClock(const PGresult* r) {
@@ -68,6 +68,8 @@ Error PgError(PGconn* conn, const PGresult* result, const std::string& what) {
 
 constexpr std::string_view kOrder = " ORDER BY kq_rowid";
 constexpr int64_t kFirstPage = 8, kLargestPage = 1024;
+// The row id a first page's rows come after.
+constexpr int64_t kBeforeFirstRow = std::numeric_limits<int64_t>::min();
 
 PgStatement::PgStatement(PgConnection& connection, std::string sql)
     : connection_(connection),
@@ -108,6 +110,15 @@ void PgStatement::Fetch() {
   const int rows = PQntuples(result_.get());
   more_ = rows == page_size_;
   if (rows > 0) last_rowid_ = std::strtoll(PQgetvalue(result_.get(), rows - 1, 0), nullptr, 10);
+}
+
+std::optional<ReadCache::Read> PgStatement::FirstPage() const {
+  if (paged_sql_.empty() || !shape_) return std::nullopt;
+  Params params = params_;
+  params.resize(static_cast<size_t>(page_params_));
+  params.emplace_back(std::to_string(kBeforeFirstRow));
+  params.emplace_back(std::to_string(kFirstPage));
+  return ReadCache::Read{*shape_, paged_sql_, std::move(params), static_cast<int>(kFirstPage)};
 }
 
 std::optional<std::string> ParamText(const Value& value) {
@@ -181,7 +192,7 @@ bool PgStatement::Step() {
     return false;
   }
   if (result_ == nullptr) {
-    last_rowid_ = std::numeric_limits<int64_t>::min();
+    last_rowid_ = kBeforeFirstRow;
     Fetch();
     row_ = -1;
     if (PQresultStatus(result_.get()) == PGRES_COMMAND_OK) {
@@ -304,7 +315,6 @@ Result PgConnection::ExecuteOnce(const std::string& sql, const Params& params,
   if (!outbox_.empty() || begin_pending_ || (in_unit_ && !read_only_)) {
     return Pipeline({Piece{sql, params, true, false, false, unit_}}, what);
   }
-  clock_after_.reset();
   auto it = prepared_.find(sql);
   if (it == prepared_.end()) {
     std::string name = "kq_" + std::to_string(++next_name_);
@@ -365,6 +375,22 @@ void PgConnection::Ran(const std::optional<ado::EngineQuery>& shape, const Param
   if (Holds()) cache_.Apply(shape, params);
 }
 
+void PgConnection::ReadAhead(const std::string& sql, const std::optional<Value>& literal) {
+  if (!Holds() || ahead_.size() >= kMaxAhead) return;
+  PgStatement statement(*this, sql);
+  try {
+    if (literal) statement.Bind(1, *literal);
+  } catch (const Error&) {
+    return;  // a value the statement refuses: its writer meets that itself
+  }
+  std::optional<ReadCache::Read> read = statement.FirstPage();
+  if (!read || cache_.Holds(read->sql, read->params)) return;
+  for (const ReadCache::Read& waiting : ahead_) {
+    if (waiting.sql == read->sql && waiting.params == read->params) return;
+  }
+  ahead_.push_back(std::move(*read));
+}
+
 int64_t PgConnection::LastInsertRowId() const {
   for (const Piece& p : outbox_) {
     if (p.insert) {
@@ -378,8 +404,8 @@ int64_t PgConnection::LastInsertRowId() const {
 
 bool PgConnection::Late(uint64_t unit, bool whole, const Error& error) {
   cache_.Clear();
+  ahead_.clear();
   outbox_.clear();
-  clock_after_.reset();
   const uint64_t culprit = unit;
   bool open = false;
   if (!whole && !Lost()) {
@@ -407,7 +433,6 @@ Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string&
   if (begin_pending_) {
     pieces.push_back(Plain("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", kNoUnit));
   }
-  clock_after_.reset();
   pieces.insert(pieces.end(), std::make_move_iterator(outbox_.begin()),
                 std::make_move_iterator(outbox_.end()));
   outbox_.clear();
@@ -417,9 +442,20 @@ Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string&
   // A write's statement reads the clock after it, still under the lock: the
   // next unit's turn may begin with that reading (Savepoint).
   const size_t answer = pieces.size() - 1;
+  // The reads ahead go after a statement whose answer is awaited, in the
+  // transaction that holds the lock.
+  std::vector<ReadCache::Read> ahead;
+  const size_t first_ahead = pieces.size();
+  if (Holds() && last.size() == 1 && last.front().prepared && last.front().sql != kClock) {
+    ahead = std::move(ahead_);
+    ahead_.clear();
+    for (const ReadCache::Read& read : ahead) {
+      pieces.push_back(Piece{read.sql, read.params, true, false, false, kNoUnit});
+    }
+  }
+  std::vector<Result> ahead_pages(ahead.size());
   const bool with_clock = in_unit_ && !read_only_ && !last.empty() && last.back().sql != kClock;
   if (with_clock) pieces.push_back(Piece{kClock, {}, true, false, false, kNoUnit});
-  const auto sent_at = std::chrono::steady_clock::now();
   // Sent now; a connection lost on the way has lost the transaction with
   // it, and a read that begins again on a new one begins as it would have.
   struct Sending {
@@ -474,7 +510,6 @@ Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string&
     throw error;
   }
   Result out;
-  std::optional<std::pair<Date, TimeOfDay>> clock_reading;
   std::optional<Error> failure;
   // The piece that failed first, and whether the server went on after it
   // (an update that changed no row is no error to the server).
@@ -503,7 +538,10 @@ Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string&
         last_insert_ = std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10);
       }
       if (!s.prepare && with_clock && s.piece == static_cast<int>(pieces.size()) - 1) {
-        clock_reading = ReadClock(r.get());
+        NoteClock(r.get(), holds_lock_);
+      } else if (!s.prepare && static_cast<size_t>(s.piece) >= first_ahead &&
+                 static_cast<size_t>(s.piece) < first_ahead + ahead.size()) {
+        ahead_pages[static_cast<size_t>(s.piece) - first_ahead] = std::move(r);
       } else if (!s.prepare && all != nullptr && static_cast<size_t>(s.piece) >= first_of_last &&
                  static_cast<size_t>(s.piece) < first_of_last + last.size()) {
         (*all)[static_cast<size_t>(s.piece) - first_of_last] = std::move(r);
@@ -550,9 +588,12 @@ Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string&
   }
   if (failure) throw *failure;
   if (out == nullptr && all == nullptr) throw PgError(conn_, nullptr, what);
-  clock_after_ = clock_reading;
-  clock_after_sent_ = sent_at;
-  clock_after_came_ = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < ahead.size(); ++i) {
+    const ReadCache::Read& read = ahead[i];
+    if (ahead_pages[i] != nullptr) {
+      cache_.Keep(read.shape, read.sql, read.params, ahead_pages[i].get(), read.page_size, true);
+    }
+  }
   return out;
 }
 
@@ -570,7 +611,6 @@ void PgConnection::AwaitAnswer() {
 
 void PgConnection::Command(const char* sql, const std::string& what) {
   DrainCommit();
-  clock_after_.reset();
   Result r(PQexec(conn_, sql));
   const ExecStatusType status = PQresultStatus(r.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw PgError(conn_, r.get(), what);
@@ -619,6 +659,7 @@ void PgConnection::Begin(ado::AccessMode mode) {
   DrainCommit();
   outbox_.clear();
   cache_.Clear();
+  ahead_.clear();
   undone_.clear();
   unit_ = released_ = 0;
   holds_lock_ = false;
@@ -626,7 +667,8 @@ void PgConnection::Begin(ado::AccessMode mode) {
   read_only_ = mode == ado::AccessMode::kRead;
   savepoint_ready_ = false;
   clock_.reset();
-  clock_after_.reset();
+  clock_base_.reset();
+  clock_given_.reset();
   // A write takes the counter's lock, opens the savepoint its first unit
   // asks for next and reads the clock once it holds the lock: one round
   // trip for all of it.
@@ -656,7 +698,7 @@ void PgConnection::Begin(ado::AccessMode mode) {
       if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         throw PgError(conn_, r.get(), what);
       }
-      clock_ = ReadClock(r.get());
+      clock_ = NoteClock(r.get(), true);
       savepoint_ready_ = true;
       return;
     }
@@ -669,7 +711,7 @@ void PgConnection::Begin(ado::AccessMode mode) {
     }
     std::vector<Result> results;
     Pipeline(pieces, what, nullptr, &results);
-    clock_ = ReadClock(results[3].get());
+    clock_ = NoteClock(results[3].get(), true);
     savepoint_ready_ = true;
     for (size_t i = 0; i < repeated.size(); ++i) {
       const ReadCache::Read& read = repeated[i];
@@ -698,8 +740,8 @@ void PgConnection::Commit() {
   if (Holds()) repeated_ = cache_.Repeated();
   in_unit_ = false;
   savepoint_ready_ = false;
-  clock_after_.reset();
   cache_.Clear();
+  ahead_.clear();
   DrainCommit();
   struct Ending {
     PgConnection& c;
@@ -751,9 +793,9 @@ bool PgConnection::Rollback() noexcept {
   DrainCommit();
   begin_pending_ = false;
   savepoint_ready_ = false;
-  clock_after_.reset();
   outbox_.clear();
   cache_.Clear();
+  ahead_.clear();
   if (Lost()) return false;
   if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return true;
   Result r(PQexec(conn_, "ROLLBACK"));
@@ -778,28 +820,23 @@ void PgConnection::Savepoint() {
   // With the server's clock in the same round trip: a writer asks for it
   // as soon as its turn (and so this savepoint) begins.
   clock_.reset();
-  // A turn that follows at once (no longer after it than it took) on a
-  // round trip of the unit before takes that round trip's clock: the lock
-  // was held from that reading on, so nothing of this counter was written
-  // since by anyone else, and the reading is older than the turn by no more
-  // than that round trip. The savepoint goes with the unit's first
-  // statement, after what the units before left to send.
-  if (clock_after_ && std::chrono::steady_clock::now() - clock_after_came_ <=
-                          clock_after_came_ - clock_after_sent_) {
-    clock_ = clock_after_;
-    clock_after_.reset();
+  // A turn that begins soon after the clock was read in this transaction
+  // takes that reading, moved on by the time since (LaterClock): no round
+  // trip of its own. The savepoint goes with the unit's first statement,
+  // after what the units before left to send.
+  if (auto later = LaterClock()) {
+    clock_ = later;
     outbox_.push_back(Plain("SAVEPOINT kq_unit", next, Role::kSavepoint));
     unit_ = next;
     return;
   }
-  clock_after_.reset();
   for (int attempt = 0;; ++attempt) {
     outbox_.push_back(Plain("SAVEPOINT kq_unit", next, Role::kSavepoint));
     bool retry = false;
     Result r =
         Pipeline({Plain(kClock, next)}, "opening a savepoint", attempt == 0 ? &retry : nullptr);
     if (retry) continue;  // the units before were undone; this one begins anew
-    clock_ = ReadClock(r.get());
+    clock_ = NoteClock(r.get(), holds_lock_);
     unit_ = next;
     return;
   }
@@ -842,9 +879,9 @@ bool PgConnection::DropUnsent() {
 bool PgConnection::RollbackToSavepoint() noexcept {
   DrainCommit();
   savepoint_ready_ = false;
-  clock_after_.reset();
   // What the unit wrote was applied to the cache already.
   cache_.Clear();
+  ahead_.clear();
   const bool unsent = DropUnsent();
   if (Undone(unit_)) {
     // Undone already (Late), on the server too.
@@ -863,6 +900,45 @@ bool PgConnection::InTransaction() const {
   // cannot end: whoever holds it drops it rather than pooling it.
   if (commit_unread_) return Lost();  // a read's commit on its way
   return Lost() || begin_pending_ || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+}
+
+std::optional<std::pair<Date, TimeOfDay>> PgConnection::NoteClock(const PGresult* r, bool locked) {
+  const auto reading = ReadClock(r);
+  if (!reading || !locked || PQnfields(r) < 3) return reading;
+  const char* micros = PQgetvalue(r, 0, 2);
+  if (std::strlen(micros) != 6 ||
+      !std::all_of(micros, micros + 6, [](char c) { return c >= '0' && c <= '9'; })) {
+    return reading;
+  }
+  clock_base_ =
+      ClockBase{reading->first, int64_t{reading->second.seconds} * 1000000 + std::atoll(micros),
+                std::chrono::steady_clock::now()};
+  return Given(clock_base_->date, clock_base_->micros);
+}
+
+std::optional<std::pair<Date, TimeOfDay>> PgConnection::LaterClock() {
+  if (!holds_lock_ || !clock_base_) return std::nullopt;
+  const auto since = std::chrono::steady_clock::now() - clock_base_->came;
+  if (since > kClockReach) return std::nullopt;
+  Date date = clock_base_->date;
+  int64_t micros =
+      clock_base_->micros + std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+  constexpr int64_t kDay = int64_t{86400} * 1000000;
+  if (micros >= kDay) {
+    micros -= kDay;
+    ++date.days;
+  }
+  return Given(date, micros);
+}
+
+std::pair<Date, TimeOfDay> PgConnection::Given(Date date, int64_t micros) {
+  if (clock_given_ &&
+      std::pair(date.days, micros) < std::pair(clock_given_->first.days, clock_given_->second)) {
+    date = clock_given_->first;
+    micros = clock_given_->second;
+  }
+  clock_given_ = std::pair(date, micros);
+  return {date, TimeOfDay{static_cast<int32_t>(micros / 1000000)}};
 }
 
 std::optional<std::pair<Date, TimeOfDay>> PgConnection::ServerTime() {

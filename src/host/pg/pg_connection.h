@@ -47,6 +47,11 @@ class PgStatement final : public ado::EngineStatement {
   Value Column(int index) const override;
   void Reset() noexcept override;
 
+  // The first page this statement reads, with its values bound: its text
+  // and parameters (for the read cache); nullopt for a statement not read
+  // by pages.
+  std::optional<ReadCache::Read> FirstPage() const;
+
  private:
   // Runs the statement, or for a paged one its next page.
   void Fetch();
@@ -96,6 +101,9 @@ class PgConnection final : public ado::EngineConnection {
   std::optional<std::pair<Date, TimeOfDay>> ServerTime() override;
   uint64_t Unit() const override { return unit_; }
   std::optional<Error> Undone(uint64_t unit) const override;
+  // While the transaction holds its lock: the read's first page goes with
+  // the next statement whose answer is awaited, into the read cache.
+  void ReadAhead(const std::string& sql, const std::optional<Value>& literal) override;
 
   // Runs a prepared statement (prepared on first use), after what waits to
   // be sent, in one round trip; outside a transaction a lost server is
@@ -194,6 +202,10 @@ class PgConnection final : public ado::EngineConnection {
   // What waits to be sent with the next round trip, in order: writes
   // (Defer), savepoints, releases.
   std::vector<Piece> outbox_;
+  // Reads ahead (ReadAhead) to send after the next statement whose answer
+  // is awaited, at most kMaxAhead.
+  std::vector<ReadCache::Read> ahead_;
+  static constexpr size_t kMaxAhead = 64;
   // The units of the write transaction: the one Savepoint opened last, and
   // the last one that released its savepoint.
   uint64_t unit_ = 0;
@@ -215,11 +227,30 @@ class PgConnection final : public ado::EngineConnection {
   // the clock): the Savepoint asked for next, with no statement between,
   // is that one.
   bool savepoint_ready_ = false;
-  // The clock read at the end of the last round trip of a write, while it
-  // held the lock: kept only until the next round trip goes out.
-  std::optional<std::pair<Date, TimeOfDay>> clock_after_;
-  // When that round trip went out and when its answer came.
-  std::chrono::steady_clock::time_point clock_after_sent_, clock_after_came_;
+  // The server's clock as last read while the write transaction held its
+  // lock (to the microsecond), and when that answer came. A unit that
+  // begins within kClockReach of it takes it moved on by the time since,
+  // by this process's steady clock: at most what the server's clock says
+  // then (the reading was made before its answer came), and later by no
+  // more than the round trip that read it. Every writer of the counter
+  // waits for the lock, so the next transaction, in any process, reads the
+  // clock after the last reading given here.
+  struct ClockBase {
+    Date date;
+    int64_t micros = 0;  // of the day
+    std::chrono::steady_clock::time_point came;
+  };
+  std::optional<ClockBase> clock_base_;
+  // The latest reading given to a unit of the transaction: none is earlier.
+  std::optional<std::pair<Date, int64_t>> clock_given_;
+  static constexpr std::chrono::milliseconds kClockReach{50};
+  // Reads a clock answer (kClock), keeping it as the base when `locked`
+  // (read under the lock); the reading given for it.
+  std::optional<std::pair<Date, TimeOfDay>> NoteClock(const PGresult* r, bool locked);
+  // The base moved on to now, while the lock is held and within reach.
+  std::optional<std::pair<Date, TimeOfDay>> LaterClock();
+  // A reading given to a unit: never before the one given last.
+  std::pair<Date, TimeOfDay> Given(Date date, int64_t micros);
   // A read's BEGIN, sent with its first statement.
   bool begin_pending_ = false;
   bool read_only_ = false;   // the transaction Begin opened is a read

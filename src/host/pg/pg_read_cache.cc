@@ -51,8 +51,14 @@ class Reader {
     if (!Take(" WHERE ")) return true;
     q.where_column = Name();
     if (!q.where_column || !Take(" ")) return false;
-    for (const char* op : {"<>", "<=", ">=", "=", "<", ">"}) {
-      if (Take(op)) return Take(" $1");
+    using Op = ado::CompareOp;
+    for (const auto& [text, op] :
+         {std::pair{"<>", Op::kNe}, std::pair{"<=", Op::kLe}, std::pair{">=", Op::kGe},
+          std::pair{"=", Op::kEq}, std::pair{"<", Op::kLt}, std::pair{">", Op::kGt}}) {
+      if (Take(text)) {
+        q.where_op = op;
+        return Take(" $1");
+      }
     }
     return false;
   }
@@ -172,40 +178,69 @@ std::string ReadCache::KeyOf(const std::string& sql, const Params& params) {
 
 PGresult* ReadCache::Find(const std::string& sql, const Params& params) const {
   if (pages_.empty()) return nullptr;
-  const std::string key = KeyOf(sql, params);
-  for (const Page& page : pages_) {
-    if (page.key == key) {
-      page.found = true;
-      return PQcopyResult(page.rows.get(), PG_COPYRES_ATTRS | PG_COPYRES_TUPLES);
-    }
-  }
-  return nullptr;
+  const auto it = pages_.find(KeyOf(sql, params));
+  if (it == pages_.end()) return nullptr;
+  it->second.found = true;
+  return PQcopyResult(it->second.rows.get(), PG_COPYRES_ATTRS | PG_COPYRES_TUPLES);
+}
+
+bool ReadCache::Holds(const std::string& sql, const Params& params) const {
+  return !pages_.empty() && pages_.contains(KeyOf(sql, params));
 }
 
 std::vector<ReadCache::Read> ReadCache::Repeated() const {
   std::vector<Read> out;
-  for (const Page& page : pages_) {
-    if (page.found) out.push_back(page.read);
+  for (const auto& [key, page] : pages_) {
+    if (page.found && !page.ahead) out.push_back(page.read);
   }
   return out;
 }
 
 void ReadCache::Keep(const ado::EngineQuery& shape, const std::string& sql, const Params& params,
-                     const PGresult* page, int page_size) {
+                     const PGresult* page, int page_size, bool ahead) {
   if (shape.kind != ado::EngineQuery::Kind::kSelect || PQresultStatus(page) != PGRES_TUPLES_OK) {
     return;
   }
   std::string key = KeyOf(sql, params);
-  std::erase_if(pages_, [&](const Page& p) { return p.key == key; });
+  pages_.erase(key);
   if (pages_.size() >= kMaxPages) pages_.erase(pages_.begin());
   Page kept;
   kept.read = Read{shape, sql, params, page_size};
-  kept.key = std::move(key);
   kept.table = AsciiLower(shape.table);
-  if (shape.where_column) kept.where_column = AsciiLower(*shape.where_column);
+  kept.ahead = ahead;
+  if (shape.where_column) {
+    kept.where_column = AsciiLower(*shape.where_column);
+    // The row a page's "= $1" on a text column holds, found in its columns.
+    if (shape.where_op == ado::CompareOp::kEq && !params.empty() && params.front()) {
+      for (int field = 1; field < PQnfields(page); ++field) {
+        const Oid type = PQftype(page, field);
+        if (*kept.where_column == PQfname(page, field) && (type == kText || type == kVarchar)) {
+          kept.where_text = params.front();
+        }
+      }
+    }
+  }
   kept.rows.reset(PQcopyResult(page, PG_COPYRES_ATTRS | PG_COPYRES_TUPLES));
   kept.full = PQntuples(page) >= page_size;
-  if (kept.rows != nullptr) pages_.push_back(std::move(kept));
+  if (kept.rows != nullptr) pages_.emplace(std::move(key), std::move(kept));
+}
+
+bool ReadCache::Misses(const Page& page, const ado::EngineQuery& shape, const Params& params) {
+  if (!page.where_text || params.size() != shape.columns.size()) return false;
+  // The counter's texts compare ignoring letter case (an ICU collation,
+  // which also ignores some characters, such as controls): two texts of
+  // printable ASCII alone differ for it exactly when they differ ignoring
+  // case. Of any other text nothing is assumed.
+  auto printable = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~'; });
+  };
+  for (size_t i = 0; i < shape.columns.size(); ++i) {
+    if (AsciiLower(shape.columns[i]) != *page.where_column) continue;
+    const std::optional<std::string>& value = params[i];
+    return value && printable(*value) && printable(*page.where_text) &&
+           AsciiLower(*value) != AsciiLower(*page.where_text);
+  }
+  return false;  // the column's default: unknown here
 }
 
 bool ReadCache::Update(Page& page, const ado::EngineQuery& shape, const Params& params) {
@@ -243,17 +278,20 @@ void ReadCache::Apply(const std::optional<ado::EngineQuery>& shape, const Params
   }
   if (shape->kind == Kind::kSelect || shape->kind == Kind::kCount) return;
   const std::string table = AsciiLower(shape->table);
-  std::erase_if(pages_, [&](Page& page) {
+  auto drops = [&](Page& page) {
     if (page.table != table) return false;
     switch (shape->kind) {
       case Kind::kInsert:
-        return !page.full;
+        return !page.full && !Misses(page, *shape, params);
       case Kind::kUpdate:
         return !Update(page, *shape, params);
       default:
         return true;
     }
-  });
+  };
+  for (auto it = pages_.begin(); it != pages_.end();) {
+    it = drops(it->second) ? pages_.erase(it) : std::next(it);
+  }
 }
 
 }  // namespace kq::pg

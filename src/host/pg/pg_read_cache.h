@@ -16,7 +16,10 @@
 //   - an INSERT adds a row whose row id is above every row id the table had
 //     (identity values only grow, and every one handed out before the lock
 //     was taken belongs to a row committed before it, or to none): a first
-//     page that was full keeps its rows; one that was not is dropped;
+//     page that was full keeps its rows, and so does a page of the rows
+//     whose text column equals a value the new row's differs from (both
+//     printable ASCII, so that the collation's equality is plain: letter
+//     case ignored); any other page that was not full is dropped;
 //   - a DELETE drops every page of its table; a statement of unknown shape
 //     drops every page.
 // The owner (PgConnection) keeps pages only in a write transaction that
@@ -36,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "host/ado/engine.h"
@@ -46,7 +50,7 @@ using Params = std::vector<std::optional<std::string>>;
 
 // The query a SQL text of PgEngine::Translate stands for, read back from the
 // text (names as the text spells them, in lower case); nullopt for any other
-// text. The where operator is not read back (kEq).
+// text.
 std::optional<ado::EngineQuery> ShapeOf(std::string_view sql);
 
 class ReadCache {
@@ -57,12 +61,16 @@ class ReadCache {
 
   // A copy of the page kept for the text and its parameters, or null.
   PGresult* Find(const std::string& sql, const Params& params) const;
+  // Whether that page is kept (not counted as found).
+  bool Holds(const std::string& sql, const Params& params) const;
   // Keeps a copy of a first page of a kSelect of `shape`, read with
-  // `page_size` rows at most.
+  // `page_size` rows at most; `ahead` when it was read for a writer still
+  // waiting for its turn (PgConnection::ReadAhead).
   void Keep(const ado::EngineQuery& shape, const std::string& sql, const Params& params,
-            const PGresult* page, int page_size);
+            const PGresult* page, int page_size, bool ahead = false);
   // The reads of the pages found here at least once (Find), to read again
   // first in the next transaction: the writers of one counter repeat them.
+  // A page read ahead is one writer's (its caller's rows), never repeated.
   struct Read {
     ado::EngineQuery shape;
     std::string sql;
@@ -83,19 +91,25 @@ class ReadCache {
   struct Page {
     Read read;
     mutable bool found = false;
-    std::string key;
+    bool ahead = false;
     std::string table;
     std::optional<std::string> where_column;
+    // For a page of "<text column> = $1": the value.
+    std::optional<std::string> where_text;
     std::unique_ptr<PGresult, ResultDeleter> rows;
     bool full = false;
   };
   static std::string KeyOf(const std::string& sql, const Params& params);
   // Applies an UPDATE to a page; false when the page is to be dropped.
   static bool Update(Page& page, const ado::EngineQuery& shape, const Params& params);
+  // An INSERT of `params` sets the page's text column to another value: the
+  // new row is not one of the page's.
+  static bool Misses(const Page& page, const ado::EngineQuery& shape, const Params& params);
 
-  // Few (a writer repeats a handful of reads): searched in order.
-  static constexpr size_t kMaxPages = 32;
-  std::vector<Page> pages_;
+  // A writer repeats a handful of reads; the ones read ahead are one per
+  // writer of the transaction (WriteBatch::kMaxUnits).
+  static constexpr size_t kMaxPages = 128;
+  std::unordered_map<std::string, Page> pages_;  // by KeyOf
 };
 
 }  // namespace kq::pg

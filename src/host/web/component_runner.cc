@@ -82,6 +82,11 @@ ComponentRunner::Attempt ComponentRunner::RunOnce(const ComponentCall& call, Ins
       }
     }
     workspace = provider_.BeginWork(mode);
+    const KnownVisitorForm* known = call.component.known_visitor.get();
+    if (mode == ado::AccessMode::kWrite && !call.item && known && known->visitor_read) {
+      workspace->SetReadAhead(known->connection_text(call.folder),
+                              {known->visitor_read(call.client_address)});
+    }
     if (mode == ado::AccessMode::kWrite) {
       workspace->SetOnWriteLock([this, &reading, work = workspace.get()] {
         // An engine whose server several machines share keeps the clock.

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "ado_fixture.h"
 
@@ -219,6 +221,51 @@ TEST_P(WorkspaceTest, WritersOnTwoThreadsTakeTurns) {
   a.join();
   b.join();
   EXPECT_EQ(CommittedTotal(), 2 * kRounds);  // no update lost
+}
+
+// Writers waiting for their turn have their callers' rows read ahead by the
+// writers before them in the same transaction. A holds the turn while two
+// writers of one address and one of another wait; each of them inserts its
+// address when it finds no row for it. The first of the two that counts
+// the same address changes what the other read ahead: it counts once.
+TEST_P(WorkspaceTest, WritersWhoseRowsWereReadAheadSeeTheWritesBeforeThem) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string same = "10.1.0." + std::to_string(round);
+    const std::string other = "10.2.0." + std::to_string(round);
+    auto a = provider_->BeginWork(AccessMode::kWrite);
+    Total(a);  // A holds the turn
+    std::atomic<int> counted{0};
+    auto writer = [&](const std::string& address) {
+      const std::string text = "Select * From TEMP_TB Where IP = '" + address + "'";
+      auto work = provider_->BeginWork(AccessMode::kWrite);
+      work->SetReadAhead(conn(), {text});
+      auto rs = Open(work, text);  // waits for the turn
+      if (rs->AbsolutePosition() == -1) {
+        rs->AddNew();
+        rs->SetField("IP", Value(address));
+        rs->SetField("VDATE", Value(Date::FromYmd(2026, 12, 24)));
+        rs->Update();
+        ++counted;
+      }
+      rs->Close();
+      work->Commit();
+    };
+    std::vector<std::thread> writers;
+    for (const std::string* address : {&same, &other, &same}) {
+      writers.emplace_back(writer, *address);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // they wait by now
+    a->Commit();
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(counted.load(), 2);
+    for (const std::string* address : {&same, &other}) {
+      auto work = provider_->BeginWork(AccessMode::kRead);
+      auto rs = Open(work, "Select Count(*) AS RECNUM From TEMP_TB Where IP = '" + *address + "'");
+      EXPECT_EQ(rs->Field("RECNUM").AsInt(), 1) << *address;
+      work->Commit();
+    }
+  }
 }
 
 // B waits for A's turn and takes it on in the same transaction: B undone

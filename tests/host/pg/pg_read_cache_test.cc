@@ -60,6 +60,9 @@ TEST(PgShapeTest, EveryTranslatedTextReadsBackAsItsQuery) {
     std::optional<std::string> where;
     if (q.where_column) where = AsciiLower(*q.where_column);
     EXPECT_EQ(shape->where_column, where);
+    if (where) {
+      EXPECT_EQ(shape->where_op, q.where_op);
+    }
   }
   for (const char* other :
        {"SELECT 1", "BEGIN", "SELECT kq_rowid FROM \"t\" ORDER BY kq_rowid LIMIT 3",
@@ -167,15 +170,67 @@ TEST_F(ReadCacheTest, AnUpdateOfARowKeptChangesItWhereTheServerWouldAnswerTheSam
   }
 }
 
-TEST_F(ReadCacheTest, AnInsertKeepsOnlyAFullFirstPage) {
+TEST_F(ReadCacheTest, AnInsertKeepsAFullFirstPageAndOneItsRowCannotJoin) {
   // Rows inserted later have higher row ids: a full first page stays the
   // first page; one that was not full may gain the new row.
   KeepPage({{{"1", "default.asp", "1", nullptr}}}, 1);
   cache_.Apply(Query(Kind::kInsert, "page_tb", {"pagename"}), {"default.asp"});
   EXPECT_NE(Kept(), "none");
-  KeepPage({{{"1", "default.asp", "1", nullptr}}}, 8);
-  cache_.Apply(Query(Kind::kInsert, "PAGE_TB", {}), {});
-  EXPECT_EQ(Kept(), "none");
+  // The page of "pagename = 'default.asp'", not full, and a new row: kept
+  // only when the row's pagename is surely another text, ignoring case, as
+  // the column's collation compares.
+  struct Case {
+    const char* what;
+    std::vector<std::string> columns;
+    Params values;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"another text", {"total", "PageName"}, {"1", "other.asp"}, true},
+      {"the same text", {"pagename"}, {"default.asp"}, false},
+      {"the same text in capitals", {"pagename"}, {"Default.ASP"}, false},
+      {"a text with a control character", {"pagename"}, {std::string("default.asp\x01")}, false},
+      {"a text beyond ASCII",
+       {"pagename"},
+       {"de\xcc\x81"
+        "fault.asp"},
+       false},
+      {"no text (NULL)", {"pagename"}, {std::nullopt}, false},
+      {"the column's default", {"total"}, {"1"}, false},
+      {"no column at all", {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeepPage({{{"1", "default.asp", "1", nullptr}}}, 8);
+    cache_.Apply(Query(Kind::kInsert, "PAGE_TB", c.columns), c.values);
+    EXPECT_EQ(Kept() != "none", c.kept);
+  }
+  // Of a page chosen by a column that is not text, nothing is assumed.
+  const std::string by_total =
+      "SELECT kq_rowid, \"pagename\", \"total\", \"datetemp\" FROM \"page_tb\" WHERE "
+      "\"total\" = $1 AND kq_rowid > $2 ORDER BY kq_rowid LIMIT $3";
+  const Params one{"1", "-9223372036854775808", "8"};
+  PGresult* page = PageOf({{{"1", "default.asp", "1", nullptr}}});
+  cache_.Keep(Query(Kind::kSelect, "page_tb", {"pagename", "total", "datetemp"}, "total"), by_total,
+              one, page, 8);
+  PQclear(page);
+  cache_.Apply(Query(Kind::kInsert, "page_tb", {"total"}), {"2"});
+  EXPECT_FALSE(cache_.Holds(by_total, one));
+}
+
+TEST_F(ReadCacheTest, APageReadAheadIsNotReadAgainInTheNextTransaction) {
+  KeepPage({{{"1", "default.asp", "1", nullptr}}});
+  const Params other{"other.asp", "-9223372036854775808", "8"};
+  PGresult* page = PageOf({});
+  cache_.Keep(shape_, sql_, other, page, 8, /*ahead=*/true);
+  PQclear(page);
+  ASSERT_TRUE(cache_.Holds(sql_, other));
+  EXPECT_TRUE(cache_.Repeated().empty());  // neither was found yet
+  PQclear(cache_.Find(sql_, other));
+  EXPECT_NE(Kept(), "none");
+  const std::vector<ReadCache::Read> repeated = cache_.Repeated();
+  ASSERT_EQ(repeated.size(), 1u);
+  EXPECT_EQ(repeated.front().params, params_);
 }
 
 TEST_F(ReadCacheTest, ADeleteOrAStatementOfUnknownShapeDropsThePages) {
