@@ -314,7 +314,6 @@ ComponentResult Dispatcher::RunComponent(const ComponentRoute& route, const Http
       bool read_failed = false;
       if (direct && scope.read && scope.read_given) {
         // The page row read this request awaited; when it does not answer the
-        // caller, Answer does as it would have.
         // caller, Answer does as it would have; a read that failed is taken as
         // Answer's own failure (the handlers run).
         scope.read_given = false;
