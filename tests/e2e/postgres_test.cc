@@ -428,7 +428,7 @@ TEST_F(KnownVisitorReadsTest, AKnownVisitorGetsTheSameBytesFromTheReader) {
     EXPECT_EQ(known.HeaderCount("Set-Cookie"), 1u) << known.head;
   }
   EXPECT_EQ(Sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kq-counter' "
-                "AND query LIKE '%ORDER BY kq_rowid LIMIT 1'"),
+                "AND datname = current_database() AND query LIKE '%ORDER BY kq_rowid LIMIT 1'"),
             "1");
 }
 
