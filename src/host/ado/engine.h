@@ -240,6 +240,8 @@ class Engine {
   virtual std::string Translate(const EngineQuery& query) const = 0;
   // How long a writer waits for a file's write lock before giving up (kBusy).
   virtual std::chrono::milliseconds BusyTimeout() const = 0;
+  // Its connections read ahead (EngineConnection::ReadAhead).
+  virtual bool ReadsAhead() const { return false; }
   // Creates a new database file protected by the password, runs the schema
   // script, then the initial-content script with :first_day bound to the
   // date (the counter's scripts, data/*.sql, are in SQLite's dialect).

@@ -99,6 +99,7 @@ class PgEngine final : public ado::Engine {
                                                  const std::string& password) override;
   std::string Translate(const ado::EngineQuery& query) const override;
   std::chrono::milliseconds BusyTimeout() const override { return options_.busy_timeout; }
+  bool ReadsAhead() const override { return true; }
   // Creates the folder's schema with its tables and indexes, then runs the
   // initial-content script (:first_day bound); `schema_sql` (the file
   // engine's dialect) is not used: this engine has its own. Refuses
