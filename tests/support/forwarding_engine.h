@@ -86,6 +86,7 @@ class ForwardingEngine : public ado::Engine {
     return inner_->Translate(query);
   }
   std::chrono::milliseconds BusyTimeout() const override { return inner_->BusyTimeout(); }
+  bool ReadsAhead() const override { return inner_->ReadsAhead(); }
   std::optional<ado::DatabaseIdentity> Locate(const std::string& path,
                                               const char* source) const override {
     return inner_->Locate(path, source);

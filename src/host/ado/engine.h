@@ -253,6 +253,8 @@ class Engine {
     (void)query;
     return nullptr;
   }
+  // Its connections read ahead (EngineConnection::ReadAhead).
+  virtual bool ReadsAhead() const { return false; }
   // Creates a new database file protected by the password, runs the schema
   // script, then the initial-content script with :first_day bound to the
   // date (the counter's scripts, data/*.sql, are in SQLite's dialect).

@@ -24,7 +24,8 @@ WriteBatch::Turn WriteBatch::Join(const FileKey& key, std::chrono::milliseconds 
       if (at) list.erase(*at);
     }
   } unlist{ahead_, listed};
-  if (!ahead.empty() && turn_taken_.load(std::memory_order_relaxed)) {
+  if (!ahead.empty() && turn_taken_.load(std::memory_order_relaxed) &&
+      pool_.engine().ReadsAhead()) {
     listed = ahead_.insert(ahead_.end(), Ahead{&ahead});
   }
   bool spun = false;  // since the last wake-up

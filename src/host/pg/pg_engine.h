@@ -104,6 +104,7 @@ class PgEngine final : public ado::Engine {
   std::unique_ptr<ado::PipelinedReader> OpenReader(const std::string& path,
                                                    const ado::EngineQuery& query) override;
   std::chrono::milliseconds BusyTimeout() const override { return options_.busy_timeout; }
+  bool ReadsAhead() const override { return true; }
   // Creates the folder's schema with its tables and indexes, then runs the
   // initial-content script (:first_day bound); `schema_sql` (the file
   // engine's dialect) is not used: this engine has its own. Refuses
