@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Several servers on one PostgreSQL database: two counter processes with 2
-# cores each (and their default threads: 16 on PostgreSQL, 2 on a file), a throw-away PostgreSQL cluster
+# cores each (and their default threads: 4 on PostgreSQL, 2 on a file), a throw-away PostgreSQL cluster
 # (scripts/pg-cluster.sh, synchronous_commit on, fsync on) on 4 other cores,
 # the load on the cores left. bench/run.sh runs it and puts its rows in its
 # table; alone:
 #
 #   bash bench/postgres.sh KQ_BINARY CLIENT_BINARY WORK_DIR   (BENCH_RUNS, BENCH_SECONDS)
+#
+# PG_THREADS sets the threads of each PostgreSQL process (default: 4, as
+# the server's own default gives it on 2 cores).
 #
 # Prints the table rows: new visitors (durable, exact) on the two processes,
 # and the repeat visitor on the two processes against the same two processes
@@ -65,10 +68,10 @@ start() {
 mkdir -p "$WORK/pg-site" "$WORK/pg-file-site" "$WORK/pg-results"
 KQ_COUNTER_DATABASE_URL=$URL "$KQ" init "$WORK/pg-site" >/dev/null
 "$KQ" init "$WORK/pg-file-site" >/dev/null
-# Each process with its default threads: 2 on a database file, 16 on PostgreSQL.
-THREADS=16 start "$WORK/pg-site" "$A_CPUS" "$WORK/pg-a.log" KQ_COUNTER_DATABASE_URL="$URL"
+# Each process with its default threads: 2 on a database file, 4 on PostgreSQL.
+THREADS=${PG_THREADS:-4} start "$WORK/pg-site" "$A_CPUS" "$WORK/pg-a.log" KQ_COUNTER_DATABASE_URL="$URL"
 PA=$PORT
-THREADS=16 start "$WORK/pg-site" "$B_CPUS" "$WORK/pg-b.log" KQ_COUNTER_DATABASE_URL="$URL"
+THREADS=${PG_THREADS:-4} start "$WORK/pg-site" "$B_CPUS" "$WORK/pg-b.log" KQ_COUNTER_DATABASE_URL="$URL"
 PB=$PORT
 start "$WORK/pg-file-site" "$A_CPUS" "$WORK/pg-fa.log"
 FA=$PORT

@@ -257,7 +257,7 @@ std::string SelfPath() {
 // of a PostgreSQL database, where the URI's login is what counts.
 constexpr const char* kUnusedPassword = "postgresql";
 // With database_url, the default of `threads` per CPU the process may run on.
-constexpr int kThreadsPerCpuOnPostgres = 8;
+constexpr int kThreadsPerCpuOnPostgres = 2;
 
 bool UsesPostgres(const kq::Settings& settings) {
   const auto url = settings.Get("database_url");
@@ -546,8 +546,12 @@ int Serve(const CommandLine& cl) {
 
   kq::net::ServeConfig config = ReadServeConfig(settings);
   if (postgres && !settings.Get("threads")) {
-    // A known visitor's answer waits on its thread for one round trip to
-    // the database server: more threads than CPUs keep the CPUs busy.
+    // A known visitor's read goes out without its thread waiting, but the
+    // look-up of a caller not yet remembered, and a page's include, still
+    // wait on it for the database server: a second thread per CPU keeps the
+    // CPUs busy. More would share each thread's reader among fewer requests,
+    // sent in more, smaller sends (bench/postgres.sh: 4 threads on 2 CPUs
+    // answer the repeat visitor about 1.6 times as fast as 16).
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     const int n = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;

@@ -41,7 +41,7 @@ const std::vector<SettingKey>& KnownSettings() {
   static const std::vector<SettingKey> keys = {
       {"listen", false, "address and port to listen on (default 127.0.0.1:8080)"},
       {"threads", false,
-       "server threads (default: the CPUs the process may run on; with database_url 8 for each)"},
+       "server threads (default: the CPUs the process may run on; with database_url 2 for each)"},
       {"db_password", true,
        "database password: any text without ';', braces, line breaks or blanks at its ends"},
       {"trusted_proxies", false,

@@ -4,6 +4,7 @@
 // copy from a database file, and the database password kept out of
 // command lines and logs.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +32,20 @@ namespace kq::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+
+// TODAY of a known visitor's answer, or -1 for any other.
+long KnownToday(const testing::HttpResponse& r) {
+  static const std::string label = Gbk("今日访问人数: ");
+  if (r.status != 200 || r.body.find("<a target=_blank href=KQ_Counter/") == std::string::npos) {
+    return -1;
+  }
+  const auto at = r.body.find(label);
+  if (at == std::string::npos) return -1;
+  const auto start = at + label.size();
+  const auto end = r.body.find_first_not_of("0123456789", start);
+  if (end == start || end == std::string::npos) return -1;
+  return std::stol(r.body.substr(start, end - start));
+}
 
 bool KnownAnswer(const testing::HttpResponse& r) {
   return r.status == 200 && r.body.find("<a target=_blank href=KQ_Counter/") != std::string::npos;
@@ -363,6 +378,209 @@ TEST_F(PostgresTest, TheDatabasePasswordNeverShowsOnACommandLineOrInALog) {
                     url.substr(url.find("@") + 1)});
   EXPECT_NE(result.exit_code, 0);
   no_secret(result.err, "the refusal of a wrong password");
+}
+
+// Known visitors on the worker's reader: a server with one worker thread, so
+// that every request in flight shares that worker's one reader.
+class KnownVisitorReadsTest : public PostgresTest {
+ protected:
+  void SetUp() override {
+    PostgresTest::SetUp();
+    if (IsSkipped()) return;
+    Init();
+  }
+  testing::ServerProcess& StartOne(const std::vector<std::string>& extra_env = {}) {
+    return Start(extra_env, {"--threads", "1"});
+  }
+  // Counts the visitor (the handlers), then has it known.
+  void Counted(const testing::ServerProcess& server, const std::string& address) {
+    ASSERT_GT(CountedTotal(testing::Fetch(server.port(), "/KQ_Counter/Default", address)), 0);
+    ASSERT_TRUE(KnownAnswer(testing::Fetch(server.port(), "/KQ_Counter/Default", address)));
+  }
+  // An open libpq connection on the test's database.
+  struct Session {
+    explicit Session(const std::string& url) : conn(PQconnectdb(url.c_str())) {}
+    ~Session() { PQfinish(conn); }
+    bool Run(const std::string& sql) const {
+      PGresult* r = PQexec(conn, sql.c_str());
+      const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      return ok;
+    }
+    PGconn* conn;
+  };
+};
+
+// The answer is the handlers' known-visitor answer byte for byte, with the
+// same headers, a new session's cookie among them; it came from the reader.
+TEST_F(KnownVisitorReadsTest, AKnownVisitorGetsTheSameBytesFromTheReader) {
+  auto& server = StartOne();
+  const auto counted = testing::Fetch(server.port(), "/KQ_Counter/Default", VisitorAddress(0));
+  ASSERT_EQ(CountedTotal(counted), 1);
+  for (int i = 0; i < 3; ++i) {
+    const auto known = testing::Fetch(server.port(), "/KQ_Counter/Default", VisitorAddress(0));
+    EXPECT_EQ(known.status, 200);
+    EXPECT_EQ(known.body, Snippet(true, 1, 1));
+    for (const char* name : {"Content-Type", "Cache-Control"}) {
+      EXPECT_EQ(known.Header(name), counted.Header(name)) << name;
+    }
+    EXPECT_EQ(known.Header("Content-Length"), std::to_string(known.body.size()));
+    EXPECT_EQ(known.HeaderCount("Set-Cookie"), 1u) << known.head;
+  }
+  EXPECT_EQ(Sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kq-counter' "
+                "AND datname = current_database() AND query LIKE '%ORDER BY kq_rowid LIMIT 1'"),
+            "1");
+}
+
+// Many requests in flight on the one worker while another connection
+// commits: each answer shows every commit acknowledged before its request
+// was sent.
+TEST_F(KnownVisitorReadsTest, EveryCommitBeforeARequestIsSeenWithManyInFlight) {
+  auto& server = StartOne();
+  Counted(server, VisitorAddress(0));
+  constexpr int kClients = 24, kCommits = 300;
+  std::atomic<int> committed{0}, stale{0}, other{0}, answered{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      testing::HttpConnection connection(server.port(), VisitorAddress(0));
+      while (!done) {
+        const int before = committed;
+        connection.Send(testing::RequestText("GET", "/KQ_Counter/Default"));
+        const auto r = connection.Read();
+        const long today = r ? KnownToday(*r) : -1;
+        if (today < 0) {
+          ++other;
+          return;
+        }
+        ++answered;
+        if (today < 1 + before) ++stale;
+      }
+    });
+  }
+  Session writer(url_);
+  for (int i = 1; i <= kCommits; ++i) {
+    ASSERT_TRUE(
+        writer.Run("UPDATE " + Schema() + ".page_tb SET today = today + 1, total = total + 1"));
+    committed = i;
+  }
+  done = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(stale, 0) << "of " << answered << " answers";
+  EXPECT_EQ(other, 0);
+  EXPECT_GT(answered, kCommits);
+  EXPECT_EQ(testing::Fetch(server.port(), "/KQ_Counter/Default", VisitorAddress(0)).body,
+            Snippet(true, 1 + kCommits, 1 + kCommits));
+}
+
+// The database server stopped under known visitors: every request gets an
+// answer, 503 with Retry-After while it is down; after it is back the
+// visitors are known again, without a restart of the counter.
+TEST_F(KnownVisitorReadsTest, TheDatabaseServerStoppedUnderReadsGives503AndTheAnswersComeBack) {
+  testing::PgCluster cluster;
+  if (!cluster.ok()) GTEST_SKIP() << "PostgreSQL is not installed (scripts/pg-cluster.sh)";
+  env_.pop_back();
+  UseDatabase(cluster.url());
+  Init();
+  auto& server = StartOne({"KQ_COUNTER_BUSY_TIMEOUT_MS=1000"});
+  Counted(server, VisitorAddress(0));
+  std::atomic<bool> down{false}, stop{false};
+  std::atomic<int> busy{0}, known_up{0}, unanswered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&] {
+      std::unique_ptr<testing::HttpConnection> connection;
+      while (!stop) {
+        const bool was_down = down;
+        std::optional<testing::HttpResponse> r;
+        try {
+          if (!connection) {
+            connection =
+                std::make_unique<testing::HttpConnection>(server.port(), VisitorAddress(0));
+          }
+          connection->Send(testing::RequestText("GET", "/KQ_Counter/Default"));
+          r = connection->Read(false, 20s);
+        } catch (const std::exception&) {
+        }
+        if (!r) {
+          ++unanswered;
+          connection.reset();
+          continue;
+        }
+        if (r->status == 503) {
+          EXPECT_EQ(r->Header("Retry-After"), "1");
+          ++busy;
+          if (r->Header("Connection") == "close") connection.reset();
+        } else {
+          EXPECT_TRUE(KnownAnswer(*r)) << r->status << " " << r->body;
+          if (!was_down && !down) ++known_up;
+        }
+      }
+    });
+  }
+  const auto wait_until = [](const std::function<bool()>& met) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!met() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return met();
+  };
+  EXPECT_TRUE(wait_until([&] { return known_up >= 200; }));
+  cluster.Stop();
+  down = true;
+  EXPECT_TRUE(wait_until([&] { return busy >= 50; })) << "no 503 while the server was down";
+  cluster.Start();
+  known_up = 0;
+  down = false;
+  EXPECT_TRUE(wait_until([&] { return known_up >= 200; })) << "the answers did not come back";
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(unanswered, 0);
+}
+
+// Reads held up by a lock on the page table: clients that go away meanwhile
+// harm nothing, the others get their answers once it is released, and a
+// server stopped with reads in flight answers them and ends cleanly.
+TEST_F(KnownVisitorReadsTest, ClientsGoneAndAStopWhileReadsAreInFlight) {
+  auto& server = StartOne({"KQ_COUNTER_BUSY_TIMEOUT_MS=10000"});
+  Counted(server, VisitorAddress(0));
+  Session locker(url_);
+  const auto held = [&](const std::function<void()>& meanwhile) {
+    ASSERT_TRUE(locker.Run("BEGIN"));
+    ASSERT_TRUE(locker.Run("LOCK TABLE " + Schema() + ".page_tb IN ACCESS EXCLUSIVE MODE"));
+    std::vector<std::unique_ptr<testing::HttpConnection>> waiting;
+    for (int i = 0; i < 4; ++i) {
+      waiting.push_back(
+          std::make_unique<testing::HttpConnection>(server.port(), VisitorAddress(0)));
+      waiting.back()->Send(testing::RequestText("GET", "/KQ_Counter/Default"));
+    }
+    std::thread release([&] {
+      std::this_thread::sleep_for(500ms);
+      locker.Run("COMMIT");
+    });
+    meanwhile();
+    for (auto& connection : waiting) {
+      const auto r = connection->Read(false, 20s);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->body, Snippet(true, 1, 1));
+    }
+    release.join();
+  };
+  held([&] {
+    for (int i = 0; i < 8; ++i) {
+      testing::HttpConnection gone(server.port(), VisitorAddress(0));
+      gone.Send(testing::RequestText("GET", "/KQ_Counter/Default"));
+    }
+  });
+  EXPECT_EQ(testing::Fetch(server.port(), "/KQ_Counter/Default", VisitorAddress(0)).body,
+            Snippet(true, 1, 1));
+  int code = -1;
+  std::thread stopping;
+  held([&] {
+    std::this_thread::sleep_for(100ms);
+    stopping = std::thread([&] { code = server.Stop(); });
+  });
+  stopping.join();
+  EXPECT_EQ(code, 0) << server.Stderr();
 }
 
 }  // namespace

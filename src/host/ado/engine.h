@@ -82,6 +82,7 @@
 #include <vector>
 
 #include "host/ado/access_sql.h"
+#include "host/ado/pipelined_reader.h"
 #include "host/error.h"
 #include "host/value.h"
 
@@ -240,6 +241,18 @@ class Engine {
   virtual std::string Translate(const EngineQuery& query) const = 0;
   // How long a writer waits for a file's write lock before giving up (kBusy).
   virtual std::chrono::milliseconds BusyTimeout() const = 0;
+  // A reader of `query` (a kSelect) on the database at `path` for one
+  // event-loop thread (pipelined_reader.h), connected now; null (this
+  // default) for an engine whose reads cost less than a reader would (a
+  // database file). Throws the engine's errors when it cannot connect.
+  // ReadsPipelined: OpenReader gives readers.
+  virtual bool ReadsPipelined() const { return false; }
+  virtual std::unique_ptr<PipelinedReader> OpenReader(const std::string& path,
+                                                      const EngineQuery& query) {
+    (void)path;
+    (void)query;
+    return nullptr;
+  }
   // Its connections read ahead (EngineConnection::ReadAhead).
   virtual bool ReadsAhead() const { return false; }
   // Creates a new database file protected by the password, runs the schema

@@ -38,6 +38,10 @@ void Provider::ReadFile(std::string_view connection_text,
   if (!connection->engine().InTransaction()) pool_->Return(std::move(connection));
 }
 
+FileKey Provider::Locate(std::string_view connection_text, const FindFile& find) {
+  return pool_->Find(connection_text, "Provider.ReadFile", find).key;
+}
+
 ObjectRef Provider::CreateObject(std::string_view progid,
                                  const std::shared_ptr<Workspace>& workspace) {
   if (EqualsIgnoreCase(progid, "ADODB.Recordset")) return std::make_shared<Recordset>(workspace);

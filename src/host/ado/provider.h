@@ -21,6 +21,7 @@
 namespace kq::ado {
 
 class ConnectionPool;
+struct FileKey;
 class PooledConnection;
 class Workspace;
 
@@ -48,6 +49,10 @@ class Provider {
   using FindFile = std::function<std::optional<FileIdentity>(const std::string& path)>;
   void ReadFile(std::string_view connection_text,
                 const std::function<void(PooledConnection&)>& read, const FindFile& find = nullptr);
+
+  // The file (or database) the connection text names, found as ReadFile
+  // finds it, without connecting to it; its errors too.
+  FileKey Locate(std::string_view connection_text, const FindFile& find = nullptr);
 
   // "ADODB.Recordset", "ADODB.Connection", "ADODB.Command" (letter case
   // ignored); any other ProgID throws Error(kNotFound).

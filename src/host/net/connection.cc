@@ -258,16 +258,26 @@ void Connection::OnHead(error_code ec) {
   request.target = RoutedTarget(request.target);  // the log shows the target as sent
   const bool close = verdict.close || !message.keep_alive() || server_.stopping();
   const unsigned version = AnsweredVersion(message.version());
-  const bool is_head = request.method == "HEAD";
   if (verdict.status != 0) {
     HttpReply reply = StatusReply(verdict.status);
     reply.client = FormatIpAddress(peer_);
-    return Reply(std::move(reply), nullptr, is_head, version, close);
+    return Reply(std::move(reply), nullptr, request.method == "HEAD", version, close);
   }
   std::shared_ptr<web::Dispatcher::Deferred> deferred;
+  std::shared_ptr<web::Dispatcher::Awaiting> awaiting;
   Dispatched done = Dispatch(request, [&](web::ReplyStream* stream) {
-    return server_.dispatcher().Handle(request, stream, &deferred);
+    return server_.dispatcher().Handle(request, stream, &deferred, &awaiting);
   });
+  Proceed(std::move(request), std::move(done), std::move(deferred), std::move(awaiting), version,
+          close);
+}
+
+void Connection::Proceed(HttpRequest request, Dispatched done,
+                         std::shared_ptr<web::Dispatcher::Deferred> deferred,
+                         std::shared_ptr<web::Dispatcher::Awaiting> awaiting, unsigned version,
+                         bool close) {
+  const bool is_head = request.method == "HEAD";
+  if (awaiting) return Await(std::move(request), std::move(awaiting), version, close);
   if (deferred) {
     const bool page = web::Dispatcher::RunsItem(*deferred);
     if (page && !server_.TakePage(page_slot_)) {
@@ -280,6 +290,41 @@ void Connection::OnHead(error_code ec) {
     return Resume(std::move(request), std::move(deferred), page, version, close);
   }
   Reply(std::move(done.reply), std::move(done.spool), is_head, version, close);
+}
+
+void Connection::Await(HttpRequest request, std::shared_ptr<web::Dispatcher::Awaiting> awaiting,
+                       unsigned version, bool close) {
+  // Like a request on a waiting thread: no deadline, and the loop leaves
+  // the connection alone until the read is answered (a client gone
+  // meanwhile is found when the reply is written).
+  state_ = State::kWaiting;
+  Disarm();
+  if (!worker_.reads) worker_.reads = std::make_unique<WorkerReads>(worker_.ioc);
+  const web::KnownVisitors::PageRead& read = web::Dispatcher::ReadOf(*awaiting);
+  auto shared = std::make_shared<HttpRequest>(std::move(request));
+  const bool sent = worker_.reads->Read(
+      read.database, [&] { return server_.dispatcher().OpenReader(read); }, read.params,
+      [self = shared_from_this(), shared, awaiting, version, close](const Error* error,
+                                                                    const std::vector<Value>* row) {
+        self->Awaited(
+            std::move(*shared), awaiting,
+            error ? web::Dispatcher::ReadEnd::kFailed : web::Dispatcher::ReadEnd::kAnswered, row,
+            version, close);
+      });
+  if (!sent) {
+    Awaited(std::move(*shared), std::move(awaiting), web::Dispatcher::ReadEnd::kNotSent, nullptr,
+            version, close);
+  }
+}
+
+void Connection::Awaited(HttpRequest request, std::shared_ptr<web::Dispatcher::Awaiting> awaiting,
+                         web::Dispatcher::ReadEnd end, const std::vector<Value>* row,
+                         unsigned version, bool close) {
+  std::shared_ptr<web::Dispatcher::Deferred> deferred;
+  Dispatched done = Dispatch(request, [&](web::ReplyStream* stream) {
+    return server_.dispatcher().Finish(request, stream, std::move(awaiting), end, row, &deferred);
+  });
+  Proceed(std::move(request), std::move(done), std::move(deferred), nullptr, version, close);
 }
 
 template <class Run>

@@ -10,7 +10,10 @@
 // (WaitIdle, OnReadable), ReadHeadBytes gathers its head, OnHeadBytes checks
 // and parses it, OnHead turns it into an HttpRequest and hands it to the
 // dispatcher (Dispatch: Dispatcher::Handle). A request the dispatcher defers
-// goes to a waiting or page thread (Resume: Dispatcher::Resume). Reply then
+// goes to a waiting or page thread (Resume: Dispatcher::Resume); one that
+// awaits its page row read is sent on the worker's reader (Await,
+// worker_reads.h) and finished on the worker's thread when the answer comes
+// (Awaited: Dispatcher::Finish), which may defer it in turn (Proceed). Reply then
 // writes the answer (connection_reply.cc): Answer for a reply in memory or a
 // static file, SendSpooled for a long component output, both through
 // SendFromFile for a file; the head is written by WriteResponseHead
@@ -30,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/net/worker.h"
 #include "host/web/dispatcher.h"
@@ -93,6 +97,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Dispatched Dispatch(const web::HttpRequest& request, Run run);
   void Resume(web::HttpRequest request, std::shared_ptr<web::Dispatcher::Deferred> deferred,
               bool page, unsigned version, bool close);
+  // After the dispatcher's first answer: replies, or resumes a deferred
+  // request, or awaits the worker's reader for it.
+  void Proceed(web::HttpRequest request, Dispatched done,
+               std::shared_ptr<web::Dispatcher::Deferred> deferred,
+               std::shared_ptr<web::Dispatcher::Awaiting> awaiting, unsigned version, bool close);
+  // Awaits the read of the page row of a known visitor on the worker's
+  // reader (worker_reads.h), doing nothing else meanwhile, then finishes
+  // the request on this thread (Dispatcher::Finish).
+  void Await(web::HttpRequest request, std::shared_ptr<web::Dispatcher::Awaiting> awaiting,
+             unsigned version, bool close);
+  void Awaited(web::HttpRequest request, std::shared_ptr<web::Dispatcher::Awaiting> awaiting,
+               web::Dispatcher::ReadEnd end, const std::vector<Value>* row, unsigned version,
+               bool close);
 
   // --- writing (connection_reply.cc)
   // Sends the dispatcher's reply, or the spooled one.

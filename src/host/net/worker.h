@@ -10,9 +10,11 @@
 #include <functional>
 #include <limits>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "host/net/worker_reads.h"
 #include "host/text/address.h"
 
 namespace kq::net {
@@ -42,6 +44,9 @@ struct Worker {
   std::string log;                // access log lines not yet written
   bool log_flush_posted = false;
   std::atomic<size_t> live{0};  // its connections, and those on their way to it
+  // Its readers of the known visitors' page rows (made at the first); ends
+  // before the loop's io_context.
+  std::unique_ptr<WorkerReads> reads;
 };
 
 // The key by which connections are counted per client address: an IPv4

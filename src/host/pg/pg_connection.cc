@@ -121,39 +121,62 @@ std::optional<ReadCache::Read> PgStatement::FirstPage() const {
   return ReadCache::Read{*shape_, paged_sql_, std::move(params), static_cast<int>(kFirstPage)};
 }
 
-void PgStatement::Bind(int index, const Value& value) {
-  if (index < 1 || index > 1000) {
-    throw Error(ErrorCode::kInvalidArgument, "PostgreSQL", "no parameter " + std::to_string(index));
-  }
-  if (params_.size() < static_cast<size_t>(index)) params_.resize(static_cast<size_t>(index));
-  std::optional<std::string>& slot = params_[static_cast<size_t>(index - 1)];
+std::optional<std::string> ParamText(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::kEmpty:
-      slot.reset();
-      break;
+      return std::nullopt;
     case Value::Kind::kInt:
-      slot = std::to_string(value.AsInt());
-      break;
+      return std::to_string(value.AsInt());
     case Value::Kind::kDouble: {
       char text[40];
       std::snprintf(text, sizeof text, "%.17g", value.AsDouble());
-      slot = text;
-      break;
+      return text;
     }
     case Value::Kind::kDate:
-      slot = IsoDate(value.AsDate());
-      break;
+      return IsoDate(value.AsDate());
     case Value::Kind::kTime:
-      slot = IsoTime(value.AsTime());
-      break;
+      return IsoTime(value.AsTime());
     case Value::Kind::kText:
       if (value.AsText().find('\0') != std::string::npos) {
         throw Error(ErrorCode::kInvalidArgument, "PostgreSQL",
                     "a text with a NUL character cannot be stored in PostgreSQL");
       }
-      slot = value.AsText();
+      return value.AsText();
+  }
+  return std::nullopt;
+}
+
+Value ColumnValue(const PGresult* r, int row, int index) {
+  if (PQgetisnull(r, row, index)) return Value();
+  const std::string_view text(PQgetvalue(r, row, index),
+                              static_cast<size_t>(PQgetlength(r, row, index)));
+  switch (PQftype(r, index)) {
+    case kInt8:
+    case kInt4:
+    case kInt2:
+      return Value(static_cast<int64_t>(std::strtoll(text.data(), nullptr, 10)));
+    case kFloat4:
+    case kFloat8:
+    case kNumeric:
+      return Value(std::strtod(text.data(), nullptr));
+    case kDate:
+      if (auto d = ParseIsoDate(text)) return Value(*d);
+      break;
+    case kTime:
+      if (auto t = ParseIsoTime(text.substr(0, 8))) return Value(*t);
+      break;
+    default:
       break;
   }
+  return Value(text);
+}
+
+void PgStatement::Bind(int index, const Value& value) {
+  if (index < 1 || index > 1000) {
+    throw Error(ErrorCode::kInvalidArgument, "PostgreSQL", "no parameter " + std::to_string(index));
+  }
+  if (params_.size() < static_cast<size_t>(index)) params_.resize(static_cast<size_t>(index));
+  params_[static_cast<size_t>(index - 1)] = ParamText(value);
 }
 
 bool PgStatement::Step() {
@@ -199,28 +222,7 @@ Value PgStatement::Column(int index) const {
   if (r == nullptr || row_ < 0 || row_ >= PQntuples(r) || index < 0 || index >= PQnfields(r)) {
     throw Error(ErrorCode::kNoCurrentRow, "PostgreSQL", "no such column or row");
   }
-  if (PQgetisnull(r, row_, index)) return Value();
-  const std::string_view text(PQgetvalue(r, row_, index),
-                              static_cast<size_t>(PQgetlength(r, row_, index)));
-  switch (PQftype(r, index)) {
-    case kInt8:
-    case kInt4:
-    case kInt2:
-      return Value(static_cast<int64_t>(std::strtoll(text.data(), nullptr, 10)));
-    case kFloat4:
-    case kFloat8:
-    case kNumeric:
-      return Value(std::strtod(text.data(), nullptr));
-    case kDate:
-      if (auto d = ParseIsoDate(text)) return Value(*d);
-      break;
-    case kTime:
-      if (auto t = ParseIsoTime(text.substr(0, 8))) return Value(*t);
-      break;
-    default:
-      break;
-  }
-  return Value(text);
+  return ColumnValue(r, row_, index);
 }
 
 void PgStatement::Reset() noexcept {

@@ -23,6 +23,12 @@ namespace kq::pg {
 // a kq::Error code (pg_engine.h). Never holds the connection URI.
 Error PgError(PGconn* conn, const PGresult* result, const std::string& what);
 
+// A value as a parameter's text (nullopt: NULL); Error(kInvalidArgument) for
+// a text holding a NUL character.
+std::optional<std::string> ParamText(const Value& value);
+// A column of a result's row, converted by the column's type.
+Value ColumnValue(const PGresult* result, int row, int index);
+
 // Owns a PGresult.
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }

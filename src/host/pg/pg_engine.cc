@@ -14,6 +14,7 @@
 #include "host/ascii.h"
 #include "host/iso_text.h"
 #include "host/pg/pg_connection.h"
+#include "host/pg/pg_pipelined_reader.h"
 
 namespace kq::pg {
 namespace {
@@ -301,6 +302,21 @@ std::unique_ptr<ado::EngineConnection> PgEngine::Connect(const std::string& path
                     ") in the PostgreSQL database; kq-counter init makes it");
   }
   return std::make_unique<PgConnection>(conn.release(), target.schema, KeyOf(target.schema), setup);
+}
+
+std::unique_ptr<ado::PipelinedReader> PgEngine::OpenReader(const std::string& path,
+                                                           const ado::EngineQuery& query) {
+  const Target target = TargetOf(path);
+  Conn conn = Open(options_);
+  Run(conn.get(), SessionSetup(conn.get(), options_, target.schema), "setting up a reader");
+  const std::string what = "preparing a read of the schema " + target.schema;
+  Result r(PQprepare(conn.get(), PgPipelinedReader::kStatement,
+                     (Translate(query) + " LIMIT 1").c_str(), 0, nullptr));
+  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) throw PgError(conn.get(), r.get(), what);
+  if (PQenterPipelineMode(conn.get()) != 1 || PQsetnonblocking(conn.get(), 1) != 0) {
+    throw PgError(conn.get(), nullptr, what);
+  }
+  return std::make_unique<PgPipelinedReader>(conn.release(), options_.busy_timeout);
 }
 
 std::string PgEngine::Translate(const ado::EngineQuery& q) const {

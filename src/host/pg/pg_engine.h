@@ -98,6 +98,11 @@ class PgEngine final : public ado::Engine {
   std::unique_ptr<ado::EngineConnection> Connect(const std::string& path,
                                                  const std::string& password) override;
   std::string Translate(const ado::EngineQuery& query) const override;
+  // A reader of the first row of `query` in row-id order, on a connection of
+  // its own (pg_pipelined_reader.h); the busy timeout is its patience.
+  bool ReadsPipelined() const override { return true; }
+  std::unique_ptr<ado::PipelinedReader> OpenReader(const std::string& path,
+                                                   const ado::EngineQuery& query) override;
   std::chrono::milliseconds BusyTimeout() const override { return options_.busy_timeout; }
   bool ReadsAhead() const override { return true; }
   // Creates the folder's schema with its tables and indexes, then runs the

@@ -103,6 +103,13 @@ struct Dispatcher::RequestScope {
   bool clock_read = false;                // `now` and `steady` are set (once per request)
   bool may_wait = true;                   // on a thread where runs may wait (not an event loop)
   bool write_first = false;               // deferred for a write: every Start runs under the lock
+  bool may_await = false;                 // may await its page row read (Awaiting)
+  bool awaits = false;                    // stopped to await it
+  // The page row read it awaited, planned and given (Finish).
+  std::optional<KnownVisitors::PageRead> read;
+  bool read_given = false;
+  ReadEnd read_end = ReadEnd::kNotSent;
+  const std::vector<Value>* read_row = nullptr;
   // What its visit checks came to, for the log.
   VisitOutcome outcome = VisitOutcome::kNone;
   // The client may see a component's items (statistics_allow).
@@ -113,6 +120,12 @@ struct Dispatcher::RequestScope {
 class Dispatcher::Deferred {
  public:
   explicit Deferred(RequestScope&& scope) : scope(std::move(scope)) {}
+  RequestScope scope;
+};
+
+class Dispatcher::Awaiting {
+ public:
+  explicit Awaiting(RequestScope&& scope) : scope(std::move(scope)) {}
   RequestScope scope;
 };
 
@@ -136,6 +149,12 @@ Dispatcher::Dispatcher(DispatcherConfig config)
 
 HttpReply Dispatcher::Handle(const HttpRequest& request, ReplyStream* stream,
                              std::shared_ptr<Deferred>* deferred) {
+  return Handle(request, stream, deferred, nullptr);
+}
+
+HttpReply Dispatcher::Handle(const HttpRequest& request, ReplyStream* stream,
+                             std::shared_ptr<Deferred>* deferred,
+                             std::shared_ptr<Awaiting>* awaiting) {
   const std::shared_ptr<const ClientRules> clients = clients_.load();
   auto resolved = ResolveClientAddress(request.peer, clients->trusted_proxies,
                                        JoinedForwardedFor(request.headers));
@@ -149,15 +168,53 @@ HttpReply Dispatcher::Handle(const HttpRequest& request, ReplyStream* stream,
   scope.client = FormatIpAddress(*resolved);
   scope.sees_items = !clients->statistics_allow || clients->statistics_allow->Contains(*resolved);
   scope.may_wait = deferred == nullptr;
+  scope.may_await = awaiting != nullptr && deferred != nullptr;
+  return RunOrStop(request, stream, scope, deferred, awaiting);
+}
+
+HttpReply Dispatcher::RunOrStop(const HttpRequest& request, ReplyStream* stream,
+                                RequestScope& scope, std::shared_ptr<Deferred>* deferred,
+                                std::shared_ptr<Awaiting>* awaiting) {
   try {
-    return Run(request, stream, scope);
+    HttpReply reply = Run(request, stream, scope);
+    if (!scope.awaits) return reply;
+    // Stopped to await its read (not thrown: this is the common way on a
+    // database server).
+    scope.awaits = false;
+    scope.may_await = false;
+    HttpReply stopped;
+    stopped.client = scope.client;
+    *awaiting = std::make_shared<Awaiting>(std::move(scope));
+    return stopped;
   } catch (const WouldWait& stop) {
     scope.write_first = stop.for_write;
+    scope.may_await = false;
     HttpReply reply;
     reply.client = scope.client;
     *deferred = std::make_shared<Deferred>(std::move(scope));
     return reply;
   }
+}
+
+const KnownVisitors::PageRead& Dispatcher::ReadOf(const Awaiting& awaiting) {
+  return *awaiting.scope.read;
+}
+
+std::unique_ptr<ado::PipelinedReader> Dispatcher::OpenReader(const KnownVisitors::PageRead& read) {
+  return config_.provider->engine().OpenReader(read.database, read.query);
+}
+
+// Takes a share of the awaiting request, as Resume does.
+HttpReply Dispatcher::Finish(
+    const HttpRequest& request, ReplyStream* stream,
+    std::shared_ptr<Awaiting> awaiting,  // NOLINT(performance-unnecessary-value-param)
+    ReadEnd end, const std::vector<Value>* row, std::shared_ptr<Deferred>* deferred) {
+  RequestScope& scope = awaiting->scope;
+  scope.may_wait = deferred == nullptr;
+  scope.read_given = true;
+  scope.read_end = end;
+  scope.read_row = row;
+  return RunOrStop(request, stream, scope, deferred, nullptr);
 }
 
 bool Dispatcher::RunsItem(const Deferred& deferred) { return !deferred.scope.write_first; }
@@ -233,8 +290,8 @@ std::optional<Dispatcher::ComponentRoute> Dispatcher::RouteComponent(const UrlPa
 }
 
 ComponentResult Dispatcher::RunComponent(const ComponentRoute& route, const HttpRequest& request,
-                                         RequestScope& scope, Charset charset,
-                                         ReplyStream* stream) {
+                                         RequestScope& scope, Charset charset, ReplyStream* stream,
+                                         bool direct) {
   if (route.item && !scope.sees_items) {
     ComponentResult hidden;
     hidden.status = ComponentResult::Status::kUnknownItem;
@@ -253,8 +310,30 @@ ComponentResult Dispatcher::RunComponent(const ComponentRoute& route, const Http
     // A caller counted today is answered here; anyone else is counted by the
     // writers.
     if (known && !scope.write_first) {
-      if (auto text =
-              known_.Answer(*known, route.folder, scope.client, scope.now.date, *scope.session)) {
+      std::optional<std::string> text;
+      bool read_failed = false;
+      if (direct && scope.read && scope.read_given) {
+        // The page row read this request awaited; when it does not answer the
+        // caller, Answer does as it would have; a read that failed is taken as
+        // Answer's own failure (the handlers run).
+        scope.read_given = false;
+        read_failed = scope.read_end == ReadEnd::kFailed;
+        if (scope.read_end == ReadEnd::kAnswered) {
+          text = known_.Finish(*known, *scope.read, scope.read_row, *scope.session);
+        }
+        scope.read.reset();
+      } else if (direct && scope.may_await) {
+        scope.read = known_.Plan(*known, route.folder, scope.client, scope.now.date);
+        if (scope.read) {
+          // Nothing done yet: the request stops here (RunOrStop).
+          scope.awaits = true;
+          return {};
+        }
+      }
+      if (!text && !read_failed) {
+        text = known_.Answer(*known, route.folder, scope.client, scope.now.date, *scope.session);
+      }
+      if (text) {
         ComponentResult result;
         result.status = ComponentResult::Status::kOk;
         AppendEncoded(charset, *text, result.body);
@@ -299,7 +378,8 @@ HttpReply Dispatcher::ServeComponent(const ComponentRoute& route, const HttpRequ
     reply.headers = ComponentHeaders(charset);
     return reply;
   }
-  ComponentResult result = RunComponent(route, request, scope, charset, stream);
+  ComponentResult result = RunComponent(route, request, scope, charset, stream, true);
+  if (scope.awaits) return {};
   if (result.streamed) {
     HttpReply reply;
     reply.streamed = true;

@@ -35,7 +35,10 @@
 // Where a request runs is decided here, and only here. A run of Start for a
 // caller already counted today (known_visitors.h: one this process
 // remembers, or finds so stored in the file) is answered at once, on the
-// calling thread, without the handlers. Any other run of Start goes
+// calling thread, without the handlers; on a database server, a counter
+// URL's request for a caller remembered awaits its page row read on the
+// event-loop thread's reader instead (Awaiting, below), and is answered on
+// that thread once it comes. Any other run of Start goes
 // straight to the writers: it runs once, from its start, under the write
 // lock of its database file, and waits there and for the commit that makes
 // its work durable; after it has committed, the caller is remembered when
@@ -124,6 +127,27 @@ class Dispatcher {
   // than waiting for a write lock.
   static bool RunsItem(const Deferred& deferred);
 
+  // A request that awaits the read of its page row, given `awaiting`: a
+  // counter URL's Start for a caller remembered as counted today, on an
+  // engine whose reads go through the event-loop thread's reader
+  // (known_visitors.h: Plan). Handle then stops it before anything is sent
+  // and sets *awaiting; the thread sends ReadOf(*awaiting) on its reader
+  // (OpenReader makes one), and once the read is answered calls Finish on
+  // the same thread: kAnswered with the first row read (null: no row),
+  // kFailed when the read failed, kNotSent when it could not be sent.
+  // Finish answers as Handle would (it may defer the request likewise):
+  // from the row when it answers the caller; else as if the request had not
+  // awaited (a failed read counting as a failed answer: the handlers run).
+  class Awaiting;
+  enum class ReadEnd { kAnswered, kFailed, kNotSent };
+  HttpReply Handle(const HttpRequest& request, ReplyStream* stream,
+                   std::shared_ptr<Deferred>* deferred, std::shared_ptr<Awaiting>* awaiting);
+  static const KnownVisitors::PageRead& ReadOf(const Awaiting& awaiting);
+  std::unique_ptr<ado::PipelinedReader> OpenReader(const KnownVisitors::PageRead& read);
+  HttpReply Finish(const HttpRequest& request, ReplyStream* stream,
+                   std::shared_ptr<Awaiting> awaiting, ReadEnd end, const std::vector<Value>* row,
+                   std::shared_ptr<Deferred>* deferred);
+
   // Forgets every caller known as counted today (see known_visitors.h).
   void ForgetKnownVisitors() { known_.Forget(); }
 
@@ -155,8 +179,13 @@ class Dispatcher {
                         const HttpRequest& request, RequestScope& scope);
   std::string ExpandIncludes(std::string_view page, const std::vector<std::string>& folder,
                              const HttpRequest& request, RequestScope& scope, Charset charset);
+  // `direct`: the request's own component, not an include.
   ComponentResult RunComponent(const ComponentRoute& route, const HttpRequest& request,
-                               RequestScope& scope, Charset charset, ReplyStream* stream = nullptr);
+                               RequestScope& scope, Charset charset, ReplyStream* stream = nullptr,
+                               bool direct = false);
+  // Run, stopped with a Deferred or an Awaiting when it would wait.
+  HttpReply RunOrStop(const HttpRequest& request, ReplyStream* stream, RequestScope& scope,
+                      std::shared_ptr<Deferred>* deferred, std::shared_ptr<Awaiting>* awaiting);
   // Logs, once for each page, that it declares a set the counter cannot write.
   void WarnUnknownCharset(const Site::Lookup& page, const std::string& label);
 

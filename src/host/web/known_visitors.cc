@@ -20,6 +20,17 @@ namespace {
 constexpr std::string_view kPageText =
     "Select TODAY,TOTAL,DATETEMP From PAGE_TB Where PAGENAME = 'default.asp'";
 constexpr std::string_view kVisitorText = "Select VDATE From TEMP_TB Where IP = ''";
+// kPageText as the engine's query, for a reader (Plan): its literal bound.
+constexpr std::string_view kPageName = "default.asp";
+ado::EngineQuery PageQuery() {
+  ado::EngineQuery query;
+  query.kind = ado::EngineQuery::Kind::kSelect;
+  query.table = "PAGE_TB";
+  query.columns = {"TODAY", "TOTAL", "DATETEMP"};
+  query.where_column = "PAGENAME";
+  query.where_op = ado::CompareOp::kEq;
+  return query;
+}
 
 // Runs a record-set text on the connection, planned as a record set plans it
 // (and kept on the connection the same way), with `literal` bound in place
@@ -169,10 +180,7 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
         },
         find_);
     std::optional<PageRow> answer;
-    if (remembered && day == today && found && row.datetemp.kind() == Value::Kind::kDate &&
-        row.datetemp.AsDate() == day && row.today.kind() == Value::Kind::kInt &&
-        row.total.kind() == Value::Kind::kInt &&
-        row.total.AsInt() - row.today.AsInt() == difference) {
+    if (remembered && day == today && found && Answers(row, day, difference)) {
       answer = row;
     } else {
       if (remembered) Drop(file, day, difference);
@@ -181,15 +189,68 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
       answer = Learn(form, folder, client, today);
       if (!answer) return std::nullopt;
     }
-    // What DB_RST leaves in the session: a record set of the request's unit
-    // of work, closed with it.
-    std::shared_ptr<ado::Workspace> work = provider_.BeginWork(ado::AccessMode::kRead);
-    work->Rollback();
-    session.Set(form.session_key, std::make_shared<ado::Recordset>(std::move(work)));
-    return form.reply(regional_, answer->today, answer->total);
+    return Reply(form, *answer, session);
   } catch (...) {
     return std::nullopt;
   }
+}
+
+bool KnownVisitors::Answers(const PageRow& row, Date day, int64_t difference) {
+  return row.datetemp.kind() == Value::Kind::kDate && row.datetemp.AsDate() == day &&
+         row.today.kind() == Value::Kind::kInt && row.total.kind() == Value::Kind::kInt &&
+         row.total.AsInt() - row.today.AsInt() == difference;
+}
+
+std::string KnownVisitors::Reply(const KnownVisitorForm& form, const PageRow& row,
+                                 HostSession& session) {
+  // What DB_RST leaves in the session: a record set of the request's unit
+  // of work, closed with it.
+  std::shared_ptr<ado::Workspace> work = provider_.BeginWork(ado::AccessMode::kRead);
+  work->Rollback();
+  session.Set(form.session_key, std::make_shared<ado::Recordset>(std::move(work)));
+  return form.reply(regional_, row.today, row.total);
+}
+
+std::optional<KnownVisitors::PageRead> KnownVisitors::Plan(const KnownVisitorForm& form,
+                                                           const std::string& folder,
+                                                           const std::string& client, Date today) {
+  try {
+    if (!provider_.engine().ReadsPipelined()) return std::nullopt;
+    CheckPurges();
+    const ado::FileKey key = provider_.Locate(form.connection_text(folder), find_);
+    PageRead read;
+    read.file = {key.device, key.inode};
+    {
+      std::shared_lock lock(mutex_);
+      auto it = files_.find(read.file);
+      if (it == files_.end() || it->second.day != today || !it->second.addresses.contains(client)) {
+        return std::nullopt;
+      }
+      read.day = it->second.day;
+      read.difference = it->second.difference;
+    }
+    read.database = key.path;
+    read.query = PageQuery();
+    read.params = {Value(std::string(kPageName))};
+    return read;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> KnownVisitors::Finish(const KnownVisitorForm& form, const PageRead& read,
+                                                 const std::vector<Value>* row,
+                                                 HostSession& session) {
+  try {
+    // Column 0 is the row id.
+    if (row != nullptr && row->size() == 4) {
+      const PageRow page{(*row)[1], (*row)[2], (*row)[3]};
+      if (Answers(page, read.day, read.difference)) return Reply(form, page, session);
+    }
+    Drop(read.file, read.day, read.difference);
+  } catch (...) {
+  }
+  return std::nullopt;
 }
 
 void KnownVisitors::Remember(const KnownVisitorForm& form, const std::string& folder,

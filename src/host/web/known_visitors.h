@@ -42,7 +42,9 @@
 //     data_version take a read transaction (about 1.5-2 us, most of it the
 //     engine's locks, contended between the workers); the mark is a few
 //     loads from shared memory. An engine that cannot give a mark reads the
-//     row for every answer.
+//     row for every answer: on its event-loop thread's own reader when it
+//     has them (Plan, Finish), each answer from a read sent after its
+//     request came, never one sent before.
 //   - Edits by another program (a row deleted with the sqlcipher tool) are
 //     outside these rules: they are seen after Forget or a restart.
 //
@@ -69,6 +71,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "host/ado/engine.h"
 #include "host/ado/provider.h"
@@ -101,6 +104,28 @@ class KnownVisitors {
   std::optional<std::string> Answer(const KnownVisitorForm& form, const std::string& folder,
                                     const std::string& client, Date today, HostSession& session);
 
+  // Answer in two steps, for an engine whose reads go through an event-loop
+  // thread's reader (ado::Engine::ReadsPipelined): Plan says what to read
+  // for a caller remembered for `today`, nullopt when Answer is to run (the
+  // engine reads otherwise, the caller is not remembered, anything else).
+  // The request's own read is then sent, after the request arrived, and
+  // Finish answers from the row it gave (null: no row) as Answer would
+  // from its own read, or gives nullopt (forgetting the file's addresses
+  // when the row says so), when Answer is to run after all. Never throw.
+  struct PageRead {
+    std::string database;  // the path the reader is opened on
+    ado::EngineQuery query;
+    std::vector<Value> params;
+    // What the caller's memory was when the read was planned.
+    std::pair<dev_t, ino_t> file;
+    Date day;
+    int64_t difference = 0;
+  };
+  std::optional<PageRead> Plan(const KnownVisitorForm& form, const std::string& folder,
+                               const std::string& client, Date today);
+  std::optional<std::string> Finish(const KnownVisitorForm& form, const PageRead& read,
+                                    const std::vector<Value>* row, HostSession& session);
+
   // After a unit of work that ran Start for `client` on `today` has
   // committed: reads what is stored now and remembers the caller when the
   // rules allow. Never throws.
@@ -129,6 +154,10 @@ class KnownVisitors {
     PageRow row;
   };
 
+  // The row answers a caller remembered for `day` with `difference`.
+  static bool Answers(const PageRow& row, Date day, int64_t difference);
+  // The reply for a caller answered from `row`, and its session's record set.
+  std::string Reply(const KnownVisitorForm& form, const PageRow& row, HostSession& session);
   // Reads the page row and the caller's rows in one snapshot and remembers
   // the caller when they show it stored for `today` under the rules; the
   // page row then. Throws the engine's errors.

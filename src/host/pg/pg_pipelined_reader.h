@@ -1,0 +1,75 @@
+// PgPipelinedReader: the reader of one event-loop thread on one counter
+// schema (host/ado/pipelined_reader.h): one libpq connection set up as the
+// engine's others are, its statement prepared once, then in pipeline mode
+// and non-blocking. Each run is a query of its own; the runs queued between
+// two flushes go with one sync, so they share the server's implicit
+// transaction (read committed: each still takes its own snapshot when it
+// starts, after it was sent), and a run that fails makes the server skip
+// the runs after it up to the sync: they fail too (kBusy). Made by
+// PgEngine::OpenReader.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "host/ado/pipelined_reader.h"
+#include "host/pg/pg_connection.h"
+
+namespace kq::pg {
+
+class PgPipelinedReader final : public ado::PipelinedReader {
+ public:
+  // The most runs not answered yet.
+  static constexpr size_t kMaxInFlight = 256;
+  // The name of the statement prepared on `conn`.
+  static constexpr const char* kStatement = "kq_read";
+
+  // Takes `conn`, open, with kStatement prepared, in pipeline mode and
+  // non-blocking.
+  PgPipelinedReader(PGconn* conn, std::chrono::milliseconds patience);
+  ~PgPipelinedReader() override;
+  PgPipelinedReader(const PgPipelinedReader&) = delete;
+  PgPipelinedReader& operator=(const PgPipelinedReader&) = delete;
+
+  int Socket() const override { return PQsocket(conn_); }
+  bool Queue(const std::vector<Value>& params, Done done) override;
+  void Flush() override;
+  bool WantsWrite() const override { return write_pending_; }
+  void Readable() override;
+  void Fail(const Error& error) override;
+  bool Broken() const override { return broken_; }
+  size_t InFlight() const override { return runs_; }
+  std::chrono::milliseconds Patience() const override { return patience_; }
+
+ private:
+  // What the server answers next, in order: a run's results, or a sync's.
+  struct Expected {
+    Done done;  // empty for a sync
+    Result result;
+    std::optional<Error> error;
+  };
+  // A run answered, to be completed once the reader is in order again.
+  struct Completion {
+    Done done;
+    std::optional<Error> error;
+    std::optional<std::vector<Value>> row;
+  };
+  // Breaks the reader; every run not answered fails with `error`.
+  void FailAll(const Error& error, std::vector<Completion>& completed);
+  static void Complete(std::vector<Completion>& completed);
+
+  PGconn* conn_;
+  std::chrono::milliseconds patience_;
+  std::deque<Expected> expected_;
+  size_t runs_ = 0;      // runs in expected_
+  size_t unsynced_ = 0;  // runs queued since the last sync
+  bool broken_ = false;
+  bool write_pending_ = false;
+};
+
+}  // namespace kq::pg
