@@ -32,9 +32,8 @@ struct Outcomes {
       std::string text = error ? "error" : row ? "" : "none";
       if (row) {
         for (size_t i = 1; i < row->size(); ++i) {
-          text += (i > 1 ? "," : "") + ((*row)[i].kind() == Value::Kind::kInt
-                                            ? std::to_string((*row)[i].AsInt())
-                                            : std::string("?"));
+          if (i > 1) text += ',';
+          text += (*row)[i].kind() == Value::Kind::kInt ? std::to_string((*row)[i].AsInt()) : "?";
         }
       }
       seen.push_back(text);
