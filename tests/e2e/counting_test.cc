@@ -23,6 +23,7 @@ namespace kq::testing {
 namespace {
 
 using e2e::Gbk;
+using e2e::NumberAfter;
 
 class CountingTest : public e2e::E2eFixture {
  protected:
@@ -37,15 +38,7 @@ class CountingTest : public e2e::E2eFixture {
   static std::pair<long, long> Counts(const std::string& body) {
     static const std::string today_label = Gbk("今日访问人数: ");
     static const std::string total_label = "<br>" + Gbk("总访问人次: ");
-    const auto number_after = [&](const std::string& label) -> long {
-      const auto at = body.find(label);
-      if (at == std::string::npos) return -1;
-      const auto start = at + label.size();
-      const auto end = body.find_first_not_of("0123456789", start);
-      if (end == start || end == std::string::npos) return -1;
-      return std::stol(body.substr(start, end - start));
-    };
-    return {number_after(today_label), number_after(total_label)};
+    return {NumberAfter(body, today_label), NumberAfter(body, total_label)};
   }
 
   struct Stats {

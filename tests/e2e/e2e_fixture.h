@@ -58,18 +58,23 @@ inline std::string VisitorAddress(int n, int first = 20) {
          std::to_string(n % 250 + 2);
 }
 
+// The number a snippet's body writes right after `label`, or -1.
+inline long NumberAfter(const std::string& body, const std::string& label) {
+  const auto at = body.find(label);
+  if (at == std::string::npos) return -1;
+  const auto start = at + label.size();
+  const auto end = body.find_first_not_of("0123456789", start);
+  if (end == start || end == std::string::npos) return -1;
+  return std::stol(body.substr(start, end - start));
+}
+
 // The total of a same-window snippet (a visit counted by this request), or
 // -1 for any other answer.
 template <typename Response>
 long CountedTotal(const Response& r) {
   static const std::string label = "<br>" + Gbk("总访问人次: ");
   if (r.status != 200 || r.body.find("<a href=KQ_Counter/") == std::string::npos) return -1;
-  const auto at = r.body.find(label);
-  if (at == std::string::npos) return -1;
-  const auto start = at + label.size();
-  const auto end = r.body.find_first_not_of("0123456789", start);
-  if (end == start || end == std::string::npos) return -1;
-  return std::stol(r.body.substr(start, end - start));
+  return NumberAfter(r.body, label);
 }
 
 // One field of /proc/PID/status in kB ("VmHWM", "VmRSS"); -1 when absent.

@@ -39,12 +39,7 @@ long KnownToday(const testing::HttpResponse& r) {
   if (r.status != 200 || r.body.find("<a target=_blank href=KQ_Counter/") == std::string::npos) {
     return -1;
   }
-  const auto at = r.body.find(label);
-  if (at == std::string::npos) return -1;
-  const auto start = at + label.size();
-  const auto end = r.body.find_first_not_of("0123456789", start);
-  if (end == start || end == std::string::npos) return -1;
-  return std::stol(r.body.substr(start, end - start));
+  return NumberAfter(r.body, label);
 }
 
 bool KnownAnswer(const testing::HttpResponse& r) {
