@@ -106,6 +106,7 @@ WriteBatch::Turn WriteBatch::Join(const FileKey& key, std::chrono::milliseconds 
 }
 
 void WriteBatch::HandAhead(PooledConnection& connection, uint64_t batch) {
+  if (!pool_.engine().ReadsAhead()) return;  // none are listed: no lock taken for nothing
   std::vector<std::string> texts;
   {
     std::lock_guard lock(mutex_);
