@@ -246,13 +246,13 @@ void CountingTest::CountAcrossMidnightUnderLoad(int processes) {
   if (faketime == nullptr) GTEST_SKIP() << "libfaketime is not installed (package faketime)";
   using Clock = std::chrono::system_clock;
   // The servers' clock runs a whole number of seconds ahead of the real
-  // one, so that their new year's midnight comes a few seconds after they
-  // are up, at a moment the test knows on its own clock.
-  tm new_year{};
-  new_year.tm_year = 2027 - 1900;
-  new_year.tm_mday = 1;
-  const time_t fake_midnight = timegm(&new_year);
-  const time_t offset = fake_midnight - (Clock::to_time_t(Clock::now()) + 8);
+  // one, so that a midnight (UTC) comes 8 s after they start, at a moment
+  // the test knows on its own clock: the first midnight at least a day
+  // ahead, whatever the day the test runs on.
+  constexpr time_t kDay = 24 * 60 * 60;
+  const time_t start = Clock::to_time_t(Clock::now()) + 8;
+  const time_t fake_midnight = (start / kDay + 2) * kDay;
+  const time_t offset = fake_midnight - start;
   const Clock::time_point midnight = Clock::from_time_t(fake_midnight - offset);
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::vector<std::string> env = {
