@@ -24,8 +24,8 @@ test_packages=(
   # for the tsan part of scripts/test.sh)
   libtsan2
   # The unit's checks (systemd-analyze; systemd is installed, not started)
-  # and the Debian package.
-  systemd debhelper dpkg-dev lintian
+  # and the Debian package, checked in a throw-away root (debootstrap).
+  systemd debhelper dpkg-dev lintian debootstrap
   # the end-to-end tests of deploy/ (nginx, Apache) and the browser test
   nginx apache2 chromium fonts-wqy-microhei
   # the admin listener's test reads /metrics with Prometheus's own parser

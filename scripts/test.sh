@@ -5,8 +5,9 @@
 #   - the Release build and every test;
 #   - the ThreadSanitizer build and the tests of what runs on several threads;
 #   - clang-tidy over src/ (with the Release build's compile database);
-#   - the Debian package: built, lintian, installed, checked, purged (as root;
-#     skipped otherwise unless CI=true);
+#   - the Debian package: built, lintian, then installed, checked and purged
+#     in a throw-away Debian root, never on this machine (needs root for
+#     debootstrap and chroot; skipped otherwise unless CI=true);
 #   - the fuzz smoke run.
 # Warnings are errors in these builds (KQ_WERROR).
 set -euo pipefail
@@ -99,7 +100,7 @@ part clang-tidy tidy
 if [ "$(id -u)" -eq 0 ] || [ "${CI:-}" = true ]; then
   part package bash scripts/package.sh --check
 else
-  echo "skipping the package check: it installs the package (run as root)" >&2
+  echo "skipping the package check: its throw-away Debian root needs root (debootstrap, chroot)" >&2
 fi
 
 # Last, each fuzz target for about 45 s (clang-14 with libFuzzer; see
