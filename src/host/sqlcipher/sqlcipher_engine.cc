@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "host/database_files.h"
 #include "host/sqlcipher/sqlcipher_connection.h"
 #include "host/sqlcipher/sqlite_error.h"
 
@@ -98,7 +99,7 @@ struct UnixFileHead {
   int fd;
 };
 
-ado::FileIdentity OpenedFile(sqlite3* db, const std::string& path) {
+struct stat OpenedFile(sqlite3* db, const std::string& path) {
   sqlite3_file* file = nullptr;
   sqlite3_vfs* const unix_vfs = sqlite3_vfs_find(nullptr);
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
@@ -115,7 +116,7 @@ ado::FileIdentity OpenedFile(sqlite3* db, const std::string& path) {
   if (vfs != unix_vfs || fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     Refuse("cannot tell which file " + path + " is");
   }
-  return ado::FileIdentity{st.st_dev, st.st_ino};
+  return st;
 }
 
 // The library opens and removes a database file's side files (the
@@ -331,6 +332,7 @@ std::unique_ptr<ado::EngineConnection> SqlCipherEngine::Open(const std::string& 
   CheckFile(path);
   // Declared before the handle: released after it is closed.
   const std::shared_ptr<const PinnedFolder> folder = file != nullptr ? Pin(path) : nullptr;
+  std::shared_ptr<const void> held;  // the file held open (database_files.h)
   HandleGuard guard;
   int rc = sqlite3_open_v2(path.c_str(), &guard.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
@@ -339,13 +341,23 @@ std::unique_ptr<ado::EngineConnection> SqlCipherEngine::Open(const std::string& 
     Refuse("cannot read database file " + path);
   }
   if (rc != SQLITE_OK) throw SqliteError(rc, guard.db, "opening " + path);
-  if (file != nullptr) {
-    const ado::FileIdentity opened = OpenedFile(guard.db, path);
-    if (opened.device != file->device || opened.inode != file->inode) {
-      throw Error(ErrorCode::kBusy, "database",
-                  "the database file " + path + " was replaced while it was being opened");
+  const struct stat opened = OpenedFile(guard.db, path);
+  if (file != nullptr && (opened.st_dev != file->device || opened.st_ino != file->inode)) {
+    throw Error(ErrorCode::kBusy, "database",
+                "the database file " + path + " was replaced while it was being opened");
+  }
+  // One file under two names would be two databases to the callers (and to
+  // the library, two -wal files): refused, unread, once the other is known.
+  if (opened.st_nlink > 1) {
+    if (const auto other = database_files::OtherName(path, opened.st_dev, opened.st_ino)) {
+      Refuse("the counter database " + path + " is the file " + *other +
+             " under another name (a hard link): each counter needs a database file of its own");
     }
   }
+  // Known from here on, and held while the connection is open: nothing else
+  // of the process opens it, or the files beside it, under any name.
+  database_files::Know(path);
+  held = database_files::Hold(path, opened.st_dev, opened.st_ino);
   const std::string salt = ReadSalt(guard.db, path);
   // Before the first read: a new connection's first look at the file waits
   // for a moment another connection (of any process) holds it, as every
@@ -376,7 +388,12 @@ std::unique_ptr<ado::EngineConnection> SqlCipherEngine::Open(const std::string& 
   Pragma(guard.db, "PRAGMA journal_mode=WAL", path);
   Pragma(guard.db,
          options_.synchronous_full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", path);
-  auto connection = std::make_unique<SqlCipherConnection>(guard.db, path, folder);
+  struct Kept {
+    std::shared_ptr<const PinnedFolder> folder;
+    std::shared_ptr<const void> held;
+  };
+  auto connection = std::make_unique<SqlCipherConnection>(
+      guard.db, path, std::make_shared<const Kept>(Kept{folder, std::move(held)}));
   guard.db = nullptr;
   return connection;
 }

@@ -18,8 +18,10 @@
 //
 // Connect refuses, with Error(kAccessDenied) and a message that never holds
 // the password: a wrong password, a plaintext SQLite file, a file too short or
-// foreign to be a database. Each connection runs in WAL mode with the options'
-// synchronous level and busy timeout.
+// foreign to be a database, and a file that another known path names (a hard
+// link: one database under two names, database_files.h). Every file opened is
+// known from then on, and held as open while its connection is. Each connection runs in WAL mode
+// with the options' synchronous level and busy timeout.
 //
 // Thread-safe: the cache of derived keys is guarded by a mutex.
 #pragma once
