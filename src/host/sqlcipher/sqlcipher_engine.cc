@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "host/database_files.h"
+#include "host/serving_locks.h"
 #include "host/sqlcipher/sqlcipher_connection.h"
 #include "host/sqlcipher/sqlite_error.h"
 
@@ -330,6 +331,12 @@ std::unique_ptr<ado::EngineConnection> SqlCipherEngine::Open(const std::string& 
                                                              const std::string& password,
                                                              const ado::FileIdentity* file) {
   CheckFile(path);
+  if (options_.hold_serving_locks) {
+    const size_t slash = path.rfind('/');
+    serving_locks::HoldWhileServing(slash == std::string::npos ? "."
+                                    : slash == 0               ? "/"
+                                                               : path.substr(0, slash));
+  }
   // Declared before the handle: released after it is closed.
   const std::shared_ptr<const PinnedFolder> folder = file != nullptr ? Pin(path) : nullptr;
   std::shared_ptr<const void> held;  // the file held open (database_files.h)

@@ -43,6 +43,9 @@ struct SqlCipherOptions {
   // (false) only at checkpoints, which may lose the latest commits on a power
   // failure but never corrupts the file.
   bool synchronous_full = true;
+  // A server's engine: each file's folder is locked as served
+  // (serving_locks.h) before the file is opened, for the rest of the process.
+  bool hold_serving_locks = false;
 };
 
 class SqlCipherEngine final : public ado::Engine {
