@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "host/ado/connection_pool.h"
 #include "host/database_files.h"
 #include "host/serving_locks.h"
 #include "host/sqlcipher/sqlcipher_connection.h"
@@ -123,13 +124,13 @@ struct stat OpenedFile(sqlite3* db, const std::string& path) {
 // The library opens and removes a database file's side files (the
 // write-ahead log "-wal", its shared memory "-shm", a "-journal") by path,
 // each when it needs it, and the file itself by path too. For the files that
-// ConnectFile opens, those calls go to the folder the file was found in, held
-// open as long as a connection to the file is, not to whatever the path
-// leads to by then: a side file of another database (its folder swapped in
-// meanwhile) would be read and written, or removed, as this one's. One folder
-// per path at a time: the connections to a file replaced at its path have all
-// closed before the new file is opened (ado/connection_pool.h). Every other
-// call is the library's own.
+// ConnectFile opens, those calls go to the folder the file was found in
+// (reached as the file was, with no link on the way, and checked to hold that
+// very file before the library opens anything), held open as long as a
+// connection to the file is, not to whatever the path leads to by then: a side file of another
+// database (its folder swapped in meanwhile) would be read and written, or removed, as this one's.
+// One folder per path at a time: the connections to a file replaced at its path have all closed
+// before the new file is opened (ado/connection_pool.h). Every other call is the library's own.
 struct PinnedFolder {
   int fd = -1;       // O_PATH
   std::string name;  // the file's own name in it
@@ -209,10 +210,18 @@ std::shared_ptr<const PinnedFolder> Pin(const std::string& path) {
                                                     : path.substr(0, slash);
   auto folder = std::make_shared<PinnedFolder>();
   folder->name = slash == std::string::npos ? path : path.substr(slash + 1);
-  folder->fd = ::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder->fd < 0) {
+  // As the file was found: no link on the way (a folder swapped for one
+  // since is another way, to another file).
+  folder->fd = ado::OpenWithoutLinks(at, true);
+  struct stat st {};
+  if (folder->fd >= 0 && (::fstat(folder->fd, &st) != 0 || !S_ISDIR(st.st_mode))) errno = ENOTDIR;
+  if (folder->fd < 0 || !S_ISDIR(st.st_mode)) {
     if (errno == ENOENT || errno == ENOTDIR) {
       throw Error(ErrorCode::kNotFound, "database", "database file " + path + " does not exist");
+    }
+    if (errno == ELOOP) {
+      throw Error(ErrorCode::kBusy, "database",
+                  "the way to the database file " + path + " changed while it was being opened");
     }
     Refuse("cannot reach database file " + path + ": " + std::strerror(errno));
   }
@@ -340,6 +349,20 @@ std::unique_ptr<ado::EngineConnection> SqlCipherEngine::Open(const std::string& 
   // Declared before the handle: released after it is closed.
   const std::shared_ptr<const PinnedFolder> folder = file != nullptr ? Pin(path) : nullptr;
   std::shared_ptr<const void> held;  // the file held open (database_files.h)
+  if (folder != nullptr) {
+    // The file in the pinned folder is the one found, before anything opens it.
+    struct stat st {};
+    if (::fstatat(folder->fd, folder->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) {
+        throw Error(ErrorCode::kNotFound, "database", "database file " + path + " does not exist");
+      }
+      Refuse("cannot reach database file " + path + ": " + std::strerror(errno));
+    }
+    if (st.st_dev != file->device || st.st_ino != file->inode) {
+      throw Error(ErrorCode::kBusy, "database",
+                  "the database file " + path + " was replaced while it was being opened");
+    }
+  }
   HandleGuard guard;
   int rc = sqlite3_open_v2(path.c_str(), &guard.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                            nullptr);

@@ -12,9 +12,11 @@
 // database file, since closing any other descriptor of it would drop the
 // locks of every connection of the process.
 //
-// ConnectFile tells the file it opened by the descriptor SQLite's unix file
-// layer opened it with (see OpenedFile in the source), and closes it unread
-// when that is not the file asked for.
+// ConnectFile opens the file relative to a descriptor of its folder, reached
+// with no link on the way and held while connections to the file are open;
+// the file there must be the one asked for before anything opens it, and the
+// descriptor SQLite's unix file layer opened is checked again (see OpenedFile
+// in the source): another file is refused (kBusy) unread.
 //
 // Connect refuses, with Error(kAccessDenied) and a message that never holds
 // the password: a wrong password, a plaintext SQLite file, a file too short or
