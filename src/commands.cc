@@ -12,6 +12,7 @@
 #include "db/counter_files.h"
 #include "db/counter_transfer.h"
 #include "host/error.h"
+#include "host/serving_locks.h"
 #include "host/sqlcipher/maintenance.h"
 
 namespace kq::commands {
@@ -125,6 +126,7 @@ int Import(const Context& context, const std::vector<std::string>& args) {
   ExpectArgs(args, 2, "import DIR FILE");
   const fs::path file = DatabaseOf(args[0]);
   const db::CounterRows rows = db::ParseCounterRows(ReadAll(args[1]), args[1]);
+  const serving_locks::Exclusive alone(file.parent_path().string(), "import");
   db::ImportCounter(*context.engine, file, context.password, rows);
   std::cout << "set the page row of " << file.string() << " from " << args[1]
             << " and replaced its visitor rows with the file's " << rows.visitors.size() << "\n";
@@ -145,8 +147,13 @@ int Rekey(const Context& context, const std::vector<std::string>& args) {
                 "the new password is the one in force; nothing changed");
   }
   std::vector<std::string> paths;
+  std::vector<serving_locks::Exclusive> alone;
   paths.reserve(files.size());
-  for (const auto& f : files) paths.push_back(f.string());
+  alone.reserve(files.size());
+  for (const auto& f : files) {
+    paths.push_back(f.string());
+    alone.emplace_back(f.parent_path().string(), "rekey");
+  }
   sqlcipher::RekeyDatabases(paths, context.password, password, context.busy_timeout);
 
   std::cout << "changed the password of " << paths.size() << " counter database"
@@ -161,7 +168,10 @@ int Rekey(const Context& context, const std::vector<std::string>& args) {
 size_t CheckSiteDatabases(ado::Engine& engine, const std::string& root,
                           const std::string& password) {
   const auto files = db::FindCounterDatabases(root);
-  for (const auto& file : files) db::CheckCounterDatabase(engine, file, password);
+  for (const auto& file : files) {
+    serving_locks::HoldWhileServing(file.parent_path().string());
+    db::CheckCounterDatabase(engine, file, password);
+  }
   return files.size();
 }
 

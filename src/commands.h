@@ -1,5 +1,6 @@
-// The maintenance commands of kq-counter, each safe while a server runs on
-// the same files:
+// The maintenance commands of kq-counter. backup and export are safe while a
+// server runs on the same files; import and rekey, which write, are refused
+// while any server serves a counter they would change (serving_locks.h):
 //
 //   backup DIR DEST   an encrypted copy of DIR's counter database
 //   export DIR        DIR's page row and visitor rows as JSON on stdout
@@ -42,7 +43,9 @@ int Import(const Context& context, const std::vector<std::string>& args);
 int Rekey(const Context& context, const std::vector<std::string>& args);
 
 // Refuses (Error) to serve a site with a counter database that the server
-// cannot open with the password or write. The number of counter databases.
+// cannot open with the password or write, or one that a command (rekey,
+// import) is changing; the server holds each counter's serving lock from
+// here on (serving_locks.h). The number of counter databases.
 size_t CheckSiteDatabases(ado::Engine& engine, const std::string& root,
                           const std::string& password);
 

@@ -523,7 +523,9 @@ int Serve(const CommandLine& cl) {
     clock = std::make_unique<kq::pg::PgClock>(*pg);
     engine = std::move(pg);
   } else {
-    engine = std::make_shared<kq::sqlcipher::SqlCipherEngine>(EngineOptions(settings));
+    auto options = EngineOptions(settings);
+    options.hold_serving_locks = true;
+    engine = std::make_shared<kq::sqlcipher::SqlCipherEngine>(options);
     if (kq::commands::CheckSiteDatabases(*engine, cl.dir, password) == 0) {
       std::fprintf(stderr,
                    "kq-counter: warning: %s holds no counter (no KQ_Counter/derediz.mdb in it or "

@@ -1,7 +1,10 @@
 // The maintenance commands against the real binary and a running server:
 // backup (read back with Debian's sqlcipher tool), export and import, rekey.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -160,12 +163,14 @@ TEST_F(MaintenanceTest, ExportThenImportIntoAFreshFolderGivesTheSameStatisticsPa
   EXPECT_NE(exported.out.find("\"TOTAL\":4,"), std::string::npos) << exported.out;
   std::ofstream(base_ / "rows.json") << exported.out;
 
-  // While the server runs.
+  // With the server stopped: beside it, import is refused.
+  StopServer();
   const auto imported =
       Command({"import", (site() / "copy").string(), (base_ / "rows.json").string()});
   ASSERT_EQ(imported.exit_code, 0) << imported.err;
   EXPECT_NE(imported.out.find("replaced its visitor rows with the file's 4"), std::string::npos)
       << imported.out;
+  Serve();
 
   const auto original = Get("/KQ_Counter/Default?WCI=VIEW", "127.0.5.9");
   const auto copy = Get("/copy/KQ_Counter/Default?WCI=VIEW", "127.0.5.9");
@@ -255,7 +260,7 @@ TEST_F(MaintenanceTest, RekeyChangesThePasswordOfEveryCounterOfTheSite) {
   // A running server holds the files: refused, and nothing changes.
   const auto busy = Command({"rekey", site().string(), "--busy-timeout-ms", "200"}, new_password);
   EXPECT_EQ(busy.exit_code, 2);
-  EXPECT_NE(busy.err.find("in use by another process"), std::string::npos) << busy.err;
+  EXPECT_NE(busy.err.find("a server serves the counter in"), std::string::npos) << busy.err;
   EXPECT_EQ(Command({"export", (site() / "news").string()}).exit_code, 0);
   StopServer();
 
@@ -294,6 +299,50 @@ TEST_F(MaintenanceTest, RekeyChangesThePasswordOfEveryCounterOfTheSite) {
       Env({"KQ_COUNTER_DB_PASSWORD=Tr0ub4dor&3"}));
   ASSERT_EQ(piped.exit_code, 0) << piped.err;
   EXPECT_EQ(Sqlcipher(Database("news"), "third pass", "SELECT TOTAL FROM PAGE_TB;").out, "1\n");
+}
+
+// A server serves its counters from the moment it starts, before it has
+// opened any of them: rekey and import are refused beside it, whichever
+// folder they name, and it goes on counting with the password it has.
+TEST_F(MaintenanceTest, RekeyAndImportAreRefusedBesideAServerJustStarted) {
+  Init();
+  Init("news");
+  const std::string rows = (base_ / "rows.json").string();
+  std::ofstream(rows) << kRows;
+  Serve();
+  const std::string before = Command({"export", (site() / "news").string()}).out;
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {
+      {{"rekey", site().string()}},
+      {{"rekey", (site() / "news").string()}},
+      {{"import", site().string(), rows}},
+      {{"import", (site() / "news").string(), rows}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const auto r = Command(c.args, {"KQ_COUNTER_NEW_DB_PASSWORD=Tr0ub4dor&3"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("a server serves the counter in"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Command({"export", (site() / "news").string()}).out, before);
+  EXPECT_EQ(Visit("127.0.6.3"), 200);
+  EXPECT_EQ(Visit("127.0.6.3", "news/"), 200);
+  StopServer();
+  const auto r = Command({"import", (site() / "news").string(), rows});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  // And while a command holds a folder, no server starts on it.
+  const int folder = ::open((site() / "news" / "KQ_Counter").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+  const auto serve = Command({"serve", site().string(), "--listen", "127.0.0.1:0"});
+  ::close(folder);
+  EXPECT_EQ(serve.exit_code, 2);
+  EXPECT_NE(serve.err.find("a maintenance command (rekey or import) is changing the counter in"),
+            std::string::npos)
+      << serve.err;
 }
 
 }  // namespace

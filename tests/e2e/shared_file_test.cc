@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +219,111 @@ TEST_F(SharedFileTest, ToolReadsAndASecondServerLoseNoAcknowledgedVisit) {
   std::string names;
   for (const auto& name : removed) names += " " + name;
   EXPECT_TRUE(removed.empty()) << "removed while a server had the file open:" << names;
+}
+
+// The POSIX locks a process holds, as /proc/locks lists them (without the
+// lines' ordinals, which change with every other process's locks).
+std::multiset<std::string> PosixLocksOf(pid_t pid) {
+  std::multiset<std::string> locks;
+  std::ifstream in("/proc/locks");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string ordinal, kind, mode, access, owner, file, start, end;
+    fields >> ordinal >> kind >> mode >> access >> owner >> file >> start >> end;
+    if (kind == "POSIX" && owner == std::to_string(pid)) {
+      locks.insert(access + " " + file + " " + start + "-" + end);
+    }
+  }
+  return locks;
+}
+
+// A hard link in the site to the database, its -wal or its -shm is refused as
+// the database itself is, and fetching it leaves the server's locks alone: an
+// export afterwards removes nothing the server writes, and every visit it
+// acknowledged is still counted after it is killed.
+TEST_F(SharedFileTest, AHardLinkToTheDatabaseOrItsSideFilesIsRefusedAndDropsNoLock) {
+  Serve();
+  const uint16_t port = server_->port();
+  int n = 0;
+  for (; n < 20; ++n) ASSERT_TRUE(Visit(port, n));
+  const std::multiset<std::string> locks = PosixLocksOf(server_->pid());
+  ASSERT_FALSE(locks.empty()) << "the server holds no lock on its database";
+  const auto refused = Get("/KQ_Counter/derediz.mdb");
+  ASSERT_EQ(refused.status, 404);
+  struct Case {
+    const char* link;    // in the site
+    const char* target;  // in KQ_Counter
+    const char* url;
+  } cases[] = {
+      {"data.bin", "derediz.mdb", "/data.bin"},
+      {"pic.html", "derediz.mdb", "/pic.html"},
+      {"docs/index.html", "derediz.mdb", "/docs/"},
+      {"public/log.txt", "derediz.mdb-wal", "/public/log.txt"},
+      {"public/map.css", "derediz.mdb-shm", "/public/map.css"},
+  };
+  RemovalWatch watch(folder());
+  for (const Case& c : cases) {
+    std::filesystem::create_directories((site() / c.link).parent_path());
+    std::filesystem::create_hard_link(folder() / c.target, site() / c.link);
+    const auto r = Get(c.url);
+    EXPECT_EQ(r.status, refused.status) << c.url;
+    EXPECT_EQ(r.body, refused.body) << c.url;
+    EXPECT_EQ(PosixLocksOf(server_->pid()), locks) << "the server's locks changed by " << c.url;
+  }
+  const auto exported = Command({"export", site().string()});
+  EXPECT_EQ(exported.exit_code, 0) << exported.err;
+  for (const int end = n + 20; n < end; ++n) EXPECT_TRUE(Visit(port, n));
+  ASSERT_EQ(server_->Stop(SIGKILL), 128 + SIGKILL);
+  server_.reset();
+  std::string names;
+  for (const auto& name : watch.Removed()) names += " " + name;
+  EXPECT_TRUE(names.empty()) << "removed while the server had the file open:" << names;
+
+  sqlcipher::SqlCipherEngine engine;
+  std::set<std::string> stored;
+  auto connection = engine.Connect(database().string(), kPassword);
+  auto visitors = connection->Prepare("SELECT IP FROM TEMP_TB");
+  while (visitors->Step()) stored.insert(visitors->Column(0).AsText());
+  size_t lost = 0;
+  for (const auto& [address, told] : acknowledged_) lost += stored.count(address) == 0 ? 1 : 0;
+  std::printf("[ links    ] %zu visits acknowledged, %zu of them lost\n", acknowledged_.size(),
+              lost);
+  EXPECT_EQ(lost, 0u) << "acknowledged visits missing after the kill";
+}
+
+// One database file as the counter of two folders (a hard link at
+// sub/KQ_Counter/derediz.mdb): the server does not start, naming both; a link
+// made while it serves is refused at the folder's next open, and the counter
+// that had the file goes on counting in it.
+TEST_F(SharedFileTest, OneDatabaseFileAsTheCounterOfTwoFoldersIsRefused) {
+  Init("sub");
+  const std::filesystem::path sub = site() / "sub" / "KQ_Counter" / "derediz.mdb";
+  const auto link_sub = [&] {
+    std::filesystem::remove(sub);
+    std::filesystem::create_hard_link(database(), sub);
+  };
+  link_sub();
+  const auto r = testing::RunCommand(
+      {"/usr/bin/timeout", "20", KQ_BINARY, "serve", site().string(), "--listen", "127.0.0.1:0"},
+      Env({}));
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_NE(r.err.find(sub.string() + " is the file " + database().string() + " under another"),
+            std::string::npos)
+      << r.err;
+
+  std::filesystem::remove(sub);
+  Init("sub");
+  Serve();
+  const uint16_t port = server_->port();
+  ASSERT_EQ(Get("/sub/KQ_Counter/Default", "127.0.7.1").status, 200);
+  ASSERT_TRUE(Visit(port, 0));
+  link_sub();
+  const auto refused = Get("/sub/KQ_Counter/Default", "127.0.7.2");
+  EXPECT_NE(refused.status, 200);
+  EXPECT_TRUE(server_->WaitForStderr(" under another name")) << server_->Stderr();
+  for (int n = 1; n < 5; ++n) EXPECT_TRUE(Visit(port, n));
+  EXPECT_EQ(CountedTotal(Get("/KQ_Counter/Default", "127.0.7.3")), 6);
 }
 
 }  // namespace

@@ -19,6 +19,9 @@
 #include <string_view>
 #include <thread>
 
+#include "host/ado/connection_pool.h"
+#include "host/database_files.h"
+#include "host/serving_locks.h"
 #include "host/sqlcipher/sqlcipher_connection.h"
 #include "host/sqlcipher/sqlite_error.h"
 
@@ -98,7 +101,7 @@ struct UnixFileHead {
   int fd;
 };
 
-ado::FileIdentity OpenedFile(sqlite3* db, const std::string& path) {
+struct stat OpenedFile(sqlite3* db, const std::string& path) {
   sqlite3_file* file = nullptr;
   sqlite3_vfs* const unix_vfs = sqlite3_vfs_find(nullptr);
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
@@ -115,19 +118,19 @@ ado::FileIdentity OpenedFile(sqlite3* db, const std::string& path) {
   if (vfs != unix_vfs || fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     Refuse("cannot tell which file " + path + " is");
   }
-  return ado::FileIdentity{st.st_dev, st.st_ino};
+  return st;
 }
 
 // The library opens and removes a database file's side files (the
 // write-ahead log "-wal", its shared memory "-shm", a "-journal") by path,
 // each when it needs it, and the file itself by path too. For the files that
-// ConnectFile opens, those calls go to the folder the file was found in, held
-// open as long as a connection to the file is, not to whatever the path
-// leads to by then: a side file of another database (its folder swapped in
-// meanwhile) would be read and written, or removed, as this one's. One folder
-// per path at a time: the connections to a file replaced at its path have all
-// closed before the new file is opened (ado/connection_pool.h). Every other
-// call is the library's own.
+// ConnectFile opens, those calls go to the folder the file was found in
+// (reached as the file was, with no link on the way, and checked to hold that
+// very file before the library opens anything), held open as long as a
+// connection to the file is, not to whatever the path leads to by then: a side file of another
+// database (its folder swapped in meanwhile) would be read and written, or removed, as this one's.
+// One folder per path at a time: the connections to a file replaced at its path have all closed
+// before the new file is opened (ado/connection_pool.h). Every other call is the library's own.
 struct PinnedFolder {
   int fd = -1;       // O_PATH
   std::string name;  // the file's own name in it
@@ -207,10 +210,18 @@ std::shared_ptr<const PinnedFolder> Pin(const std::string& path) {
                                                     : path.substr(0, slash);
   auto folder = std::make_shared<PinnedFolder>();
   folder->name = slash == std::string::npos ? path : path.substr(slash + 1);
-  folder->fd = ::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder->fd < 0) {
+  // As the file was found: no link on the way (a folder swapped for one
+  // since is another way, to another file).
+  folder->fd = ado::OpenWithoutLinks(at, true);
+  struct stat st {};
+  if (folder->fd >= 0 && (::fstat(folder->fd, &st) != 0 || !S_ISDIR(st.st_mode))) errno = ENOTDIR;
+  if (folder->fd < 0 || !S_ISDIR(st.st_mode)) {
     if (errno == ENOENT || errno == ENOTDIR) {
       throw Error(ErrorCode::kNotFound, "database", "database file " + path + " does not exist");
+    }
+    if (errno == ELOOP) {
+      throw Error(ErrorCode::kBusy, "database",
+                  "the way to the database file " + path + " changed while it was being opened");
     }
     Refuse("cannot reach database file " + path + ": " + std::strerror(errno));
   }
@@ -329,8 +340,29 @@ std::unique_ptr<ado::EngineConnection> SqlCipherEngine::Open(const std::string& 
                                                              const std::string& password,
                                                              const ado::FileIdentity* file) {
   CheckFile(path);
+  if (options_.hold_serving_locks) {
+    const size_t slash = path.rfind('/');
+    serving_locks::HoldWhileServing(slash == std::string::npos ? "."
+                                    : slash == 0               ? "/"
+                                                               : path.substr(0, slash));
+  }
   // Declared before the handle: released after it is closed.
   const std::shared_ptr<const PinnedFolder> folder = file != nullptr ? Pin(path) : nullptr;
+  std::shared_ptr<const void> held;  // the file held open (database_files.h)
+  if (folder != nullptr) {
+    // The file in the pinned folder is the one found, before anything opens it.
+    struct stat st {};
+    if (::fstatat(folder->fd, folder->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) {
+        throw Error(ErrorCode::kNotFound, "database", "database file " + path + " does not exist");
+      }
+      Refuse("cannot reach database file " + path + ": " + std::strerror(errno));
+    }
+    if (st.st_dev != file->device || st.st_ino != file->inode) {
+      throw Error(ErrorCode::kBusy, "database",
+                  "the database file " + path + " was replaced while it was being opened");
+    }
+  }
   HandleGuard guard;
   int rc = sqlite3_open_v2(path.c_str(), &guard.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
@@ -339,13 +371,23 @@ std::unique_ptr<ado::EngineConnection> SqlCipherEngine::Open(const std::string& 
     Refuse("cannot read database file " + path);
   }
   if (rc != SQLITE_OK) throw SqliteError(rc, guard.db, "opening " + path);
-  if (file != nullptr) {
-    const ado::FileIdentity opened = OpenedFile(guard.db, path);
-    if (opened.device != file->device || opened.inode != file->inode) {
-      throw Error(ErrorCode::kBusy, "database",
-                  "the database file " + path + " was replaced while it was being opened");
+  const struct stat opened = OpenedFile(guard.db, path);
+  if (file != nullptr && (opened.st_dev != file->device || opened.st_ino != file->inode)) {
+    throw Error(ErrorCode::kBusy, "database",
+                "the database file " + path + " was replaced while it was being opened");
+  }
+  // One file under two names would be two databases to the callers (and to
+  // the library, two -wal files): refused, unread, once the other is known.
+  if (opened.st_nlink > 1) {
+    if (const auto other = database_files::OtherName(path, opened.st_dev, opened.st_ino)) {
+      Refuse("the counter database " + path + " is the file " + *other +
+             " under another name (a hard link): each counter needs a database file of its own");
     }
   }
+  // Known from here on, and held while the connection is open: nothing else
+  // of the process opens it, or the files beside it, under any name.
+  database_files::Know(path);
+  held = database_files::Hold(path, opened.st_dev, opened.st_ino);
   const std::string salt = ReadSalt(guard.db, path);
   // Before the first read: a new connection's first look at the file waits
   // for a moment another connection (of any process) holds it, as every
@@ -376,7 +418,12 @@ std::unique_ptr<ado::EngineConnection> SqlCipherEngine::Open(const std::string& 
   Pragma(guard.db, "PRAGMA journal_mode=WAL", path);
   Pragma(guard.db,
          options_.synchronous_full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", path);
-  auto connection = std::make_unique<SqlCipherConnection>(guard.db, path, folder);
+  struct Kept {
+    std::shared_ptr<const PinnedFolder> folder;
+    std::shared_ptr<const void> held;
+  };
+  auto connection = std::make_unique<SqlCipherConnection>(
+      guard.db, path, std::make_shared<const Kept>(Kept{folder, std::move(held)}));
   guard.db = nullptr;
   return connection;
 }

@@ -12,14 +12,18 @@
 // database file, since closing any other descriptor of it would drop the
 // locks of every connection of the process.
 //
-// ConnectFile tells the file it opened by the descriptor SQLite's unix file
-// layer opened it with (see OpenedFile in the source), and closes it unread
-// when that is not the file asked for.
+// ConnectFile opens the file relative to a descriptor of its folder, reached
+// with no link on the way and held while connections to the file are open;
+// the file there must be the one asked for before anything opens it, and the
+// descriptor SQLite's unix file layer opened is checked again (see OpenedFile
+// in the source): another file is refused (kBusy) unread.
 //
 // Connect refuses, with Error(kAccessDenied) and a message that never holds
 // the password: a wrong password, a plaintext SQLite file, a file too short or
-// foreign to be a database. Each connection runs in WAL mode with the options'
-// synchronous level and busy timeout.
+// foreign to be a database, and a file that another known path names (a hard
+// link: one database under two names, database_files.h). Every file opened is
+// known from then on, and held as open while its connection is. Each connection runs in WAL mode
+// with the options' synchronous level and busy timeout.
 //
 // Thread-safe: the cache of derived keys is guarded by a mutex.
 #pragma once
@@ -41,6 +45,9 @@ struct SqlCipherOptions {
   // (false) only at checkpoints, which may lose the latest commits on a power
   // failure but never corrupts the file.
   bool synchronous_full = true;
+  // A server's engine: each file's folder is locked as served
+  // (serving_locks.h) before the file is opened, for the rest of the process.
+  bool hold_serving_locks = false;
 };
 
 class SqlCipherEngine final : public ado::Engine {

@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "host/ascii.h"
+#include "host/database_files.h"
 #include "host/error.h"
 
 namespace kq::web {
@@ -27,6 +29,7 @@ constexpr std::array<std::string_view, 4> kIndexNames = {"index.html", "index.ht
 constexpr int kMaxLinks = 40;
 
 constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr int kPathFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
 bool IsRefusedOnTheWay(std::string_view name, bool last, bool component_last) {
   return IsHiddenName(name) || (IsComponentFolder(name) && !(last && component_last));
@@ -59,6 +62,24 @@ std::optional<std::string> LinkTarget(int fd) {
   const ssize_t n = ::readlinkat(fd, "", buffer, sizeof buffer);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return std::nullopt;
   return std::string(buffer, static_cast<size_t>(n));
+}
+
+// The regular file open as `fd` (O_PATH, `st` its fstat), open for reading:
+// never a counter database or a file beside one (database_files.h), which is
+// refused before anything opens it. Reopened through the descriptor itself,
+// so no other file can come in its place; without /proc, by its name in
+// `at` (checked to be the same file once open).
+FileHandle OpenForReading(int fd, const struct stat& st, int at, const char* name) {
+  if (database_files::IsDatabaseFile(st)) return {};
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  FileHandle file(::open(self.c_str(), kReadFlags & ~O_NOFOLLOW));
+  if (!file && errno == ENOENT) file = FileHandle(::openat(at, name, kReadFlags));
+  struct stat opened;
+  if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    return {};
+  }
+  return file;
 }
 
 }  // namespace
@@ -98,7 +119,7 @@ std::optional<Site::Node> Site::Reach(const std::vector<std::string>& segments, 
 bool Site::ReachByKernel(const std::vector<std::string>& segments, std::optional<Node>& out) const {
 #ifdef SYS_openat2
   struct open_how how {};
-  how.flags = kReadFlags;
+  how.flags = kPathFlags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   const std::string relative = Joined(segments);
   FileHandle fd(
@@ -112,12 +133,17 @@ bool Site::ReachByKernel(const std::vector<std::string>& segments, std::optional
     return false;
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return true;
+  if (::fstat(fd.get(), &st) != 0) return true;
+  // O_PATH with O_NOFOLLOW gives the link itself as the last name.
+  if (S_ISLNK(st.st_mode)) return false;
+  if (!(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return true;
   Node node;
   node.folder = S_ISDIR(st.st_mode);
   if (!node.folder) {
-    node.file = std::move(fd);
-    node.size = static_cast<uint64_t>(st.st_size);
+    node.file = OpenForReading(fd.get(), st, root_fd_.get(), relative.c_str());
+    struct stat opened;
+    if (!node.file || ::fstat(node.file.get(), &opened) != 0) return true;
+    node.size = static_cast<uint64_t>(opened.st_size);
   }
   node.names = segments;
   out = std::move(node);
@@ -150,7 +176,7 @@ std::optional<Site::Node> Site::Walk(const std::vector<std::string>& segments, b
     const bool last = pending.empty();
     if (IsRefusedOnTheWay(name, last, component_last)) return std::nullopt;
     const int at = folders.empty() ? root_fd_.get() : folders.back().fd.get();
-    FileHandle fd(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    FileHandle fd(::openat(at, name.c_str(), kPathFlags));
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
     if (S_ISLNK(st.st_mode)) {
@@ -176,12 +202,9 @@ std::optional<Site::Node> Site::Walk(const std::vector<std::string>& segments, b
     }
     if (!last || !S_ISREG(st.st_mode)) return std::nullopt;
     // The file just checked, now open for reading (never a device opened by mistake).
-    FileHandle file(::openat(at, name.c_str(), kReadFlags));
+    FileHandle file = OpenForReading(fd.get(), st, at, name.c_str());
     struct stat opened;
-    if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-        opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-      return std::nullopt;
-    }
+    if (!file || ::fstat(file.get(), &opened) != 0) return std::nullopt;
     Node node;
     node.file = std::move(file);
     node.size = static_cast<uint64_t>(opened.st_size);

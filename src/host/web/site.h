@@ -15,7 +15,11 @@
 // absolute target must start with the root's real path); every name the walk
 // passes through, those of link targets included, must pass the same checks
 // as the request's own, so a link into a component folder, to a hidden name or
-// through either ("KQ_Counter/../x") is refused. What is served is the file
+// through either ("KQ_Counter/../x") is refused. A file is found first with
+// O_PATH (nothing opened for reading), and refused alike when it is a counter
+// database the process knows or a file beside one, under whatever name (a
+// hard link: database_files.h); only then is it opened for reading, through
+// that descriptor. What is served is the file
 // opened, checked with fstat(2); nothing of a static lookup is remembered, so
 // a folder swapped for a link is seen by the next lookup. Renaming the root
 // itself away goes unnoticed: the server keeps serving the folder it opened.

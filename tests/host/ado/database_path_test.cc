@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,11 +116,19 @@ TEST_F(DatabasePathTest, AFileReachedThroughALinkIsRefused) {
 }
 
 // The folder is found without a link, then swapped for one just before the
-// engine opens the file at its path: the file opened is not the one found.
+// engine opens the file at its path: the way is not the one found, and the
+// file beyond the link is refused without being opened at all (closing any
+// descriptor of it would drop the locks this process may hold on it).
 TEST_F(DatabasePathTest, AFolderSwappedForALinkBeforeTheOpenIsRefused) {
+  const int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(opens, 0);
+  ASSERT_GE(::inotify_add_watch(opens, outside_file().c_str(), IN_OPEN), 0);
   hooked_->before_open = [&] { Exchange(folder(), site_.path() / "link"); };
   EXPECT_EQ(Count(folder(), "192.0.2.1"), ErrorCode::kBusy);
   hooked_->before_open = nullptr;
+  alignas(inotify_event) char events[4096];
+  EXPECT_LE(::read(opens, events, sizeof events), 0) << "the file beyond the link was opened";
+  ::close(opens);
   EXPECT_EQ(Rows(outside_file()), 0);
   // With the folder back, it is counted as before.
   Exchange(folder(), site_.path() / "link");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/ado/ado_fixture.h"
+#include "host/database_files.h"
 
 namespace kq::web {
 namespace {
@@ -105,6 +106,51 @@ TEST(SiteTest, AFolderSwappedForASymlinkNeverLeadsOut) {
       EXPECT_GT(swaps, 10);
     }
   }
+}
+
+// No name reaches a counter database the process knows, or a file beside one:
+// a hard link to it, to a -wal made after the database became known, or a
+// database renamed while it is held open. Any other file with two names is a
+// file like any other.
+TEST(SiteTest, NoNameReachesAKnownDatabaseOrAFileBesideIt) {
+  TempDir base;
+  const fs::path root = base.path() / "site";
+  const fs::path database = root / "sub" / "KQ_Counter" / "derediz.mdb";
+  Write(database, "database");
+  database_files::Know(database.string());
+  Write(database.string() + "-wal", "log");
+  fs::create_hard_link(database, root / "data.bin");
+  fs::create_hard_link(database.string() + "-wal", root / "sub" / "log.txt");
+  Write(root / "page.html", "page");
+  fs::create_hard_link(root / "page.html", root / "again.html");
+  Write(root / "moved.bin", "held");
+  struct stat moved {};
+  ASSERT_EQ(::stat((root / "moved.bin").c_str(), &moved), 0);
+  auto held = database_files::Hold((root / "moved.bin").string(), moved.st_dev, moved.st_ino);
+  struct Case {
+    const char* target;
+    const char* served;  // nullptr: refused
+  } cases[] = {
+      {"/data.bin", nullptr}, {"/sub/log.txt", nullptr}, {"/moved.bin", nullptr},
+      {"/page.html", "page"}, {"/again.html", "page"},
+  };
+  for (const auto resolution : {Site::Resolution::kKernel, Site::Resolution::kWalk}) {
+    const Site site(root.string(), resolution);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.target);
+      SCOPED_TRACE(resolution == Site::Resolution::kKernel ? "kernel" : "walk");
+      const Site::Lookup found = Static(site, c.target);
+      if (c.served == nullptr) {
+        EXPECT_EQ(found.kind, Site::Lookup::Kind::kNotFound);
+        EXPECT_FALSE(found.file);
+      } else {
+        ASSERT_EQ(found.kind, Site::Lookup::Kind::kFile);
+        EXPECT_EQ(Content(found), c.served);
+      }
+    }
+  }
+  held.reset();  // no longer held, and with one name: an ordinary file
+  EXPECT_EQ(Content(Static(Site(root.string()), "/moved.bin")), "held");
 }
 
 // A component folder found is remembered only until something on the way to
