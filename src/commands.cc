@@ -161,7 +161,7 @@ int Rekey(const Context& context, const std::vector<std::string>& args) {
 size_t CheckSiteDatabases(ado::Engine& engine, const std::string& root,
                           const std::string& password) {
   const auto files = db::FindCounterDatabases(root);
-  for (const auto& file : files) db::CheckCounterDatabase(engine, file, password);
+  db::CheckCounterDatabases(engine, files, password);
   return files.size();
 }
 

@@ -116,6 +116,10 @@ ConnectionPool::Found ConnectionPool::Find(std::string_view connection_text, con
       throw Error(ErrorCode::kAccessDenied, source,
                   "the path of database file " + text.database + " holds a symbolic link");
     }
+    if (errno == EMFILE || errno == ENFILE) {
+      throw Error(ErrorCode::kBusy, source,
+                  "no file descriptor is free to find database file " + text.database);
+    }
     throw Error(ErrorCode::kAccessDenied, source,
                 "cannot reach database file " + text.database + ": " + std::strerror(errno));
   }

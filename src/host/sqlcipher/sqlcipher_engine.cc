@@ -29,7 +29,9 @@ namespace {
 constexpr int kSaltBytes = 16;
 constexpr int kKdfIterations = 64000;
 constexpr int kKeyBytes = 32;
-constexpr size_t kMaxCachedKeys = 64;
+// A site may have thousands of counters, each with a salt of its own: a key
+// derived again costs a new connection to its file tens of milliseconds.
+constexpr size_t kMaxCachedKeys = 16384;
 
 [[noreturn]] void Refuse(const std::string& message) {
   throw Error(ErrorCode::kAccessDenied, "database", message);
@@ -163,12 +165,25 @@ using UnlinkCall = int (*)(const char*);
 OpenCall library_open = nullptr;
 UnlinkCall library_unlink = nullptr;
 
+// Set when an open of this thread found the process or the system out of
+// file descriptors: the library reports that as any other file it cannot
+// open, but it is a passing lack, not a missing file.
+thread_local bool out_of_descriptors = false;
+
+bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 int OpenPinned(const char* name, int flags, int mode) {
   std::string here;
-  if (const auto folder = PinnedFor(name, &here)) {
-    return ::openat(folder->fd, here.c_str(), flags | O_NOFOLLOW, mode);
-  }
-  return library_open(name, flags, mode);
+  const auto folder = PinnedFor(name, &here);
+  const int fd = folder != nullptr ? ::openat(folder->fd, here.c_str(), flags | O_NOFOLLOW, mode)
+                                   : library_open(name, flags, mode);
+  if (fd < 0 && OutOfDescriptors(errno)) out_of_descriptors = true;
+  return fd;
+}
+
+[[noreturn]] void NoDescriptor(const std::string& path) {
+  throw Error(ErrorCode::kBusy, "database",
+              "no file descriptor is free to open database file " + path);
 }
 
 int UnlinkPinned(const char* name) {
@@ -209,6 +224,7 @@ std::shared_ptr<const PinnedFolder> Pin(const std::string& path) {
   folder->name = slash == std::string::npos ? path : path.substr(slash + 1);
   folder->fd = ::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder->fd < 0) {
+    if (OutOfDescriptors(errno)) NoDescriptor(path);
     if (errno == ENOENT || errno == ENOTDIR) {
       throw Error(ErrorCode::kNotFound, "database", "database file " + path + " does not exist");
     }
@@ -332,8 +348,10 @@ std::unique_ptr<ado::EngineConnection> SqlCipherEngine::Open(const std::string& 
   // Declared before the handle: released after it is closed.
   const std::shared_ptr<const PinnedFolder> folder = file != nullptr ? Pin(path) : nullptr;
   HandleGuard guard;
+  out_of_descriptors = false;
   int rc = sqlite3_open_v2(path.c_str(), &guard.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
+  if ((rc & 0xff) == SQLITE_CANTOPEN && out_of_descriptors) NoDescriptor(path);
   if ((rc & 0xff) == SQLITE_CANTOPEN) {
     CheckFile(path);  // gone meanwhile: not found
     Refuse("cannot read database file " + path);
@@ -368,6 +386,8 @@ std::unique_ptr<ado::EngineConnection> SqlCipherEngine::Open(const std::string& 
     if ((rc & 0xff) == SQLITE_NOTADB) {
       Refuse("the database password is wrong, or " + path + " is not a counter database");
     }
+    // The log and its shared memory are opened by the first read.
+    if ((rc & 0xff) == SQLITE_CANTOPEN && out_of_descriptors) NoDescriptor(path);
     throw SqliteError(rc, guard.db, "opening " + path);
   }
   if (!cached) Remember(password, salt, key);
