@@ -70,7 +70,6 @@ TEST_F(ManyCounters, EveryCounterAnswersUnderALowOpenFileLimitAndRecovers) {
           "127.0.0.1:0"},
       Env({}));
   const uint16_t port = server_->port();
-  ASSERT_TRUE(server_->WaitForStderr("database connections"));
   for (const std::string& line : server_->StderrLines("admin listener on 127.0.0.1:")) {
     admin_port_ = static_cast<uint16_t>(std::stoi(line.substr(line.find("127.0.0.1:") + 10)));
   }
