@@ -11,6 +11,7 @@
 
 #include "db/counter_files.h"
 #include "db/counter_transfer.h"
+#include "host/database_files.h"
 #include "host/error.h"
 #include "host/serving_locks.h"
 #include "host/sqlcipher/maintenance.h"
@@ -168,10 +169,14 @@ int Rekey(const Context& context, const std::vector<std::string>& args) {
 size_t CheckSiteDatabases(ado::Engine& engine, const std::string& root,
                           const std::string& password) {
   const auto files = db::FindCounterDatabases(root);
+  // Each folder held, and each file known in the order found before the
+  // checks run side by side: of two paths to one file, the later one found
+  // is the one refused, whichever check comes first.
   for (const auto& file : files) {
     serving_locks::HoldWhileServing(file.parent_path().string());
-    db::CheckCounterDatabase(engine, file, password);
+    database_files::Know(file.string());
   }
+  db::CheckCounterDatabases(engine, files, password);
   return files.size();
 }
 

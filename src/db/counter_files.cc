@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 #include "db/counter_database.h"
 #include "host/error.h"
@@ -113,6 +117,33 @@ void CheckCounterDatabase(ado::Engine& engine, const fs::path& file, const std::
            "counter database " + name + " cannot be written: " + e.what());
   }
   connection->Rollback();
+}
+
+void CheckCounterDatabases(ado::Engine& engine, const std::vector<fs::path>& files,
+                           const std::string& password) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  const size_t threads = std::min(files.size(), static_cast<size_t>(std::max(1, usable)));
+  std::vector<std::exception_ptr> refused(files.size());
+  std::atomic<size_t> next{0};
+  const auto check = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+      try {
+        CheckCounterDatabase(engine, files[i], password);
+      } catch (...) {
+        refused[i] = std::current_exception();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> others;
+    for (size_t t = 1; t < threads; ++t) others.emplace_back(check);
+    check();
+  }
+  for (const std::exception_ptr& e : refused) {
+    if (e) std::rethrow_exception(e);
+  }
 }
 
 }  // namespace kq::db

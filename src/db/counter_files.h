@@ -35,4 +35,11 @@ std::vector<std::filesystem::path> FindCounterFolders(const std::filesystem::pat
 void CheckCounterDatabase(ado::Engine& engine, const std::filesystem::path& file,
                           const std::string& password);
 
+// CheckCounterDatabase for each file, on as many threads at once as the
+// process may run on (a key is derived for each file, tens of milliseconds
+// of a CPU each); throws the refusal of the first file, in their order, that
+// is refused.
+void CheckCounterDatabases(ado::Engine& engine, const std::vector<std::filesystem::path>& files,
+                           const std::string& password);
+
 }  // namespace kq::db

@@ -77,10 +77,10 @@ void Know(const std::string& path) {
   known.paths.emplace(normal, known.paths.size());
 }
 
-std::optional<std::string> OtherName(const std::string& path, dev_t device, ino_t inode) {
-  const Identity file{device, inode};
-  const std::string self = Normal(path);
-  std::shared_lock lock(known.mutex);
+namespace {
+
+// OtherName of the file at `self` (Normal), under known.mutex.
+std::optional<std::string> OtherNameLocked(const std::string& self, const Identity& file) {
   const auto held = known.held.find(file);
   if (held != known.held.end() && held->second.contains(self)) return std::nullopt;
   const auto mine = known.paths.find(self);
@@ -94,6 +94,32 @@ std::optional<std::string> OtherName(const std::string& path, dev_t device, ino_
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> OtherName(const std::string& path, dev_t device, ino_t inode) {
+  const std::string self = Normal(path);
+  std::shared_lock lock(known.mutex);
+  return OtherNameLocked(self, {device, inode});
+}
+
+std::shared_ptr<const void> Claim(const std::string& path, const struct stat& st,
+                                  std::string* other) {
+  auto token = std::make_shared<HoldToken>();
+  token->file = {st.st_dev, st.st_ino};
+  token->path = Normal(path);
+  std::unique_lock lock(known.mutex);
+  if (st.st_nlink > 1) {
+    if (auto name = OtherNameLocked(token->path, token->file)) {
+      *other = std::move(*name);
+      return nullptr;
+    }
+  }
+  known.given.insert(path);
+  known.paths.emplace(token->path, known.paths.size());
+  ++known.held[token->file][token->path];
+  return token;
 }
 
 std::shared_ptr<const void> Hold(const std::string& path, dev_t device, ino_t inode) {

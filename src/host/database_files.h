@@ -45,6 +45,12 @@ void Know(const std::string& path);
 // can have one, so callers ask for such a file alone.
 std::optional<std::string> OtherName(const std::string& path, dev_t device, ino_t inode);
 
+// Know and Hold at once, for the engine's open of the file at `path` (`st`
+// its fstat): null, with `*other` set, when OtherName names another path,
+// so that of two names opened at the same moment only one gets the file.
+std::shared_ptr<const void> Claim(const std::string& path, const struct stat& st,
+                                  std::string* other);
+
 // Marks the file as held open at `path` for as long as the returned token
 // lives.
 std::shared_ptr<const void> Hold(const std::string& path, dev_t device, ino_t inode);

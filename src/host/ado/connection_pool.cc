@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <utility>
 
+#include "host/database_files.h"
 #include "host/error.h"
 
 namespace kq::ado {
@@ -97,11 +99,13 @@ ConnectionPool::Found ConnectionPool::Find(std::string_view connection_text, con
     throw Error(ErrorCode::kNotFound, source, "no database driver named \"" + text.driver + "\"");
   }
   if (const auto id = engine_->Locate(text.database, source)) {
-    return Found{std::move(read), FileKey{text.database, id->device, id->inode, text.password}};
+    return Found{std::move(read),
+                 OneName(FileKey{text.database, id->device, id->inode, text.password})};
   }
   if (find) {
     if (const auto id = find(text.database)) {
-      return Found{std::move(read), FileKey{text.database, id->device, id->inode, text.password}};
+      return Found{std::move(read),
+                   OneName(FileKey{text.database, id->device, id->inode, text.password})};
     }
   }
   const Descriptor file(OpenWithoutLinks(text.database, true));
@@ -115,6 +119,10 @@ ConnectionPool::Found ConnectionPool::Find(std::string_view connection_text, con
       throw Error(ErrorCode::kAccessDenied, source,
                   "the path of database file " + text.database + " holds a symbolic link");
     }
+    if (errno == EMFILE || errno == ENFILE) {
+      throw Error(ErrorCode::kBusy, source,
+                  "no file descriptor is free to find database file " + text.database);
+    }
     throw Error(ErrorCode::kAccessDenied, source,
                 "cannot reach database file " + text.database + ": " + std::strerror(errno));
   }
@@ -122,32 +130,147 @@ ConnectionPool::Found ConnectionPool::Find(std::string_view connection_text, con
     throw Error(ErrorCode::kNotFound, source, text.database + " is not a database file");
   }
   FileKey key{text.database, st.st_dev, st.st_ino, text.password};
-  return Found{std::move(read), std::move(key)};
+  return Found{std::move(read), OneName(std::move(key))};
 }
 
-std::unique_ptr<PooledConnection> ConnectionPool::Lease(const FileKey& key) {
+FileKey ConnectionPool::OneName(FileKey key) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = paths_.find(key.id());
+    if (it == paths_.end() || it->second == key.path) return key;
+  }
+  // The file is known to the pool by another name: a second counter on one
+  // file (a hard link made while serving) is refused, as the engine refuses
+  // it at an open, and is never handed the other's connections or batch.
+  if (const auto other = database_files::OtherName(key.path, key.device, key.inode)) {
+    throw Error(ErrorCode::kAccessDenied, "database",
+                "the counter database " + key.path + " is the file " + *other +
+                    " under another name (a hard link): each counter needs a database file of "
+                    "its own");
+  }
+  return key;
+}
+
+const std::string& ConnectionPool::OpeningPath(const FileKey& key) {
+  const auto it = paths_.find(key.id());
+  if (it != paths_.end()) {
+    const auto files = files_.find(it->second);
+    if (files != files_.end() && files->second.Holds(key)) return it->second;
+  }
+  return key.path;
+}
+
+void ConnectionPool::DropIdle(PathFiles& files,
+                              std::vector<std::unique_ptr<PooledConnection>>* closing) {
+  for (const IdleList::iterator& idle : files.idle) {
+    closing->push_back(std::move(idle->connection));
+    idle_.erase(idle);
+  }
+  files.idle.clear();
+}
+
+std::unique_ptr<PooledConnection> ConnectionPool::Lease(const FileKey& asked) {
+  FileKey key = asked;
   std::unique_ptr<PooledConnection> found;
   std::shared_ptr<const OpenToken> token;
   {
     std::lock_guard lock(mutex_);
+    key.path = OpeningPath(asked);
     auto it = files_.find(key.path);
     if (it != files_.end() && it->second.Holds(key) && it->second.replaced.empty()) {
       token = TakeIdle(it->second, key, &found);
     }
   }
-  if (found == nullptr && token == nullptr) token = Arrive(key, &found);
   if (found != nullptr) return found;
-  return std::make_unique<PooledConnection>(
-      engine_->ConnectFile(key.path, key.password, FileIdentity{key.device, key.inode}), key,
-      std::move(token));
+  if (key.path != asked.path) {
+    // A new connection by the path the file was first opened by, while
+    // that still leads to it; else the file is opened by the name it was
+    // reached at now, once the connections by the old one have ended.
+    struct stat st {};
+    if (engine_->Locate(key.path, "database") == std::nullopt &&
+        (::stat(key.path.c_str(), &st) != 0 || st.st_dev != key.device || st.st_ino != key.inode)) {
+      std::vector<std::unique_ptr<PooledConnection>> stale;  // closed outside the lock
+      WriteBatch* batch = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        PathFiles& old = files_[key.path];
+        if (old.Holds(key)) {
+          if (!old.open.expired()) {
+            old.replaced.push_back(old.open);
+            files_[asked.path].replaced.push_back(old.open);
+          }
+          old.known = false;
+          old.open.reset();
+          DropIdle(old, &stale);
+        }
+        paths_[key.id()] = asked.path;
+        if (auto it = batches_.find(key.id()); it != batches_.end()) batch = it->second.get();
+      }
+      stale.clear();
+      if (batch != nullptr) batch->CloseReplaced(asked);
+      key.path = asked.path;
+    }
+    token = nullptr;
+  }
+  if (token == nullptr) token = Arrive(key, &found);
+  if (found != nullptr) return found;
+  std::unique_ptr<Place> place = MakeRoom(key);
+  place->file = std::move(token);
+  std::unique_ptr<EngineConnection> connection =
+      engine_->ConnectFile(key.path, key.password, key.id());
+  return std::make_unique<PooledConnection>(std::move(connection), key,
+                                            std::shared_ptr<const Place>(std::move(place)));
+}
+
+std::unique_ptr<ConnectionPool::Place> ConnectionPool::MakeRoom(const FileKey& key) {
+  auto place = std::make_unique<Place>(closings_);
+  for (;;) {
+    std::unique_ptr<PooledConnection> closing;  // closed outside the lock
+    WriteBatch* batch = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (closings_->open.load(std::memory_order_relaxed) < max_open_) {
+        closings_->open.fetch_add(1, std::memory_order_relaxed);
+        place->counted = true;
+        return place;
+      }
+      // The idle connection used least recently: the pool's, or a batch's
+      // last writer.
+      std::optional<std::chrono::steady_clock::time_point> oldest;
+      if (!idle_.empty()) oldest = idle_.front().since;
+      for (const auto& [id, each] : batches_) {
+        const auto since = each->IdleSince();
+        if (since && (!oldest || *since < *oldest)) {
+          oldest = since;
+          batch = each.get();
+        }
+      }
+      if (!oldest) {
+        throw Error(ErrorCode::kBusy, "database",
+                    "no connection to database file " + key.path + " can be opened: all " +
+                        std::to_string(max_open_) +
+                        " the open-file limit leaves room for are in use");
+      }
+      if (batch == nullptr) {
+        const IdleList::iterator idle = idle_.begin();
+        auto& of_file = idle->files->idle;
+        of_file.erase(std::find(of_file.begin(), of_file.end(), idle));
+        closing = std::move(idle->connection);
+        idle_.erase(idle);
+      }
+    }
+    if (batch != nullptr) closing = batch->TakeIdleWriter();
+    closing.reset();  // its place is given back once it has closed
+  }
 }
 
 std::shared_ptr<const ConnectionPool::OpenToken> ConnectionPool::TakeIdle(
     PathFiles& files, const FileKey& key, std::unique_ptr<PooledConnection>* found) {
   auto& idle = files.idle;
   for (size_t i = idle.size(); i-- > 0;) {
-    if (idle[i]->key().password == key.password) {
-      *found = std::move(idle[i]);
+    if (idle[i]->connection->key().password == key.password) {
+      *found = std::move(idle[i]->connection);
+      idle_.erase(idle[i]);
       idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
       return nullptr;
     }
@@ -161,14 +284,18 @@ std::shared_ptr<const ConnectionPool::OpenToken> ConnectionPool::TakeIdle(
 }
 
 std::shared_ptr<const ConnectionPool::OpenToken> ConnectionPool::Arrive(
-    const FileKey& key, std::unique_ptr<PooledConnection>* found) {
+    FileKey& key, std::unique_ptr<PooledConnection>* found) {
   const auto deadline = std::chrono::steady_clock::now() + engine_->BusyTimeout();
   for (;;) {
     std::vector<std::unique_ptr<PooledConnection>> stale;  // closed outside the lock
     std::vector<std::weak_ptr<const OpenToken>> replaced;
     WriteBatch* batch = nullptr;
+    FileKey current = key;  // the file the batch's writer may be kept for
     {
       std::lock_guard lock(mutex_);
+      // Another thread may have leased the file by another of its names
+      // meanwhile: its connections are opened by that one.
+      key.path = OpeningPath(key);
       PathFiles& files = files_[key.path];
       if (!files.Holds(key)) {
         // Read under the lock, so the pool follows the replacements in the
@@ -189,24 +316,32 @@ std::shared_ptr<const ConnectionPool::OpenToken> ConnectionPool::Arrive(
           throw Error(ErrorCode::kBusy, "database",
                       "the database file " + key.path + " was replaced while it was being opened");
         }
-        if (files.known && !files.open.expired()) files.replaced.push_back(files.open);
+        if (files.known) {
+          if (!files.open.expired()) files.replaced.push_back(files.open);
+          // The file replaced: its connections were opened by this path.
+          const FileIdentity old{files.device, files.inode};
+          if (auto it = paths_.find(old); it != paths_.end() && it->second == key.path) {
+            paths_.erase(it);
+          }
+          if (auto it = batches_.find(old); it != batches_.end()) batch = it->second.get();
+        }
         files.known = true;
         files.device = key.device;
         files.inode = key.inode;
         files.open.reset();
-        stale.swap(files.idle);  // every idle one is to the file replaced
-        auto it = batches_.find(key.path);
-        if (it != batches_.end()) batch = it->second.get();
+        DropIdle(files, &stale);  // every idle one is to the file replaced
+        paths_[key.id()] = key.path;
       }
       std::erase_if(files.replaced, [](const auto& open) { return open.expired(); });
       if (files.replaced.empty() && batch == nullptr && stale.empty()) {
         return TakeIdle(files, key, found);
       }
       replaced = files.replaced;
+      current = key;
     }
     stale.clear();
-    // The last batch's writer, if it is to the file replaced.
-    if (batch != nullptr) batch->CloseReplaced(key);
+    // The last batch's writer of the file replaced.
+    if (batch != nullptr) batch->CloseReplaced(current);
     if (replaced.empty()) continue;  // with the last connections closed just now
     std::unique_lock lock(closings_->mutex);
     const auto closed = [&] {
@@ -221,9 +356,9 @@ std::shared_ptr<const ConnectionPool::OpenToken> ConnectionPool::Arrive(
   }
 }
 
-WriteBatch& ConnectionPool::Batch(const std::string& path) {
+WriteBatch& ConnectionPool::Batch(const FileKey& key) {
   std::lock_guard lock(mutex_);
-  auto& batch = batches_[path];
+  auto& batch = batches_[key.id()];
   if (batch == nullptr) batch = std::make_unique<WriteBatch>(*this);
   return *batch;
 }
@@ -250,14 +385,24 @@ std::shared_ptr<const ReadConnectionText> ConnectionPool::ReadText(std::string_v
   return last = read;
 }
 
-void ConnectionPool::Return(std::unique_ptr<PooledConnection> connection) noexcept {
+void ConnectionPool::Return(std::unique_ptr<PooledConnection> connection, bool cold) noexcept {
   if (connection == nullptr) return;
   try {
     std::lock_guard lock(mutex_);
     auto it = files_.find(connection->key().path);
     if (it == files_.end() || !it->second.Holds(connection->key())) return;  // replaced: closed
-    auto& idle = it->second.idle;
-    if (idle.size() < max_idle_) idle.push_back(std::move(connection));
+    PathFiles& files = it->second;
+    if (files.idle.size() >= max_idle_ ||
+        closings_->open.load(std::memory_order_relaxed) > max_open_) {
+      return;
+    }
+    files.idle.reserve(files.idle.size() + 1);
+    const IdleList::iterator idle =
+        cold ? idle_.insert(idle_.begin(), Idle{std::move(connection), &files,
+                                                std::chrono::steady_clock::time_point::min()})
+             : idle_.insert(idle_.end(),
+                            Idle{std::move(connection), &files, std::chrono::steady_clock::now()});
+    files.idle.push_back(idle);
   } catch (...) {
     // Out of memory: the connection is closed instead of kept.
   }
@@ -266,6 +411,11 @@ void ConnectionPool::Return(std::unique_ptr<PooledConnection> connection) noexce
 void ConnectionPool::KeepIdle(size_t connections) {
   std::lock_guard lock(mutex_);
   max_idle_ = std::max(connections, kMaxIdlePerFile);
+}
+
+void ConnectionPool::LimitOpen(size_t connections) {
+  std::lock_guard lock(mutex_);
+  max_open_ = std::max<size_t>(connections, 1);
 }
 
 bool ConnectionPool::IsCurrent(const FileKey& key) {

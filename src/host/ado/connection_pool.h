@@ -8,11 +8,26 @@
 // connection another one opens again a moment later. Opening one costs a
 // database server a new process. Thread-safe.
 //
-// A file replaced at its path (another device or inode there): the engine
-// names a file's write-ahead log and shared memory by the path, so a
-// connection to the new file opened while the process still holds one to the
-// old file would read the old file's log as its own (and could fold it into
-// the new file). So the first lease that finds the new file closes every
+// A file is known by its identity (device and inode), whatever the name it
+// was reached by: one file under two paths (a hard link) has one set of idle
+// connections and one write batch, and every connection to it is opened by
+// one path, the first it was leased at, so that the engine, which names a
+// file's write-ahead log and shared memory by the path, keeps one log for
+// it. When that path no longer leads to the file (renamed away, or replaced),
+// the file is opened by the path it was reached at last, once the
+// connections opened by the old path have ended, as below.
+//
+// Open connections, across files, are at most LimitOpen's number (each
+// holds a few descriptors: the file, its log, its shared memory and its
+// folder): a lease that needs a new one when that many are open first closes
+// the idle connection used least recently, of any file, the write batches'
+// last writers included; when every open connection is leased, it fails with
+// Error(kBusy), which the counter answers "busy".
+//
+// A file replaced at its path (another device or inode there): a connection
+// to the new file opened while the process still holds one to the old file
+// by that path would read the old file's log as its own (and could fold it
+// into the new file). So the first lease that finds the new file closes every
 // idle connection to the old one (and the write batch's last writer), and
 // waits, up to the engine's busy timeout, for the connections to it that are
 // leased to end (they are closed, not kept, when they come back); only then
@@ -22,9 +37,9 @@
 // them apart by the file's device and inode, read once per replacement: a
 // lease of the file known at the path costs no more than before.
 //
-// The writers of one file (by path) meet at the file's WriteBatch, where
-// they take turns and share commits; writers of other processes still meet
-// at the engine's lock.
+// The writers of one file meet at the file's WriteBatch, where they take
+// turns and share commits; writers of other processes still meet at the
+// engine's lock.
 //
 // The pool also carries what every workspace needs of its Provider (the
 // engine and the regional settings), so a workspace kept alive by a session
@@ -32,8 +47,11 @@
 // names its file with the same few texts.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +80,8 @@ class ConnectionPool {
  public:
   // Idle connections kept per file, at the least.
   static constexpr size_t kMaxIdlePerFile = 32;
+  // Open connections at the most when LimitOpen has not been called.
+  static constexpr size_t kUnlimited = static_cast<size_t>(-1);
   static constexpr size_t kMaxTexts = 16;
 
   ConnectionPool(RegionalSettings regional, std::shared_ptr<Engine> engine);
@@ -84,18 +104,28 @@ class ConnectionPool {
   using FindFile = std::function<std::optional<FileIdentity>(const std::string& path)>;
   Found Find(std::string_view connection_text, const char* source, const FindFile& find = nullptr);
 
+  // A connection to the key's file; its key names the path it was opened
+  // by (see above), which may be another name of the file than the key's.
   std::unique_ptr<PooledConnection> Lease(const FileKey& key);
-  // Only a connection with no transaction open may come back.
-  void Return(std::unique_ptr<PooledConnection> connection) noexcept;
+  // Only a connection with no transaction open may come back. `cold`: kept
+  // as the least recently used one (a check's, not a request's), the first
+  // to be closed for room.
+  void Return(std::unique_ptr<PooledConnection> connection, bool cold = false) noexcept;
   // Keeps up to `connections` idle per file (never fewer than
   // kMaxIdlePerFile): the threads that may hold a connection at once.
   void KeepIdle(size_t connections);
-  // False once another file has been leased at the key's path: a connection
-  // to this one is to be closed, not kept.
+  // Keeps at most `connections` (at least 1) open at once, leased or idle.
+  void LimitOpen(size_t connections);
+  // The connections open now, leased or idle.
+  size_t Open() const { return closings_->open.load(std::memory_order_relaxed); }
+  // False once another file has been leased at the key's path, or the
+  // key's file is opened by another path: a connection opened with this
+  // key is to be closed, not kept.
   bool IsCurrent(const FileKey& key);
 
-  // The write batch of the file at this path; lives as long as the pool.
-  WriteBatch& Batch(const std::string& path);
+  // The write batch of the key's file (by its identity); lives as long as
+  // the pool.
+  WriteBatch& Batch(const FileKey& key);
 
   // A connection text as ParseConnectionText reads it (and fails on it),
   // kept for the next time at most kMaxTexts texts, the oldest dropped first.
@@ -105,13 +135,16 @@ class ConnectionPool {
   const RegionalSettings& regional() const { return regional_; }
 
  private:
-  // Woken whenever the last connection to a file closes. Shared with the
-  // tokens, which may be dropped while the pool itself is being destroyed.
+  // Woken whenever the last connection to a file closes; counts the open
+  // connections. Shared with the tokens, which may be dropped while the pool
+  // itself is being destroyed.
   struct Closings {
     std::mutex mutex;
     std::condition_variable closed;
+    std::atomic<size_t> open{0};
   };
-  // Shared by every open connection to one file; its end wakes Closings.
+  // Shared by every open connection to one file by one path; its end wakes
+  // Closings.
   struct OpenToken {
     std::shared_ptr<Closings> closings;
     explicit OpenToken(std::shared_ptr<Closings> c) : closings(std::move(c)) {}
@@ -119,7 +152,30 @@ class ConnectionPool {
     OpenToken& operator=(const OpenToken&) = delete;
     ~OpenToken();
   };
-  // What the pool knows of one path.
+  // One open connection's place in the count (and its share of the file's
+  // token): taken before the connection opens, given back once it closed.
+  struct Place {
+    std::shared_ptr<Closings> closings;
+    std::shared_ptr<const OpenToken> file;
+    bool counted = false;
+    explicit Place(std::shared_ptr<Closings> c) : closings(std::move(c)) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() {
+      if (counted) closings->open.fetch_sub(1, std::memory_order_relaxed);
+    }
+  };
+  struct PathFiles;
+  // An idle connection, in the order they came back (least recently used
+  // first), across files.
+  struct Idle {
+    std::unique_ptr<PooledConnection> connection;
+    PathFiles* files;
+    std::chrono::steady_clock::time_point since;
+  };
+  using IdleList = std::list<Idle>;
+  // What the pool knows of one path: the file its connections by this path
+  // are to.
   struct PathFiles {
     bool known = false;  // device and inode below are the file at the path
     dev_t device = 0;
@@ -127,7 +183,7 @@ class ConnectionPool {
     std::weak_ptr<const OpenToken> open;  // of the connections to that file
     // Of files the path held before, while connections to them are open.
     std::vector<std::weak_ptr<const OpenToken>> replaced;
-    std::vector<std::unique_ptr<PooledConnection>> idle;  // to that file only
+    std::vector<IdleList::iterator> idle;  // to that file only, in idle_
     bool Holds(const FileKey& key) const {
       return known && device == key.device && inode == key.inode;
     }
@@ -136,20 +192,35 @@ class ConnectionPool {
   // Lease of a file the pool does not know at its path yet, or while
   // connections to the file it replaced are open: see above. Returns the
   // token for a new connection, or sets *found to an idle one.
-  std::shared_ptr<const OpenToken> Arrive(const FileKey& key,
-                                          std::unique_ptr<PooledConnection>* found);
+  // Sets the key's path to the one the file is opened by.
+  std::shared_ptr<const OpenToken> Arrive(FileKey& key, std::unique_ptr<PooledConnection>* found);
   // With mutex_ held: an idle connection of `files` with the key's password,
   // or the token a new connection to the file shares.
   std::shared_ptr<const OpenToken> TakeIdle(PathFiles& files, const FileKey& key,
                                             std::unique_ptr<PooledConnection>* found);
+  // With mutex_ held: the path the key's file is opened by.
+  // `key`, unless its file is another counter's under a second name
+  // (refused, see database_files.h).
+  FileKey OneName(FileKey key);
+  const std::string& OpeningPath(const FileKey& key);
+  // With mutex_ held: no connection of `files` is kept idle from here on;
+  // the idle ones are moved to *closing.
+  void DropIdle(PathFiles& files, std::vector<std::unique_ptr<PooledConnection>>* closing);
+  // A place for one more open connection: closes the idle one used least
+  // recently when as many are open as the limit allows; Error(kBusy) when
+  // none is idle.
+  std::unique_ptr<Place> MakeRoom(const FileKey& key);
 
   const RegionalSettings regional_;
   size_t max_idle_ = kMaxIdlePerFile;  // per file (under mutex_)
+  size_t max_open_ = kUnlimited;       // across files (under mutex_)
   const std::shared_ptr<Engine> engine_;
   const std::shared_ptr<Closings> closings_ = std::make_shared<Closings>();
   std::mutex mutex_;
-  std::map<std::string, PathFiles> files_;                      // by path
-  std::map<std::string, std::unique_ptr<WriteBatch>> batches_;  // by path
+  std::map<std::string, PathFiles> files_;     // by the path their connections are opened by
+  IdleList idle_;                              // of every file, least recently used first
+  std::map<FileIdentity, std::string> paths_;  // the opening path of each file
+  std::map<FileIdentity, std::unique_ptr<WriteBatch>> batches_;  // by the file's identity
   std::mutex texts_mutex_;
   std::vector<std::shared_ptr<const ReadConnectionText>> texts_;  // oldest first
 };

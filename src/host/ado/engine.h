@@ -73,6 +73,7 @@
 
 #include <array>
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -210,6 +211,7 @@ struct DatabaseIdentity {
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
+  auto operator<=>(const FileIdentity&) const = default;
 };
 
 class Engine {

@@ -42,6 +42,7 @@ struct FileKey {
   ino_t inode = 0;
   std::string password;
   bool SameFile(const FileKey& o) const { return device == o.device && inode == o.inode; }
+  FileIdentity id() const { return FileIdentity{device, inode}; }
   bool Matches(const FileKey& o) const { return SameFile(o) && password == o.password; }
 };
 

@@ -21,6 +21,8 @@ Engine& Provider::engine() const { return pool_->engine(); }
 
 void Provider::KeepIdle(size_t connections) { pool_->KeepIdle(connections); }
 
+void Provider::LimitOpen(size_t connections) { pool_->LimitOpen(connections); }
+
 std::shared_ptr<Workspace> Provider::BeginWork(AccessMode mode) {
   return std::make_shared<Workspace>(mode, pool_);
 }

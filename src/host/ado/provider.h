@@ -37,6 +37,9 @@ class Provider {
   // The threads that may hold a connection to one file at once: as many
   // idle connections are kept per file (ConnectionPool::KeepIdle).
   void KeepIdle(size_t connections);
+  // At most this many connections open at once, across files
+  // (ConnectionPool::LimitOpen).
+  void LimitOpen(size_t connections);
 
   // Runs `read` on a pooled connection to the file the connection text
   // names, outside any unit of work: no transaction is begun, so each

@@ -32,7 +32,7 @@ FileTransaction& Workspace::Transaction(std::string_view connection_text, const 
   files_.reserve(files_.size() + 1);
   texts_.reserve(texts_.size() + 1);
   if (mode_ == AccessMode::kWrite) {
-    WriteBatch& batch = pool_->Batch(key.path);
+    WriteBatch& batch = pool_->Batch(key);
     static const std::vector<std::string> kNone;
     WriteBatch::Turn turn = batch.Join(key, pool_->engine().BusyTimeout(), source,
                                        connection_text == ahead_connection_ ? ahead_ : kNone);

@@ -78,6 +78,7 @@ WriteBatch::Turn WriteBatch::Join(const FileKey& key, std::chrono::milliseconds 
     } else if (writer_ != nullptr && !writer_->key().SameFile(key)) {
       replaced = std::move(writer_);
     }
+    if (writer_ == nullptr) writer_since_.store(0, std::memory_order_relaxed);
     lock.unlock();
     replaced.reset();
     try {
@@ -140,7 +141,23 @@ void WriteBatch::Spin(std::chrono::steady_clock::time_point deadline) const {
 void WriteBatch::CloseReplaced(const FileKey& current) noexcept {
   std::unique_ptr<PooledConnection> replaced;  // closed outside the lock
   std::lock_guard lock(mutex_);
-  if (writer_ != nullptr && !writer_->key().SameFile(current)) replaced = std::move(writer_);
+  if (writer_ != nullptr &&
+      (!writer_->key().SameFile(current) || writer_->key().path != current.path)) {
+    replaced = std::move(writer_);
+    writer_since_.store(0, std::memory_order_relaxed);
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> WriteBatch::IdleSince() const {
+  const auto since = writer_since_.load(std::memory_order_relaxed);
+  if (since == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+}
+
+std::unique_ptr<PooledConnection> WriteBatch::TakeIdleWriter() noexcept {
+  std::lock_guard lock(mutex_);
+  writer_since_.store(0, std::memory_order_relaxed);
+  return std::move(writer_);
 }
 
 void WriteBatch::End(Turn turn, bool keep, bool savepoint_open) {
@@ -250,6 +267,8 @@ std::optional<Error> WriteBatch::CommitBatch(std::unique_lock<std::mutex>& lock,
   if (reusable && pool_.IsCurrent(connection->key())) {
     // The one it replaces goes back to the pool.
     std::swap(writer_, connection);
+    writer_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                        std::memory_order_relaxed);
   }
   if (connection != nullptr) {
     lock.unlock();

@@ -77,8 +77,14 @@ class WriteBatch {
   // Ends the turn (see above). Throws the unit's or the batch's failure.
   void Finish(Turn turn, bool keep);
   // Closes the last batch's connection if it is to another file than
-  // `current` (the one at the path now).
+  // `current` (the one at the path now), or was opened by another path.
   void CloseReplaced(const FileKey& current) noexcept;
+  // Since when the last batch's connection has been idle here; nullopt
+  // while there is none.
+  std::optional<std::chrono::steady_clock::time_point> IdleSince() const;
+  // The last batch's connection, given up (for the pool to close); null
+  // when there is none.
+  std::unique_ptr<PooledConnection> TakeIdleWriter() noexcept;
 
  private:
   // The outcome of one batch, for the units that handed its transaction on
@@ -135,13 +141,15 @@ class WriteBatch {
   int waiting_ = 0;                           // units waiting for the turn
   std::unique_ptr<PooledConnection> open_;    // the open transaction between two turns
   std::unique_ptr<PooledConnection> writer_;  // the last batch's connection, idle (under mutex_)
-  uint64_t batch_ = 0;                        // the batch open_ (or the working unit) is in
-  uint64_t last_batch_ = 0;                   // the last batch number given out
-  int units_ = 0;                             // units in the open batch
-  int kept_ = 0;                              // of them, units whose work stays
-  bool lost_ = false;                         // the engine ended the open transaction itself
-  bool connection_lost_ = false;              // with it the connection (kBusy for all)
-  std::shared_ptr<Outcome> outcome_;          // the open batch's, once a unit waits for it
+  // When writer_ was kept, in steady-clock ticks; 0 while there is none.
+  std::atomic<std::chrono::steady_clock::rep> writer_since_{0};
+  uint64_t batch_ = 0;                // the batch open_ (or the working unit) is in
+  uint64_t last_batch_ = 0;           // the last batch number given out
+  int units_ = 0;                     // units in the open batch
+  int kept_ = 0;                      // of them, units whose work stays
+  bool lost_ = false;                 // the engine ended the open transaction itself
+  bool connection_lost_ = false;      // with it the connection (kBusy for all)
+  std::shared_ptr<Outcome> outcome_;  // the open batch's, once a unit waits for it
 };
 
 }  // namespace kq::ado

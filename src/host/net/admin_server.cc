@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -35,6 +36,7 @@ std::string Lines(const std::vector<std::string>& lines) {
 class HealthRunner {
  public:
   using Done = std::function<void(const std::vector<std::string>& problems)>;
+  using Clock = std::chrono::steady_clock;
 
   HealthRunner(HealthCheck check, web::LogSink& log) : check_(std::move(check)), log_(log) {}
   ~HealthRunner() { thread_.join(); }
@@ -42,20 +44,32 @@ class HealthRunner {
   HealthRunner& operator=(const HealthRunner&) = delete;
 
   // Calls `done`, on the check's thread, with the result of the check that
-  // runs now, or of one that starts now when none runs.
+  // runs now, or of one that starts now when none runs. Without `done`, just
+  // starts one when none runs.
   void Probe(Done done) {
     std::lock_guard lock(mutex_);
-    waiting_.push_back(std::move(done));
+    if (done) waiting_.push_back(std::move(done));
     if (running_) return;
     running_ = true;
     reported_slow_ = false;
     asio::post(thread_, [this] { Run(); });
   }
 
-  // A probe found the check still running at the bound: the folder being
-  // read, logged once per check.
-  std::string Slow() {
+  // A probe found the check still running at the bound. When the check has
+  // been reading one folder for half the bound or longer, or no check has
+  // ended yet: 503 naming the folder being read, logged once per check.
+  // Otherwise the check is just long (many counters), and the last one's
+  // result answers, with its age.
+  std::pair<unsigned, std::string> AtBound() {
     std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    if (!running_ || (last_ended_ && now - reading_since_ < AdminServer::kHealthBound / 2)) {
+      const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *last_ended_);
+      const std::string as_of = "(as of the check that ended " + std::to_string(age.count()) +
+                                " s ago; the next one runs now)\n";
+      if (last_.empty()) return {200, "ok\n" + as_of};
+      return {503, "failing\n" + Lines(last_) + as_of};
+    }
     std::string problem = (reading_.empty() ? std::string("the counter databases") : reading_) +
                           ": no answer within " +
                           std::to_string(AdminServer::kHealthBound.count()) + " ms";
@@ -63,21 +77,36 @@ class HealthRunner {
       reported_slow_ = true;
       log_.Line("health: failing: " + web::LogSafe(problem));
     }
-    return problem;
+    return {503, "failing\n" + problem + "\n"};
   }
 
  private:
   void Run() {
+    {
+      std::lock_guard lock(mutex_);
+      reading_since_ = Clock::now();  // finding the folders, before the first
+    }
     std::vector<std::string> problems;
     try {
       if (check_) {
         problems = check_([this](const std::string& folder) {
           std::lock_guard lock(mutex_);
           reading_ = folder;
+          reading_since_ = Clock::now();
         });
       }
     } catch (const std::exception& e) {
       problems = {"the check failed: " + std::string(e.what())};
+    }
+    // A change is logged once: failing (or failing otherwise), or well again.
+    if (!last_ended_ || problems != last_) {
+      if (problems.empty()) {
+        if (last_ended_) log_.Line("health: every counter database answers again");
+      } else {
+        std::string joined;
+        for (const std::string& p : problems) joined.append(joined.empty() ? "" : "; ").append(p);
+        log_.Line("health: failing: " + web::LogSafe(joined));
+      }
     }
     std::vector<Done> waiting;
     {
@@ -85,17 +114,8 @@ class HealthRunner {
       running_ = false;
       reading_.clear();
       waiting.swap(waiting_);
-    }
-    // A change is logged once: failing (or failing otherwise), or well again.
-    if (problems != last_) {
-      if (problems.empty()) {
-        log_.Line("health: every counter database answers again");
-      } else {
-        std::string joined;
-        for (const std::string& p : problems) joined.append(joined.empty() ? "" : "; ").append(p);
-        log_.Line("health: failing: " + web::LogSafe(joined));
-      }
       last_ = problems;
+      last_ended_ = Clock::now();
     }
     for (Done& done : waiting) done(problems);
   }
@@ -106,8 +126,10 @@ class HealthRunner {
   bool running_ = false;
   bool reported_slow_ = false;
   std::string reading_;
+  Clock::time_point reading_since_;
   std::vector<Done> waiting_;
-  std::vector<std::string> last_;  // the last check's problems (its thread only)
+  std::vector<std::string> last_;                // the last check's problems
+  std::optional<Clock::time_point> last_ended_;  // when it ended
   asio::thread_pool thread_{1};
 };
 
@@ -205,7 +227,8 @@ class AdminServer::Impl::Session : public std::enable_shared_from_this<Session> 
     timer_.async_wait([self = shared_from_this(), answered](beast::error_code ec) {
       if (ec || *answered) return;
       *answered = true;
-      self->Reply(503, "failing\n" + self->server_.health_.Slow() + "\n");
+      auto [status, body] = self->server_.health_.AtBound();
+      self->Reply(status, std::move(body));
     });
     // The check's thread hands the references on with the result instead of
     // dropping them there: a session must end on the listener's thread (it
@@ -288,6 +311,8 @@ bool AdminServer::Impl::Start() {
   log_.Line("admin listener on " + FormatHostPort(HostPort{at_.address, bound.port()}) +
             ": /healthz and /metrics");
   Accept();
+  // The first check runs now: a probe soon after finds its result.
+  health_.Probe(nullptr);
   thread_ = std::thread([this] {
     while (true) {
       try {

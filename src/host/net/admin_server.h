@@ -2,9 +2,10 @@
 // for the operator's probes and scrapers only. It answers
 //
 //   GET /healthz   200 "ok" when every counter database answered a read
-//                  within kHealthBound; 503 otherwise, its body naming each
-//                  counter folder that failed and how (the kind of error, or
-//                  that it gave no answer in time), never more;
+//                  (within kHealthBound, or in the last check: see below);
+//                  503 otherwise, its body naming each counter folder that
+//                  failed and how (the kind of error, or that it gave no
+//                  answer in time), never more;
 //   GET /metrics   the metrics (metrics.h), Prometheus's text format;
 //
 // any other path 404, any other method 405 (with "Allow: GET"). The query
@@ -15,11 +16,14 @@
 // most kMaxConnections connections (one more is closed at once), each
 // closed after kIdleTimeout without a request; a request head is at most
 // 8 KiB. The health check runs on a thread of its own too, one check at a
-// time: a probe that comes while one runs waits for that one's result.
-// A check that takes longer than the bound leaves its probe answered 503
-// naming the folder it was reading; it goes on in the background and its
-// result answers the probes that wait for it then. A change of health
-// (failing, or healthy again) is logged once.
+// time, the first as the listener starts: a probe that comes while one runs
+// waits for that one's result. A check still running at the bound answers
+// its probe with the last check's result and its age when it reads its
+// folders one after another in good time (a site of thousands of counters);
+// when it has been reading one folder for half the bound or longer (or no
+// check has ended yet), with 503 naming that folder. Either way it goes on
+// in the background, and its result answers the probes that wait for it
+// then. A change of health (failing, or healthy again) is logged once.
 #pragma once
 
 #include <chrono>

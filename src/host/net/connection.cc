@@ -335,6 +335,14 @@ Connection::Dispatched Connection::Dispatch(const HttpRequest& request, Run run)
   if (request.method == "GET") spool.emplace();
   try {
     done.reply = run(spool ? &*spool : nullptr);
+  } catch (const Error& e) {
+    metrics::CountError(e);
+    server_.log().Line("error client=" + FormatIpAddress(peer_) + " \"" + web::LogSafe(log_head_) +
+                       "\": " + web::LogSafe(e.what()));
+    done.reply = StatusReply(e.code() == ErrorCode::kBusy ? 503 : 500);
+    // Out of file descriptors, say: a passing lack.
+    if (e.code() == ErrorCode::kBusy) done.reply.headers.emplace_back("Retry-After", "1");
+    done.reply.client = FormatIpAddress(peer_);
   } catch (const std::exception& e) {
     metrics::CountError(e);
     server_.log().Line("error client=" + FormatIpAddress(peer_) + " \"" + web::LogSafe(log_head_) +

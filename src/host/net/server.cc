@@ -87,6 +87,18 @@ Server::Server(const ServeConfig& config, const HostPort& endpoint, web::Dispatc
       ConnectionCap(open_files, threads + kWaitingThreads + kPageThreads, config_.max_connections);
   log_.Line("at most " + std::to_string(cap_) + " connections (open-file limit " +
             std::to_string(open_files) + ")");
+  if (config_.provider != nullptr) {
+    // The databases take half of the descriptors the connections leave, four
+    // a database connection (the file, its log, its shared memory, its
+    // folder), and no more connections than twice the threads that may hold
+    // one at once: a site of thousands of counters keeps as few open as one,
+    // each with its page cache, and closes as few at the stop.
+    const size_t holders = threads + kWaitingThreads + kPageThreads;
+    const size_t spare = open_files > cap_ ? open_files - cap_ : 0;
+    const size_t databases = std::clamp<size_t>(spare / 2 / 4, 8, 2 * holders);
+    config_.provider->LimitOpen(databases);
+    log_.Line("at most " + std::to_string(databases) + " database connections");
+  }
 }
 
 bool Server::Bind(std::string& bound) {

@@ -32,7 +32,9 @@ namespace {
 constexpr int kSaltBytes = 16;
 constexpr int kKdfIterations = 64000;
 constexpr int kKeyBytes = 32;
-constexpr size_t kMaxCachedKeys = 64;
+// A site may have thousands of counters, each with a salt of its own: a key
+// derived again costs a new connection to its file tens of milliseconds.
+constexpr size_t kMaxCachedKeys = 16384;
 
 [[noreturn]] void Refuse(const std::string& message) {
   throw Error(ErrorCode::kAccessDenied, "database", message);
@@ -166,12 +168,25 @@ using UnlinkCall = int (*)(const char*);
 OpenCall library_open = nullptr;
 UnlinkCall library_unlink = nullptr;
 
+// Set when an open of this thread found the process or the system out of
+// file descriptors: the library reports that as any other file it cannot
+// open, but it is a passing lack, not a missing file.
+thread_local bool out_of_descriptors = false;
+
+bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 int OpenPinned(const char* name, int flags, int mode) {
   std::string here;
-  if (const auto folder = PinnedFor(name, &here)) {
-    return ::openat(folder->fd, here.c_str(), flags | O_NOFOLLOW, mode);
-  }
-  return library_open(name, flags, mode);
+  const auto folder = PinnedFor(name, &here);
+  const int fd = folder != nullptr ? ::openat(folder->fd, here.c_str(), flags | O_NOFOLLOW, mode)
+                                   : library_open(name, flags, mode);
+  if (fd < 0 && OutOfDescriptors(errno)) out_of_descriptors = true;
+  return fd;
+}
+
+[[noreturn]] void NoDescriptor(const std::string& path) {
+  throw Error(ErrorCode::kBusy, "database",
+              "no file descriptor is free to open database file " + path);
 }
 
 int UnlinkPinned(const char* name) {
@@ -213,6 +228,7 @@ std::shared_ptr<const PinnedFolder> Pin(const std::string& path) {
   // As the file was found: no link on the way (a folder swapped for one
   // since is another way, to another file).
   folder->fd = ado::OpenWithoutLinks(at, true);
+  if (folder->fd < 0 && OutOfDescriptors(errno)) NoDescriptor(path);
   struct stat st {};
   if (folder->fd >= 0 && (::fstat(folder->fd, &st) != 0 || !S_ISDIR(st.st_mode))) errno = ENOTDIR;
   if (folder->fd < 0 || !S_ISDIR(st.st_mode)) {
@@ -364,8 +380,10 @@ std::unique_ptr<ado::EngineConnection> SqlCipherEngine::Open(const std::string& 
     }
   }
   HandleGuard guard;
+  out_of_descriptors = false;
   int rc = sqlite3_open_v2(path.c_str(), &guard.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
+  if ((rc & 0xff) == SQLITE_CANTOPEN && out_of_descriptors) NoDescriptor(path);
   if ((rc & 0xff) == SQLITE_CANTOPEN) {
     CheckFile(path);  // gone meanwhile: not found
     Refuse("cannot read database file " + path);
@@ -378,16 +396,14 @@ std::unique_ptr<ado::EngineConnection> SqlCipherEngine::Open(const std::string& 
   }
   // One file under two names would be two databases to the callers (and to
   // the library, two -wal files): refused, unread, once the other is known.
-  if (opened.st_nlink > 1) {
-    if (const auto other = database_files::OtherName(path, opened.st_dev, opened.st_ino)) {
-      Refuse("the counter database " + path + " is the file " + *other +
-             " under another name (a hard link): each counter needs a database file of its own");
-    }
-  }
   // Known from here on, and held while the connection is open: nothing else
   // of the process opens it, or the files beside it, under any name.
-  database_files::Know(path);
-  held = database_files::Hold(path, opened.st_dev, opened.st_ino);
+  std::string other;
+  held = database_files::Claim(path, opened, &other);
+  if (held == nullptr) {
+    Refuse("the counter database " + path + " is the file " + other +
+           " under another name (a hard link): each counter needs a database file of its own");
+  }
   const std::string salt = ReadSalt(guard.db, path);
   // Before the first read: a new connection's first look at the file waits
   // for a moment another connection (of any process) holds it, as every
@@ -410,6 +426,8 @@ std::unique_ptr<ado::EngineConnection> SqlCipherEngine::Open(const std::string& 
     if ((rc & 0xff) == SQLITE_NOTADB) {
       Refuse("the database password is wrong, or " + path + " is not a counter database");
     }
+    // The log and its shared memory are opened by the first read.
+    if ((rc & 0xff) == SQLITE_CANTOPEN && out_of_descriptors) NoDescriptor(path);
     throw SqliteError(rc, guard.db, "opening " + path);
   }
   if (!cached) Remember(password, salt, key);

@@ -56,6 +56,14 @@ std::string Joined(const std::vector<std::string>& names) {
   return out;
 }
 
+// A lookup that could not open a name for want of file descriptors fails
+// as busy (answered 503), never as a name that is not there.
+void CheckDescriptors() {
+  if (errno == EMFILE || errno == ENFILE) {
+    throw Error(ErrorCode::kBusy, "site", "no file descriptor is free to look the path up");
+  }
+}
+
 // The target of the link open as `fd` (O_PATH).
 std::optional<std::string> LinkTarget(int fd) {
   char buffer[PATH_MAX];
@@ -74,6 +82,7 @@ FileHandle OpenForReading(int fd, const struct stat& st, int at, const char* nam
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   FileHandle file(::open(self.c_str(), kReadFlags & ~O_NOFOLLOW));
   if (!file && errno == ENOENT) file = FileHandle(::openat(at, name, kReadFlags));
+  if (!file) CheckDescriptors();
   struct stat opened;
   if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
       opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
@@ -129,6 +138,7 @@ bool Site::ReachByKernel(const std::vector<std::string>& segments, std::optional
     // (ELOOP: a link; EACCES: a folder that may only be searched) is the
     // walk's to decide.
     if (errno == ENOENT || errno == ENOTDIR) return true;
+    CheckDescriptors();
     if (errno == ENOSYS) use_kernel_.store(false, std::memory_order_relaxed);
     return false;
   }
@@ -177,6 +187,7 @@ std::optional<Site::Node> Site::Walk(const std::vector<std::string>& segments, b
     if (IsRefusedOnTheWay(name, last, component_last)) return std::nullopt;
     const int at = folders.empty() ? root_fd_.get() : folders.back().fd.get();
     FileHandle fd(::openat(at, name.c_str(), kPathFlags));
+    if (!fd) CheckDescriptors();
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
     if (S_ISLNK(st.st_mode)) {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/http_client.h"
@@ -79,6 +80,36 @@ TEST(AdminServerTest, ACheckPastTheBoundAnswers503NamingTheFolderItReads) {
   EXPECT_EQ(done.body, "failing\n/news: database error\n");
 }
 
+// A site of many counters: a check that reads one folder after another, in
+// good time for each but past the bound for all, answers with the last
+// check's result and its age rather than 503.
+TEST(AdminServerTest, ALongCheckThatReadsOnAnswersWithTheLastResult) {
+  std::atomic<int> runs = 0;
+  web::MemoryLog log;
+  AdminServer admin(
+      *ParseHostPort("127.0.0.1:0"),
+      [&](const std::function<void(const std::string&)>& reading) {
+        if (runs++ == 0) return std::vector<std::string>{};  // the first, as it starts
+        for (int i = 0; i < 60; ++i) {
+          reading("/user" + std::to_string(i));
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return std::vector<std::string>{};
+      },
+      log);
+  ASSERT_TRUE(admin.Start());
+  const uint16_t port = PortOf(log);
+  ASSERT_NE(port, 0);
+  for (int i = 0; i < 100 && runs.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  const auto reply = testing::Fetch(port, "/healthz");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2 * AdminServer::kHealthBound);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body.rfind("ok\n(as of the check that ended ", 0), 0u) << reply.body;
+}
+
 // Each probe's connection ends on the listener's thread, though the check's
 // thread hands it its result: one that ended on the check's thread would
 // touch the listener's state from there (a race the thread sanitizer
@@ -104,7 +135,9 @@ TEST(AdminServerTest, ManyProbesInARowEachGetTheCheckResult) {
     ASSERT_EQ(reply.status, 200) << i;
     ASSERT_EQ(reply.body, "ok\n") << i;
   }
-  EXPECT_EQ(runs.load(), kProbes);
+  // One more when the first check, as the listener started, had ended.
+  EXPECT_GE(runs.load(), kProbes);
+  EXPECT_LE(runs.load(), kProbes + 1);
 }
 
 }  // namespace
