@@ -164,8 +164,8 @@ Instant ComponentRunner::KeepDay(const ComponentCall& call, const KnownVisitorFo
   ado::PooledConnection& connection =
       workspace.Transaction(form.connection_text(call.folder), "Clock").connection();
   const RegionalSettings& regional = provider_.regional();
-  // The day last counted: all it costs a reading on that day or later (a
-  // read of the row the handlers read next anyway).
+  // The day last counted. For a reading on that day or later this read is
+  // all the rule costs, and the handlers read the same row next anyway.
   std::optional<Date> day;
   connection.Select(form.last_day_read, regional, provider_.engine(), std::nullopt,
                     [&](const ado::EngineStatement& row, const ado::QueryPlan& plan) {
