@@ -480,6 +480,8 @@ kq::net::ServeConfig ReadServeConfig(const kq::Settings& settings) {
   config.page_min_rate =
       static_cast<size_t>(settings.GetNumber("page_min_rate", 1024, 1, 1000000000));
   config.reuse_port = settings.GetSwitch("reuse_port", false);
+  config.clock_step_back =
+      std::chrono::seconds(settings.GetNumber("clock_step_back_s", 600, 0, 86400));
   config.access_log = settings.GetOr("access_log", "stderr");
   config.error_log = settings.GetOr("error_log", "stderr");
   config.access_log_format = settings.GetChoice("access_log_format", {"default", "combined"});

@@ -21,6 +21,19 @@ Instant SystemClock::Read() const {
                          static_cast<unsigned>(local.tm_sec > 59 ? 59 : local.tm_sec))};
 }
 
+int64_t SecondsBetween(Instant from, Instant to) {
+  return (int64_t{to.date.days} - from.date.days) * 86400 + to.time.seconds - from.time.seconds;
+}
+
+Instant KeepLastCountedDay(Instant now, Instant last, std::chrono::seconds bound) {
+  if (now.date < last.date && SecondsBetween(now, last) < bound.count()) return last;
+  return now;
+}
+
+bool MayKeepDay(Instant now, Date last_day, std::chrono::seconds bound) {
+  return now.date < last_day && SecondsBetween(now, Instant{last_day, TimeOfDay{}}) < bound.count();
+}
+
 Instant FixedClock::Unpack(int64_t p) {
   int64_t days = p / 86400;
   int64_t seconds = p % 86400;

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 
 #include "host/value.h"
 
@@ -58,6 +60,22 @@ class ClockReading {
   mutable bool date_used_ = false;
   mutable bool time_used_ = false;
 };
+
+// The seconds from `from` to `to` (negative when `to` is earlier).
+int64_t SecondsBetween(Instant from, Instant to);
+
+// A clock stepped back across midnight by a little (an NTP step at boot, a
+// resumed virtual machine) keeps the day last counted: a counting unit whose
+// reading `now` is on an earlier day than the last counted moment `last`,
+// and less than `bound` before it, counts at `last`; any other reading
+// stands (a longer step begins a new day, as a clock set back always did,
+// so a clock that was wrong far ahead does not hold the counter on its day
+// for longer than `bound`). A bound of 0 keeps every reading.
+Instant KeepLastCountedDay(Instant now, Instant last, std::chrono::seconds bound);
+// Whether a reading on an earlier day than `last_day` stands less than
+// `bound` before that day began: only then may the time last counted on it
+// keep the day (KeepLastCountedDay).
+bool MayKeepDay(Instant now, Date last_day, std::chrono::seconds bound);
 
 class SystemClock final : public Clock {
  public:

@@ -37,6 +37,15 @@ struct KnownVisitorForm {
   // a caller it then counts; null when not given. A counting unit reads it
   // ahead while it waits for its turn (ado::Workspace::SetReadAhead).
   std::function<std::string(const std::string& client)> visitor_read;
+  // Where the counting keeps the moment it last counted, for a clock
+  // stepped back (web/component_runner.h): the record-set text of the row
+  // whose field `last_day_field` holds the day last counted, and the text
+  // of the visitor rows of a day, whose field `time_field` holds the time
+  // each was counted. A null `day_read`: every reading stands.
+  std::string last_day_read;
+  std::string last_day_field;
+  std::function<std::string(const RegionalSettings& regional, Date day)> day_read;
+  std::string time_field;
 };
 
 struct ComponentInfo {

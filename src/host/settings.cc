@@ -68,6 +68,9 @@ const std::vector<SettingKey>& KnownSettings() {
        "with database_url: the time zone of the day, read from the database server's clock "
        "(default: this process's TZ)"},
       {"synchronous", false, "database durability: FULL (default) or NORMAL"},
+      {"clock_step_back_s", false,
+       "seconds the clock may step back across midnight and keep the day last counted "
+       "(default 600; 0: a day earlier always begins a new day)"},
       {"max_connections", false,
        "most connections at once (default: as many as the open-file limit leaves room for)"},
       {"max_connections_per_address", false,

@@ -40,6 +40,14 @@ std::shared_ptr<const KnownVisitorForm> KnownVisitorFormFor(std::string db_passw
     // As WebClass_Start opens it.
     return Concat(db::sql::kVisitorByAddress, db::sql::QuoteText(client), "'");
   };
+  // The texts the handlers open anyway: DB_ADD's page row, whose DATETEMP is
+  // the day last counted, and the visit check's visitors of a day.
+  form->last_day_read = std::string(db::sql::kPageRow);
+  form->last_day_field = "DATETEMP";
+  form->day_read = [](const RegionalSettings& regional, Date day) {
+    return Concat(db::sql::kVisitorsOfDay, regional.Text(Value(day)), "#");
+  };
+  form->time_field = "VTIME";
   return form;
 }
 

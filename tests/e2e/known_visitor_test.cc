@@ -216,6 +216,47 @@ TEST_F(KnownVisitorTest, AcrossMidnightAndWithTheClockGoingBack) {
   EXPECT_EQ(second->Stop(), 0);
 }
 
+// The step seen under an NTP step or a resumed machine: 00:00:01, then
+// 23:59:57 the day before, then 00:00:03. A step that short keeps the day,
+// whichever server meets it: nothing is purged, nobody is counted twice.
+TEST_F(KnownVisitorTest, AClockSteppedBackAFewSecondsAcrossMidnightKeepsTheDay) {
+  const char* library = FakeTimeLibrary();
+  if (library == nullptr) GTEST_SKIP() << "libfaketime is not installed (package faketime)";
+  // Written just before each step, as the clock starts at the time a file
+  // gives when it reads it anew.
+  const std::string first_clock = (base_ / "first-clock").string();
+  const std::string second_clock = (base_ / "second-clock").string();
+  const auto set = [](const std::string& file, const char* at) { std::ofstream(file) << at; };
+  set(first_clock, "@2027-03-10 00:00:00");
+  set(second_clock, "@2027-03-09 23:59:00");
+  Serve({}, FakeTimeEnv(library, first_clock));
+  auto second = Second(FakeTimeEnv(library, second_clock));
+  const uint16_t ports[2] = {server_->port(), second->port()};
+  const std::string abc[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+
+  set(first_clock, "@2027-03-10 00:00:01");
+  for (const std::string& a : abc) ASSERT_TRUE(Visit(ports[0], a).counted) << a;
+  set(second_clock, "@2027-03-09 23:59:57");
+  const Seen d = Visit(ports[1], "127.0.0.5");
+  EXPECT_TRUE(d.counted);
+  EXPECT_EQ(d.today, 4);
+  EXPECT_EQ(d.total, 4);
+  set(first_clock, "@2027-03-10 00:00:03");
+  for (const uint16_t port : ports) {
+    for (const std::string& a : abc) {
+      const Seen again = Visit(port, a);
+      EXPECT_EQ(again.status, 200);
+      EXPECT_FALSE(again.counted) << a << " counted twice on one day, at port " << port;
+      EXPECT_EQ(again.total, 4);
+    }
+  }
+  EXPECT_EQ(Tool("SELECT TOTAL, TODAY, DATETEMP FROM PAGE_TB;"), "4|4|2027-03-10\n");
+  EXPECT_EQ(Tool("SELECT count(*), count(DISTINCT VDATE) FROM TEMP_TB;"), "4|1\n");
+  EXPECT_EQ(second->StderrLines("is earlier than the last counted day").size(), 0u);
+  EXPECT_EQ(second->StderrLines("before the last counted moment").size(), 1u);
+  EXPECT_EQ(second->Stop(), 0);
+}
+
 TEST_F(KnownVisitorTest, AfterAnotherProgramDeletesARowSighupHasItCountedAgain) {
   if (std::system("command -v sqlcipher >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "the sqlcipher tool is not installed";

@@ -298,6 +298,51 @@ TEST_F(PostgresTest, AcrossMidnightWithOneServer30SecondsBehindEachAddressCounts
   EXPECT_EQ(Sql("SELECT count(DISTINCT vdate) FROM " + Schema() + ".temp_tb"), "1");
 }
 
+// The database server's clock is the clock, read by each server in its
+// time_zone: one reads it just after midnight, another 2 minutes behind, on
+// the day before, as after a step back of the server's clock. A step that
+// short keeps the day, whichever server meets it; one of 30 minutes begins
+// the day before anew, as a clock set back always did.
+TEST_F(PostgresTest, TheDatabaseServersClockSteppedBackAcrossMidnightByLittleKeepsTheDay) {
+  // Local = UTC + minutes: 5 to 65 seconds past midnight now.
+  const long utc = static_cast<long>(std::time(nullptr) % 86400);
+  long minutes = ((86400 + 5 - utc) % 86400 + 59) / 60 % 1440;
+  if (minutes > 720) minutes -= 1440;
+  // POSIX offsets count west of UTC; the servers' own clocks in that zone too.
+  const auto zone = [](long m) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%c%ld:%02ld", m >= 0 ? '-' : '+', std::labs(m) / 60,
+                  std::labs(m) % 60);
+    return std::vector<std::string>{std::string("KQ_COUNTER_TIME_ZONE=") + text,
+                                    std::string("TZ=KQT") + text};
+  };
+  Init();
+  auto& on_time = Start(zone(minutes));
+  auto& behind = Start(zone(minutes - 2));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const std::string today_label = Gbk("今日访问人数: ");
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(CountedTotal(Visit(i, on_time.port(), deadline)), i + 1);
+  const auto d = Visit(3, behind.port(), deadline);
+  EXPECT_EQ(CountedTotal(d), 4);
+  EXPECT_EQ(NumberAfter(d.body, today_label), 4);
+  for (auto* server : {&on_time, &behind}) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(KnownToday(Visit(i, server->port(), deadline)), 4) << i;
+  }
+  EXPECT_EQ(Total(), 4);
+  EXPECT_EQ(Rows(), 4);
+  EXPECT_EQ(Sql("SELECT count(DISTINCT vdate) FROM " + Schema() + ".temp_tb"), "1");
+  EXPECT_EQ(behind.StderrLines("is earlier than the last counted day").size(), 0u);
+  EXPECT_EQ(behind.StderrLines("before the last counted moment").size(), 1u);
+
+  auto& far_behind = Start(zone(minutes - 30));
+  const auto e = Visit(4, far_behind.port(), deadline);
+  EXPECT_EQ(CountedTotal(e), 5);
+  EXPECT_EQ(NumberAfter(e.body, today_label), 1);
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_EQ(far_behind.StderrLines("is earlier than the last counted day").size(), 1u);
+}
+
 TEST_F(PostgresTest, TheCopyOfADatabaseFileGivesTheSameStatisticsPage) {
   const std::vector<std::string> files = {"KQ_COUNTER_DATABASE_URL="};
   auto result = Command({"init", site().string()}, files);

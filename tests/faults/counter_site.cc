@@ -45,7 +45,8 @@ CounterSite::~CounterSite() {
 }
 
 std::unique_ptr<CounterSite::Host> CounterSite::MakeHost(std::shared_ptr<ado::Engine> engine,
-                                                         const std::string& password) {
+                                                         const std::string& password,
+                                                         std::chrono::seconds clock_step_back) {
   auto host = std::make_unique<Host>();
   host->provider = std::make_unique<ado::Provider>(regional_, std::move(engine));
   host->registry.Register(
@@ -60,6 +61,7 @@ std::unique_ptr<CounterSite::Host> CounterSite::MakeHost(std::shared_ptr<ado::En
   config.provider = host->provider.get();
   config.regional = &regional_;
   config.clock = &clock_;
+  config.clock_step_back = clock_step_back;
   config.log = &host->log;
   host->dispatcher = std::make_unique<web::Dispatcher>(std::move(config));
   return host;

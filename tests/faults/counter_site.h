@@ -10,6 +10,7 @@
 // pool. One thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -43,7 +44,8 @@ class CounterSite {
   std::filesystem::path database() const { return root_ / "KQ_Counter" / "derediz.mdb"; }
 
   // The host of one process: a Provider (with its pool) over `engine` and
-  // the dispatcher of the site. `password` is the one the component uses.
+  // the dispatcher of the site. `password` is the one the component uses;
+  // `clock_step_back` as the setting clock_step_back_s.
   struct Host {
     std::unique_ptr<ado::Provider> provider;
     ComponentRegistry registry;
@@ -52,7 +54,8 @@ class CounterSite {
     web::HttpReply Get(const std::string& target, const std::string& client);
   };
   std::unique_ptr<Host> MakeHost(std::shared_ptr<ado::Engine> engine,
-                                 const std::string& password = kSitePassword);
+                                 const std::string& password = kSitePassword,
+                                 std::chrono::seconds clock_step_back = std::chrono::seconds(600));
 
   // Runs SQL on the file through a fresh connection, binding the values.
   void Exec(const std::string& sql, const std::vector<Value>& values = {});

@@ -180,10 +180,22 @@ INSTANTIATE_TEST_SUITE_P(Midnight, MidnightTest,
                          ::testing::Values(Case{"SameProcess", false}, Case{"OtherProcess", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The clock set back while a request waits for the lock: it counts on the
-// earlier date it reads there, as a request that read it so from the start
-// does, and says so in the log.
-TEST(ClockSetBackTest, ARequestWaitingForTheLockCountsOnTheDateItReadsThere) {
+// The clock set back while a request waits for the lock. By more than
+// clock_step_back_s: it counts on the earlier date it reads there, as a
+// request that read it so from the start does, and says so in the log. By
+// less: it counts on the last counted day, at the last counted moment.
+struct SetBack {
+  const char* name;
+  TimeOfDay at;          // on the old day, read at the lock
+  const char* visitors;  // the visitor rows after it
+  const char* warning;
+};
+
+void PrintTo(const SetBack& c, std::ostream* os) { *os << c.name; }
+
+class ClockSetBackTest : public ::testing::TestWithParam<SetBack> {};
+
+TEST_P(ClockSetBackTest, ARequestWaitingForTheLockCountsOnTheDayTheReadingThereGives) {
   CounterSite site;
   CountedUpTo(site, kNewDay);
   site.SetClock(Instant{kNewDay, TimeOfDay::FromHms(0, 0, 5)});
@@ -193,17 +205,26 @@ TEST(ClockSetBackTest, ARequestWaitingForTheLockCountsOnTheDateItReadsThere) {
   web::HttpReply reply;
   std::thread request([&] { reply = host->Get(kCounter, kEarly); });
   ASSERT_TRUE(gate->WaitHeld());
-  site.SetClock(Instant{kOldDay, TimeOfDay::FromHms(23, 59, 58)});
+  site.SetClock(Instant{kOldDay, GetParam().at});
   gate->Open();
   request.join();
 
   EXPECT_TRUE(Counted(reply)) << reply.body;
-  EXPECT_EQ(VisitorRows(site.State()), "198.51.100.1 2026/12/31 23:59:58\n");
-  EXPECT_EQ(Warnings(*host,
-                     "the server's date 2026/12/31 is earlier than the last counted day "
-                     "2027/1/1; counting it as a new day"),
-            1u);
+  EXPECT_EQ(VisitorRows(site.State()), GetParam().visitors);
+  EXPECT_EQ(Warnings(*host, GetParam().warning), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ClockSetBack, ClockSetBackTest,
+    ::testing::Values(SetBack{"AnHour", TimeOfDay::FromHms(23, 0, 0),
+                              "198.51.100.1 2026/12/31 23:00:00\n",
+                              "the server's date 2026/12/31 is earlier than the last counted day "
+                              "2027/1/1; counting it as a new day"},
+                      SetBack{"TwoSeconds", TimeOfDay::FromHms(23, 59, 58),
+                              "10.0.0.1 2027/1/1 0:00:00\n198.51.100.1 2027/1/1 0:00:00\n",
+                              "the clock reads 2026/12/31 23:59:58, 2 s before the last counted "
+                              "moment 2027/1/1 0:00:00"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kq::testing

@@ -87,6 +87,25 @@ std::shared_ptr<const PlannedQuery> PooledConnection::Plan(const AccessStatement
   return planned;
 }
 
+void PooledConnection::Select(
+    std::string_view text, const RegionalSettings& regional, const Engine& engine,
+    const std::optional<Value>& literal,
+    const std::function<bool(const EngineStatement&, const QueryPlan&)>& row) {
+  std::optional<Value> own;
+  std::shared_ptr<const PlannedQuery> query = FindPlanned(text, regional, &own);
+  if (query == nullptr) query = Plan(ParseAccessSql(text, regional), text, engine, &own);
+  std::unique_ptr<EngineStatement> run = Acquire(query->sql);
+  try {
+    if (query->literal) run->Bind(1, literal ? *literal : *own);
+    while (run->Step() && row(*run, query->plan)) {
+    }
+  } catch (...) {
+    Release(query->sql, std::move(run));
+    throw;
+  }
+  Release(query->sql, std::move(run));
+}
+
 void PooledConnection::ReadAhead(std::string_view text, const RegionalSettings& regional,
                                  const Engine& engine) noexcept {
   try {

@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -86,6 +87,15 @@ class PooledConnection {
   // the text's own condition literal, if it has one.
   std::shared_ptr<const PlannedQuery> Plan(const AccessStatement& statement, std::string_view text,
                                            const Engine& engine, std::optional<Value>* literal);
+
+  // Runs a record-set text (a SELECT) here, planned and kept as a record set
+  // plans it, with `literal` bound in place of the text's own when given.
+  // `row` sees each row (column 0 is the row id, then the plan's fields in
+  // order) and returns false to stop. Throws the parser's and the engine's
+  // errors.
+  void Select(std::string_view text, const RegionalSettings& regional, const Engine& engine,
+              const std::optional<Value>& literal,
+              const std::function<bool(const EngineStatement&, const QueryPlan&)>& row);
 
   // A record-set text a writer waiting for its turn will open
   // (EngineConnection::ReadAhead), planned here. A text that does not plan

@@ -97,6 +97,7 @@ int Serve(const ServeConfig& config) {
   dispatch.provider = config.provider;
   dispatch.regional = config.regional;
   dispatch.clock = config.clock;
+  dispatch.clock_step_back = config.clock_step_back;
   dispatch.log = &log;
   web::Dispatcher dispatcher(std::move(dispatch));
   Server server(config, *endpoint, dispatcher, log, access, standard_error, *format);

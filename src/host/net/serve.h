@@ -117,6 +117,9 @@ struct ServeConfig {
   ado::Provider* provider = nullptr;
   const RegionalSettings* regional = nullptr;
   const Clock* clock = nullptr;
+  // A clock set back across midnight by less than this keeps the day last
+  // counted (web/component_runner.h); 0: every reading stands.
+  std::chrono::seconds clock_step_back{600};
 
   bool handle_signals = true;
   // Reads the settings again, for SIGHUP; throws Error for a config that

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "host/ado/pooled_connection.h"
 #include "host/ado/workspace.h"
 #include "host/error.h"
 #include "host/metrics.h"
@@ -88,10 +89,13 @@ ComponentRunner::Attempt ComponentRunner::RunOnce(const ComponentCall& call, Ins
                               {known->visitor_read(call.client_address)});
     }
     if (mode == ado::AccessMode::kWrite) {
-      workspace->SetOnWriteLock([this, &reading, work = workspace.get()] {
+      workspace->SetOnWriteLock([this, &call, &reading, known, work = workspace.get()] {
         // An engine whose server several machines share keeps the clock.
         const auto server = work->ServerTime();
-        const Instant at = server ? Instant{server->first, server->second} : clock_.Read();
+        Instant at = server ? Instant{server->first, server->second} : clock_.Read();
+        if (known && known->day_read && clock_step_back_.count() > 0) {
+          at = KeepDay(call, *known, *work, at);
+        }
         if (!reading.Renew(at)) throw DateChanged{at};
       });
     }
@@ -151,6 +155,53 @@ ComponentRunner::Attempt ComponentRunner::RunOnce(const ComponentCall& call, Ins
   }
   result.status = ComponentResult::Status::kFailed;
   return Attempt::kDone;
+}
+
+Instant ComponentRunner::KeepDay(const ComponentCall& call, const KnownVisitorForm& form,
+                                 ado::Workspace& workspace, Instant at) const {
+  // The file's transaction, which the unit has just begun (the write-lock
+  // hook runs with the workspace entered).
+  ado::PooledConnection& connection =
+      workspace.Transaction(form.connection_text(call.folder), "Clock").connection();
+  const RegionalSettings& regional = provider_.regional();
+  // The day last counted. For a reading on that day or later this read is
+  // all the rule costs, and the handlers read the same row next anyway.
+  std::optional<Date> day;
+  connection.Select(form.last_day_read, regional, provider_.engine(), std::nullopt,
+                    [&](const ado::EngineStatement& row, const ado::QueryPlan& plan) {
+                      const int field = ado::FindColumn(plan.fields, form.last_day_field);
+                      const Value value = field < 0 ? Value() : row.Column(field + 1);
+                      if (value.kind() == Value::Kind::kDate) day = value.AsDate();
+                      return false;
+                    });
+  if (!day || !MayKeepDay(at, *day, clock_step_back_)) return at;
+  // The reading stands within the bound before that day began: the latest
+  // time counted on it tells the step. The visitors of so short a time are
+  // few; one counted later than the bound allows ends the look.
+  Instant last{*day, TimeOfDay{}};
+  bool longer = false;
+  connection.Select(form.day_read(regional, *day), regional, provider_.engine(), std::nullopt,
+                    [&](const ado::EngineStatement& row, const ado::QueryPlan& plan) {
+                      const int field = ado::FindColumn(plan.fields, form.time_field);
+                      const Value value = field < 0 ? Value() : row.Column(field + 1);
+                      if (value.kind() == Value::Kind::kTime && value.AsTime() > last.time) {
+                        last.time = value.AsTime();
+                      }
+                      longer = SecondsBetween(at, last) >= clock_step_back_.count();
+                      return !longer;
+                    });
+  if (longer) return at;
+  const Instant kept = KeepLastCountedDay(at, last, clock_step_back_);
+  if (kept.date != at.date && kept_day_warned_.exchange(kept.date.days) != kept.date.days) {
+    log_.Line("warning client=" + call.client_address + " \"" + LogSafe(RequestLine(call)) +
+              "\" component=" + call.component.progid + ": the clock reads " +
+              regional.Text(Value(at.date)) + " " + regional.Text(Value(at.time)) + ", " +
+              std::to_string(SecondsBetween(at, last)) + " s before the last counted moment " +
+              regional.Text(Value(last.date)) + " " + regional.Text(Value(last.time)) +
+              " (less than clock_step_back_s); counting on that day at that moment until the "
+              "clock reaches it");
+  }
+  return kept;
 }
 
 void ComponentRunner::LogFailure(const ComponentCall& call, std::string_view what) const {

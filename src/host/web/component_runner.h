@@ -22,11 +22,19 @@
 // the handlers have already used a date that the new reading changes (the
 // visit check asks for today's visitors before it reaches the file), the
 // write run rolls back and runs again on the new reading; after
-// kMaxDateChanges such runs it gives kBusy. A clock set back is no
-// exception: the unit counts on the earlier date it reads.
+// kMaxDateChanges such runs it gives kBusy.
+// A clock set back across midnight by less than `clock_step_back` keeps the
+// day last counted (host/clock.h: KeepLastCountedDay): the reading at the
+// lock is checked against the moment the file's counting last counted, as
+// the component's form says where it is kept (the day of the page row,
+// and the latest time counted on it, read in the unit's own transaction,
+// so with any number of processes on the file), and the unit counts at
+// that moment instead, so nothing is purged and no visitor of that day is
+// counted again; one warning says so per day kept. A longer step is taken
+// as it comes: the unit counts on the earlier date it reads.
 // On an engine whose server keeps the clock (PostgreSQL shared by several
 // machines), the reading at the lock is the database server's, through the
-// unit's own connection.
+// unit's own connection; the same rule applies to it.
 //
 // With a stream in the call, a long output goes into it (ComponentResponse)
 // and the result says so. The stream is then the runner's to end: Finish once
@@ -37,6 +45,10 @@
 // only its own instance, workspace and host objects.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -47,6 +59,10 @@
 #include "host/web/log.h"
 #include "host/web/message.h"
 #include "host/webclass.h"
+
+namespace kq::ado {
+class Workspace;
+}
 
 namespace kq::web {
 
@@ -85,8 +101,14 @@ class ComponentRunner {
   static constexpr int kMaxDateChanges = 3;
 
   ComponentRunner(const ComponentRegistry& registry, ado::Provider& provider,
-                  const RegionalSettings& regional, const Clock& clock, LogSink& log)
-      : registry_(registry), provider_(provider), regional_(regional), clock_(clock), log_(log) {}
+                  const RegionalSettings& regional, const Clock& clock, LogSink& log,
+                  std::chrono::seconds clock_step_back = std::chrono::seconds(600))
+      : registry_(registry),
+        provider_(provider),
+        regional_(regional),
+        clock_(clock),
+        log_(log),
+        clock_step_back_(clock_step_back) {}
 
   ComponentResult Run(const ComponentCall& call) const;
 
@@ -96,12 +118,18 @@ class ComponentRunner {
   // new reading to run again on.
   Attempt RunOnce(const ComponentCall& call, Instant& now, ComponentResult& result) const;
   void LogFailure(const ComponentCall& call, std::string_view what) const;
+  // The reading at the write lock `at`, or the last counted moment of the
+  // call's file when `at` is a step back to keep the day over.
+  Instant KeepDay(const ComponentCall& call, const KnownVisitorForm& form,
+                  ado::Workspace& workspace, Instant at) const;
 
   const ComponentRegistry& registry_;
   ado::Provider& provider_;
   const RegionalSettings& regional_;
   const Clock& clock_;
   LogSink& log_;
+  const std::chrono::seconds clock_step_back_;
+  mutable std::atomic<int32_t> kept_day_warned_{INT32_MIN};  // the day last warned of keeping
 };
 
 }  // namespace kq::web

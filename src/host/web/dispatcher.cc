@@ -143,8 +143,8 @@ Dispatcher::Dispatcher(DispatcherConfig config)
           ClientRules{config_.trusted_proxies, config_.statistics_allow})),
       site_(config_.root),
       sessions_(config_.sessions),
-      runner_(*config_.registry, *config_.provider, *config_.regional, *config_.clock,
-              *config_.log),
+      runner_(*config_.registry, *config_.provider, *config_.regional, *config_.clock, *config_.log,
+              config_.clock_step_back),
       known_(*config_.provider, *config_.regional) {}
 
 HttpReply Dispatcher::Handle(const HttpRequest& request, ReplyStream* stream,

@@ -99,6 +99,9 @@ struct DispatcherConfig {
   ado::Provider* provider = nullptr;
   const RegionalSettings* regional = nullptr;
   const Clock* clock = nullptr;
+  // A clock set back across midnight by less than this keeps the day last
+  // counted (component_runner.h); 0: every reading stands.
+  std::chrono::seconds clock_step_back{600};
   LogSink* log = nullptr;
   // The time base of session idleness; tests turn it forward.
   std::function<SessionStore::TimePoint()> steady_now = [] {

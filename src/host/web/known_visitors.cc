@@ -32,30 +32,14 @@ ado::EngineQuery PageQuery() {
   return query;
 }
 
-// Runs a record-set text on the connection, planned as a record set plans it
-// (and kept on the connection the same way), with `literal` bound in place
-// of the text's own when given. `row` sees each row (column 0 is the row id)
-// and returns false to stop.
+// Runs a record-set text on the connection (PooledConnection::Select).
+// `row` sees each row (column 0 is the row id) and returns false to stop.
 template <class Row>
 void Select(ado::PooledConnection& connection, const ado::Provider& provider, std::string_view text,
             const std::optional<Value>& literal, Row row) {
-  std::optional<Value> own;
-  std::shared_ptr<const ado::PlannedQuery> query =
-      connection.FindPlanned(text, provider.regional(), &own);
-  if (query == nullptr) {
-    const ado::AccessStatement statement = ado::ParseAccessSql(text, provider.regional());
-    query = connection.Plan(statement, text, provider.engine(), &own);
-  }
-  std::unique_ptr<ado::EngineStatement> run = connection.Acquire(query->sql);
-  try {
-    if (query->literal) run->Bind(1, literal ? *literal : *own);
-    while (run->Step() && row(*run)) {
-    }
-  } catch (...) {
-    connection.Release(query->sql, std::move(run));
-    throw;
-  }
-  connection.Release(query->sql, std::move(run));
+  connection.Select(
+      text, provider.regional(), provider.engine(), literal,
+      [&](const ado::EngineStatement& statement, const ado::QueryPlan&) { return row(statement); });
 }
 
 // The identity of the regular file at an absolute path, found from "/" down,
@@ -179,6 +163,10 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
           }
         },
         find_);
+    // A clock behind the day remembered (set back): the handlers decide
+    // whether the day stays (component_runner.h). The memory stays too: a
+    // purge they run is seen as any other is.
+    if (remembered && today < day) return std::nullopt;
     std::optional<PageRow> answer;
     if (remembered && day == today && found && Answers(row, day, difference)) {
       answer = row;

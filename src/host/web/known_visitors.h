@@ -19,9 +19,11 @@
 //     folder on the path, watched from "/" down (folder_watch.h), shows no
 //     name created, deleted, moved or changed, so a file replaced at its
 //     path, or a folder on the way swapped, is seen by the next request.
-//   - It forgets a file's addresses when a request's today is not D, when the
-//     page row read for the request shows a DATETEMP other than D, or a
-//     TOTAL - TODAY other than when they were remembered. Every first visit
+//   - It forgets a file's addresses when a request's today is later than D,
+//     when the page row read for the request shows a DATETEMP other than D,
+//     or a TOTAL - TODAY other than when they were remembered. A request
+//     whose today is earlier than D (a clock set back) runs the handlers,
+//     which decide whether D stays, and forgets nothing. Every first visit
 //     of a day sets TODAY to 1 and adds 1 to TOTAL, every other counted visit
 //     adds 1 to both, so that difference changes exactly when some process,
 //     with any clock, has begun a new day, and with it a purge; that catches
