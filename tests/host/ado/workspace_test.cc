@@ -459,7 +459,9 @@ TEST_P(ToolWorkspaceTest, AnotherProcessHoldingTheWriteLockIsBusy) {
   FILE* tool = ::popen(command.c_str(), "w");
   ASSERT_NE(tool, nullptr);
   std::fputs(("PRAGMA key = '" + std::string(kPassword) + "';\n").c_str(), tool);
-  std::fputs("BEGIN IMMEDIATE;\nUPDATE PAGE_TB SET TOTAL = 99;\n", tool);
+  // The tool waits for a moment the test's own attempt holds the lock: a
+  // BEGIN refused at once would leave the update to commit on its own.
+  std::fputs(".timeout 10000\nBEGIN IMMEDIATE;\nUPDATE PAGE_TB SET TOTAL = 99;\n", tool);
   std::fflush(tool);
 
   sqlcipher::SqlCipherOptions impatient;
