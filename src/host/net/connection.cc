@@ -155,6 +155,9 @@ void Connection::ReadHeadBytes() {
     return OnHeadBytes({}, end + 4);
   }
   if (held.size() >= head_limit) return OnHeadBytes(asio::error::not_found, 0);
+  // Refused now (OnHeadBytes finds it ambiguous) rather than at the header
+  // timeout.
+  if (IsAmbiguousSoFar(held)) return OnHeadBytes({}, held.size());
   socket_.async_read_some(
       buffer_.prepare(std::min<size_t>(4096, head_limit - held.size())),
       [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });

@@ -225,6 +225,11 @@ TEST_F(ServerTest, BadFramingAndOversizedHeadsAreRefusedAndClosed) {
       {"b.12", "GET / HTTP/1.1\r\nBad Header: x\r\n\r\n", 400},
       {"b.13", "GET http://x/style.css HTTP/1.2\r\n\r\n", 400},  // no Host
       {"b.13a", "\n\nGET / HTTP/1.1\r\n" + host + "\r\n", 400},  // bare LF lines
+      // Lines ended by a lone LF or CR only: refused at once, not at the header
+      // timeout (the blank line the head waits for never comes).
+      {"b.13b", "GET / HTTP/1.1\nHost: x\n\n", 400},
+      {"b.13c", "GET / HTTP/1.1\r\nHost: x\n", 400},
+      {"b.13d", "GET / HTTP/1.1\rHost: x\r\r", 400},
       {"b.14", "GET / HTTP/2.0\r\n" + host + "\r\n", 505},
       {"b.15", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
       {"b.16", "GET /" + std::string(50000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
