@@ -98,9 +98,10 @@ TEST_F(ReloadTest, AConfigThatFailsToLoadKeepsTheRunningSettingsAndSaysWhy) {
   ServeWithConfig();
   struct Case {
     const char* name;
-    std::string text;  // "": the file is gone
+    std::string text;  // "": the file is gone, or `made` stands in its place
     unsigned mode;
     std::string reason;
+    std::function<void(const std::filesystem::path&)> made = {};
   };
   const std::vector<Case> cases = {
       {"bad address", "trusted_proxies = 127.0.0.1, nonsense\ncredit_link_text = New\n", 0600,
@@ -111,12 +112,18 @@ TEST_F(ReloadTest, AConfigThatFailsToLoadKeepsTheRunningSettingsAndSaysWhy) {
       {"secret others can read",
        "credit_link_text = New\ndb_password = " + std::string(kPassword) + "\n", 0644,
        "other users can read it"},
+      // Read, a FIFO would wait for a writer (and its loop with it).
+      {"a FIFO", "", 0600, "is not a regular file",
+       [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a folder", "", 0600, "is not a regular file",
+       [](const std::filesystem::path& at) { std::filesystem::create_directory(at); }},
       {"gone", "", 0600, "does not exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.text.empty()) {
-      std::filesystem::remove(config());
+      std::filesystem::remove_all(config());
+      if (c.made) c.made(config());
     } else {
       WriteConfig(c.text, c.mode);
     }

@@ -364,6 +364,7 @@ int Server::Run() {
   for (std::thread& thread : threads) thread.join();
   waiting_.join();
   page_threads_.join();
+  settings_thread_.join();
   log_.Line("stopped");
   return 0;
 }
