@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +182,52 @@ TEST_F(ReloadTest, StoppingEndsWithALastLine) {
     const std::string err = server_->Stderr();
     EXPECT_NE(err.find(std::string(name) + ": stopping"), std::string::npos) << err;
     EXPECT_TRUE(err.ends_with("\nstopped\n")) << err;
+  }
+}
+
+// The state letter of /proc/PID/stat ('T': stopped by a signal).
+char ProcessState(pid_t pid) {
+  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t after_name = stat.rfind(") ");
+  return after_name == std::string::npos ? '?' : stat[after_name + 2];
+}
+
+// Every request that came before the stop is answered: on connections that
+// were idle, and on those the system had accepted but the server had not
+// taken yet. The server is held (SIGSTOP) while they come, so that the stop
+// finds them all there.
+TEST_F(ReloadTest, AStopAnswersEveryRequestThatCameBeforeIt) {
+  Init();
+  constexpr int kIdle = 8, kFresh = 16;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Serve();
+    const auto request = testing::RequestText("GET", "/KQ_Counter/Default");
+    std::vector<std::unique_ptr<testing::HttpConnection>> connections;
+    for (int i = 0; i < kIdle; ++i) {
+      connections.push_back(std::make_unique<testing::HttpConnection>(
+          server_->port(), VisitorAddress(i + round * 100)));
+      connections.back()->Send(request);
+      ASSERT_TRUE(connections.back()->Read());
+    }
+    ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(Eventually([&] { return ProcessState(server_->pid()) == 'T'; }));
+    for (auto& idle : connections) idle->Send(request);
+    for (int i = 0; i < kFresh; ++i) {
+      connections.push_back(std::make_unique<testing::HttpConnection>(
+          server_->port(), VisitorAddress(kIdle + i + round * 100)));
+      connections.back()->Send(request);
+    }
+    ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+    int answered = 0;
+    for (auto& connection : connections) {
+      const auto reply = connection->Read();
+      if (reply && reply->status == 200) ++answered;
+    }
+    EXPECT_EQ(answered, kIdle + kFresh);
+    EXPECT_EQ(server_->Stop(SIGCONT), 0);
+    EXPECT_TRUE(server_->Stderr().ends_with("\nstopped\n")) << server_->Stderr();
   }
 }
 

@@ -150,6 +150,9 @@ class Server {
   void Place(Worker& acceptor, tcp::socket socket, Admission admission, Worker* target = nullptr);
   void Start(Worker& worker, tcp::socket socket, Admission admission);
   void StopWorker(Worker& worker);
+  // Ends the worker's loop `shutdown_grace` from now, unless its last
+  // connection goes first (Closed).
+  void ArmGrace(Worker& worker);
   void Sweep(Worker& worker);
   void ArmSweep(Worker& worker);
   void FlushLog(Worker& worker);
