@@ -478,10 +478,11 @@ TEST(ConnectionCap, FollowsTheOpenFileLimit) {
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInFlight) {
   std::mutex mutex;
   std::condition_variable cv;
-  bool entered = false, release = false;
+  int entered = 0;
+  bool release = false;
   script_.start = [&](FakeComponent& f) {
     std::unique_lock lock(mutex);
-    entered = true;
+    ++entered;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
     f.Write("finished");
@@ -492,9 +493,12 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInFlight) {
   ASSERT_TRUE(idle.Read());
   HttpConnection busy(port_);
   busy.Send(RequestText("GET", "/KQ_Counter/Default"));
+  // A request pipelined behind one in flight came before the stop too.
+  HttpConnection pipelined(port_);
+  pipelined.Send(RequestText("GET", "/KQ_Counter/Default") + RequestText("GET", "/style.css"));
   {
     std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return entered; });
+    cv.wait(lock, [&] { return entered == 2; });
   }
   stop_();
   {
@@ -505,6 +509,14 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInFlight) {
   auto r = busy.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "finished");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  r = pipelined.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "finished");
+  EXPECT_EQ(r->Header("Connection"), "");
+  r = pipelined.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "body{}");
   EXPECT_EQ(r->Header("Connection"), "close");
   EXPECT_TRUE(idle.ClosedByPeer());
   EXPECT_EQ(server_.get(), 0);
