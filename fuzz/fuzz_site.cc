@@ -110,7 +110,8 @@ FuzzSite::FuzzSite() : dir_(MakeTempDir()), parts_(std::make_unique<Parts>()) {
                                return std::make_unique<pages::Default>(std::string(kPassword),
                                                                        pages::DefaultCredits());
                              },
-                             pages::KnownVisitorFormFor(std::string(kPassword))});
+                             pages::KnownVisitorFormFor(std::string(kPassword)),
+                             {"DB_ADD"}});
   web::DispatcherConfig config;
   config.root = root.string();
   config.trusted_proxies = CidrList::Parse("127.0.0.0/8, ::1");

@@ -546,7 +546,8 @@ int Serve(const CommandLine& cl) {
                        return std::make_unique<kq::pages::Default>(pw, page->credits,
                                                                    page->addresses);
                      },
-                     kq::pages::KnownVisitorFormFor(password)});
+                     kq::pages::KnownVisitorFormFor(password),
+                     {"DB_ADD"}});
 
   kq::net::ServeConfig config = ReadServeConfig(settings);
   if (postgres && !settings.Get("threads")) {

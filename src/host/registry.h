@@ -55,6 +55,9 @@ struct ComponentInfo {
   std::function<std::unique_ptr<WebClass>()> create;
   // Null: every plain call runs Start.
   std::shared_ptr<const KnownVisitorForm> known_visitor;
+  // Of `items`, those that only a handler hands a request on to (NextItem),
+  // which no URL raises: a URL naming one is refused as an unknown item is.
+  std::vector<std::string> handed_on_items;
 };
 
 class ComponentRegistry {

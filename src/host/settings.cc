@@ -120,11 +120,18 @@ std::filesystem::path DefaultConfigPath() {
 }
 
 std::map<std::string, std::string> Settings::ReadConfigFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting (a FIFO would wait for a writer) and read only
+  // when it is a regular file: a FIFO, a device or a folder is refused.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw Error(ErrorCode::kConfig, "config", "cannot read config file " + path.string());
   struct stat st {};
   std::string text;
   bool read_ok = ::fstat(fd, &st) == 0;
+  if (read_ok && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw Error(ErrorCode::kConfig, "config",
+                "config file " + path.string() + " is not a regular file");
+  }
   while (read_ok) {
     char chunk[4096];
     const ssize_t n = ::read(fd, chunk, sizeof chunk);

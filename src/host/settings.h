@@ -71,7 +71,9 @@ class Settings {
   // would silently change nothing.
   static std::vector<std::string> UnknownEnvironment(const char* const* environment);
 
-  // Reads a config file into key/value pairs. Throws Error(kConfig).
+  // Reads a config file into key/value pairs. Throws Error(kConfig), also
+  // for anything but a regular file (a FIFO, a device, a folder), which it
+  // does not wait on.
   static std::map<std::string, std::string> ReadConfigFile(const std::filesystem::path& path);
 
  private:

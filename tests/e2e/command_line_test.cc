@@ -185,6 +185,8 @@ TEST_F(CommandLineTest, UnusableSettingsAreRefusedAtStartUp) {
   ASSERT_EQ(Run({"init", site}, {"KQ_COUNTER_DB_PASSWORD=abcdefgh"}).exit_code, 0);
   const std::string twice = (base_ / "twice.conf").string();
   std::ofstream(twice) << "# settings\nthreads = 2\n\nsession_timeout = 60\n threads = 3\n";
+  const std::string fifo = (base_ / "fifo.conf").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // read, it would wait for a writer
   struct Case {
     const char* id;
     std::vector<std::string> args;
@@ -209,6 +211,7 @@ TEST_F(CommandLineTest, UnusableSettingsAreRefusedAtStartUp) {
        {"--config", twice},
        {},
        "twice.conf:5: \"threads\" is set again (first on line 2)"},
+      {"config-fifo", {"--config", fifo}, {}, "fifo.conf is not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

@@ -89,17 +89,24 @@ TEST_F(CounterE2e, AFailingHandlerSendsNothingPartial) {
   EXPECT_EQ(lines[0].find(kPassword), std::string::npos) << lines[0];
 }
 
-TEST_F(CounterE2e, DbAddNamedDirectlyFailsAndStoresNothing) {
+TEST_F(CounterE2e, DbAddNamedDirectlyIsNotFoundLogsNothingAndStoresNothing) {
   Init();
   Serve();
-  // DB_ADD has no record set to add to when Start did not run first.
-  auto direct = Get("/KQ_Counter/Default?WCI=DB_ADD", "127.0.0.3");
-  EXPECT_EQ(direct.status, 500);
-  EXPECT_EQ(direct.body.find("<a"), std::string::npos);
-  ASSERT_TRUE(server_->WaitForStderr("error client=127.0.0.3"));
-  EXPECT_EQ(server_->StderrLines("error client=127.0.0.3").size(), 1u);
+  // Only Start hands a request on to DB_ADD: no URL raises it, in any letter
+  // case, nor an include.
+  WriteFile("page.html", "[<!--#include virtual=\"KQ_Counter/Default?WCI=DB_ADD\" -->]");
+  for (int i = 0; i < 3; ++i) {
+    for (const char* target :
+         {"/KQ_Counter/Default?WCI=DB_ADD", "/KQ_Counter/Default?wci=db_add"}) {
+      auto direct = Get(target, "127.0.0.3");
+      EXPECT_EQ(direct.status, 404) << target;
+      EXPECT_EQ(direct.body.find("<a"), std::string::npos) << target;
+    }
+    EXPECT_EQ(Get("/page.html", "127.0.0.3").body, "[]");
+  }
   // Nothing of it was stored: the next plain call counts the first visitor.
   EXPECT_EQ(Get("/KQ_Counter/Default", "127.0.0.3").body, Snippet(false, 1, 1));
+  EXPECT_TRUE(server_->StderrLines("error client=").empty()) << server_->Stderr();
 }
 
 TEST_F(CounterE2e, ABrokenDatabaseLeavesTheIncludeEmpty) {

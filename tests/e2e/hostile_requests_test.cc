@@ -68,6 +68,8 @@ TEST_F(HostileRequests, MalformedAndOversizedRequestsAreRefused) {
       {"body.on-get", counter + host + "Content-Length: 5\r\n\r\nhello", 400},
       {"obs-fold", counter + host + "X-A: one\r\n two\r\n\r\n", 400},
       {"bare-cr", counter + host + "X-A: one\rX-B: two\r\n\r\n", 400},
+      {"bare-lf", "GET /KQ_Counter/Default HTTP/1.1\nHost: 127.0.0.1\n\n", 400},
+      {"bare-cr-only", "GET /KQ_Counter/Default HTTP/1.1\rHost: 127.0.0.1\r\r", 400},
       {"nul-in-header", counter + host + std::string("X-A: a\0b\r\n\r\n", 12), 400},
       {"method.post", "POST /KQ_Counter/Default HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n",
        405},

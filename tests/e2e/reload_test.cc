@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,9 +99,10 @@ TEST_F(ReloadTest, AConfigThatFailsToLoadKeepsTheRunningSettingsAndSaysWhy) {
   ServeWithConfig();
   struct Case {
     const char* name;
-    std::string text;  // "": the file is gone
+    std::string text;  // "": the file is gone, or `made` stands in its place
     unsigned mode;
     std::string reason;
+    std::function<void(const std::filesystem::path&)> made = {};
   };
   const std::vector<Case> cases = {
       {"bad address", "trusted_proxies = 127.0.0.1, nonsense\ncredit_link_text = New\n", 0600,
@@ -111,12 +113,18 @@ TEST_F(ReloadTest, AConfigThatFailsToLoadKeepsTheRunningSettingsAndSaysWhy) {
       {"secret others can read",
        "credit_link_text = New\ndb_password = " + std::string(kPassword) + "\n", 0644,
        "other users can read it"},
+      // Read, a FIFO would wait for a writer (and its loop with it).
+      {"a FIFO", "", 0600, "is not a regular file",
+       [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a folder", "", 0600, "is not a regular file",
+       [](const std::filesystem::path& at) { std::filesystem::create_directory(at); }},
       {"gone", "", 0600, "does not exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.text.empty()) {
-      std::filesystem::remove(config());
+      std::filesystem::remove_all(config());
+      if (c.made) c.made(config());
     } else {
       WriteConfig(c.text, c.mode);
     }
@@ -174,6 +182,52 @@ TEST_F(ReloadTest, StoppingEndsWithALastLine) {
     const std::string err = server_->Stderr();
     EXPECT_NE(err.find(std::string(name) + ": stopping"), std::string::npos) << err;
     EXPECT_TRUE(err.ends_with("\nstopped\n")) << err;
+  }
+}
+
+// The state letter of /proc/PID/stat ('T': stopped by a signal).
+char ProcessState(pid_t pid) {
+  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t after_name = stat.rfind(") ");
+  return after_name == std::string::npos ? '?' : stat[after_name + 2];
+}
+
+// Every request that came before the stop is answered: on connections that
+// were idle, and on those the system had accepted but the server had not
+// taken yet. The server is held (SIGSTOP) while they come, so that the stop
+// finds them all there.
+TEST_F(ReloadTest, AStopAnswersEveryRequestThatCameBeforeIt) {
+  Init();
+  constexpr int kIdle = 8, kFresh = 16;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Serve();
+    const auto request = testing::RequestText("GET", "/KQ_Counter/Default");
+    std::vector<std::unique_ptr<testing::HttpConnection>> connections;
+    for (int i = 0; i < kIdle; ++i) {
+      connections.push_back(std::make_unique<testing::HttpConnection>(
+          server_->port(), VisitorAddress(i + round * 100)));
+      connections.back()->Send(request);
+      ASSERT_TRUE(connections.back()->Read());
+    }
+    ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(Eventually([&] { return ProcessState(server_->pid()) == 'T'; }));
+    for (auto& idle : connections) idle->Send(request);
+    for (int i = 0; i < kFresh; ++i) {
+      connections.push_back(std::make_unique<testing::HttpConnection>(
+          server_->port(), VisitorAddress(kIdle + i + round * 100)));
+      connections.back()->Send(request);
+    }
+    ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+    int answered = 0;
+    for (auto& connection : connections) {
+      const auto reply = connection->Read();
+      if (reply && reply->status == 200) ++answered;
+    }
+    EXPECT_EQ(answered, kIdle + kFresh);
+    EXPECT_EQ(server_->Stop(SIGCONT), 0);
+    EXPECT_TRUE(server_->Stderr().ends_with("\nstopped\n")) << server_->Stderr();
   }
 }
 

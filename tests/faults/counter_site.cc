@@ -54,7 +54,8 @@ std::unique_ptr<CounterSite::Host> CounterSite::MakeHost(std::shared_ptr<ado::En
        std::string(pages::kNameInUrl),
        {"DB_ADD", "VIEW"},
        [password] { return std::make_unique<pages::Default>(password, pages::DefaultCredits()); },
-       pages::KnownVisitorFormFor(password)});
+       pages::KnownVisitorFormFor(password),
+       {"DB_ADD"}});
   web::DispatcherConfig config;
   config.root = root_.string();
   config.registry = &host->registry;

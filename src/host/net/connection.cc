@@ -61,8 +61,17 @@ void Connection::Start() {
 }
 
 void Connection::Shutdown() {
-  if (state_ == State::kIdle) Close();
+  // An idle connection whose next request has come already answers it.
+  if (state_ == State::kIdle && !Received()) Close();
 }
+
+bool Connection::Received() {
+  if (buffer_.size() > LeadingEmptyLines(Held(buffer_))) return true;
+  char byte = 0;
+  return ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+bool Connection::Stops() { return server_.stopping() && !Received(); }
 
 void Connection::CheckDeadline(SteadyClock::time_point now) {
   if (now < deadline_) return;
@@ -79,7 +88,8 @@ void Connection::Arm(std::chrono::milliseconds after) { deadline_ = SteadyClock:
 void Connection::Disarm() { deadline_ = SteadyClock::time_point::max(); }
 
 void Connection::ReadNext() {
-  if (server_.stopping()) return Close();
+  // Stopping, a request that has come is answered; none is waited for.
+  if (server_.stopping() && !Received()) return Close();
   parser_.reset();
   buffer_.consume(LeadingEmptyLines(Held(buffer_)));
   if (buffer_.size() > 0) return ReadHead();  // a pipelined request is waiting
@@ -155,6 +165,9 @@ void Connection::ReadHeadBytes() {
     return OnHeadBytes({}, end + 4);
   }
   if (held.size() >= head_limit) return OnHeadBytes(asio::error::not_found, 0);
+  // Refused now (OnHeadBytes finds it ambiguous) rather than at the header
+  // timeout.
+  if (IsAmbiguousSoFar(held)) return OnHeadBytes({}, held.size());
   socket_.async_read_some(
       buffer_.prepare(std::min<size_t>(4096, head_limit - held.size())),
       [self = shared_from_this()](error_code ec, size_t n) { self->OnRead(ec, n); });
@@ -256,7 +269,7 @@ void Connection::OnHead(error_code ec) {
   HeadVerdict verdict = CheckRequestHead(request.method, request.target, message.version(),
                                          request.headers, server_.config().limits);
   request.target = RoutedTarget(request.target);  // the log shows the target as sent
-  const bool close = verdict.close || !message.keep_alive() || server_.stopping();
+  const bool close = verdict.close || !message.keep_alive() || Stops();
   const unsigned version = AnsweredVersion(message.version());
   if (verdict.status != 0) {
     HttpReply reply = StatusReply(verdict.status);

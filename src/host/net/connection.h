@@ -59,7 +59,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Start();
   // The server is stopping: an idle connection closes now, a busy one after
-  // its reply.
+  // its reply; one that has received a request (the next, pipelined or
+  // not) answers it first.
   void Shutdown();
   // Called by the sweep: a connection whose phase ran out of time closes its
   // socket, so whatever is pending completes with an error.
@@ -72,6 +73,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class State { kIdle, kReading, kWaiting, kWriting, kClosing, kClosed };
 
   // --- reading (connection.cc)
+  // Bytes of a request have come: held after the last head read, or waiting
+  // in the socket.
+  bool Received();
+  // The server is stopping and nothing more has come: the reply being made
+  // is the last.
+  bool Stops();
   void ReadNext();
   // Idle: waits for the socket to become readable, then reads what came.
   void WaitIdle();

@@ -28,7 +28,7 @@ constexpr size_t kFilePiece = size_t{64} * 1024;
 
 void Connection::Reply(HttpReply reply, std::unique_ptr<web::PageSpool> spool, bool is_head,
                        unsigned version, bool close) {
-  if (close || server_.stopping()) reply.close = true;
+  if (close || Stops()) reply.close = true;
   if (spool && spool->finished()) return SendSpooled(std::move(spool), reply, version);
   if (spool) {
     // It failed after part of it was spooled: nothing of it went out, so the

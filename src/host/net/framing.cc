@@ -67,6 +67,11 @@ bool IsAmbiguousHead(std::string_view head) {
   return !head.empty() && (head[0] == ' ' || head[0] == '\t');
 }
 
+bool IsAmbiguousSoFar(std::string_view held) {
+  if (held.ends_with('\r')) held.remove_suffix(1);
+  return IsAmbiguousHead(held);
+}
+
 int MalformedHeadStatus(std::string_view head, ParseFailure failure) {
   if (failure == ParseFailure::kTooLarge) return 431;
   if (failure != ParseFailure::kBadVersion) return 400;

@@ -17,7 +17,8 @@
 //
 // Before that, the bytes of a head: one that does not end within HeadLimit
 // gets 414 or 431 (OversizedHeadStatus), one whose lines are folded or broken
-// by a lone CR or LF gets 400 (IsAmbiguousHead), one the parser refuses gets
+// by a lone CR or LF gets 400 (IsAmbiguousHead; at its first lone CR or LF,
+// IsAmbiguousSoFar, without waiting for its end), one the parser refuses gets
 // 400, 431 or 505 (MalformedHeadStatus). After it, the head of the reply
 // (WriteResponseHead), the only place a reply's head is written.
 #pragma once
@@ -57,6 +58,12 @@ int OversizedHeadStatus(std::string_view held, const RequestLimits& limits);
 // CR or LF alone: such heads are read differently by different parsers, the
 // stuff of request smuggling, so they are refused.
 bool IsAmbiguousHead(std::string_view head);
+// The bytes of a head still coming (`held`, no blank line in them yet) that
+// IsAmbiguousHead refuses whatever follows: a line ended by a lone LF, or a
+// CR followed by anything but LF (a CR at the end may still get its LF). A
+// client that ends its lines with a lone LF never sends the blank line the
+// head waits for, so such a head is refused as soon as it shows.
+bool IsAmbiguousSoFar(std::string_view held);
 
 // Why the parser refused a head.
 enum class ParseFailure { kBadVersion, kTooLarge, kOther };

@@ -14,8 +14,10 @@
 // value that cannot be used, leaves the running settings in force, with a
 // line saying why (the log files are still opened again). Stopping is
 // graceful: no new connection is taken, idle connections close, requests in
-// flight are answered (for at most `shutdown_grace`), then Serve returns 0,
-// with a last line "stopped".
+// flight are answered (for at most `shutdown_grace`), as is every request
+// that had come before (on an idle connection, pipelined, or on a connection
+// the system had accepted and the server not yet taken), then Serve returns
+// 0, with a last line "stopped".
 //
 // The server runs `threads` event loops, each on its own thread with its own
 // SO_REUSEPORT listening socket; a request is dispatched on the thread that

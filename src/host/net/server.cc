@@ -152,7 +152,11 @@ bool Server::Bind(std::string& bound) {
 void Server::Accept(Worker& worker) {
   worker.acceptor->async_accept(
       worker.ioc, [this, &worker](beast::error_code ec, tcp::socket socket) {
-        if (stopping()) return;
+        if (stopping()) {
+          // Accepted before the stop: its request gets its answer.
+          if (!ec) Admit(worker, std::move(socket));
+          return;
+        }
         if (ec) {
           // Out of descriptors or memory: wait a little instead of spinning.
           log_.Line("accept failed: " + ec.message());
@@ -216,6 +220,8 @@ void Server::Unadmitted(const Admission& admission) {
 }
 
 void Server::Place(Worker& acceptor, tcp::socket socket, Admission admission, Worker* target) {
+  // Stopping, another worker's loop may have ended already.
+  if (stopping()) target = &acceptor;
   if (target == nullptr) {
     target = &acceptor;
     for (const auto& worker : workers_) {
@@ -240,8 +246,8 @@ void Server::Place(Worker& acceptor, tcp::socket socket, Admission admission, Wo
     beast::error_code assign_error;
     const int handle = fd.Take();
     moved.assign(protocol, handle, assign_error);
-    if (assign_error) ::close(handle);
-    if (assign_error || stopping()) {
+    if (assign_error) {
+      ::close(handle);
       --target->live;
       return Unadmitted(admission);
     }
@@ -260,6 +266,8 @@ void Server::Start(Worker& worker, tcp::socket socket, Admission admission) {
   }
   std::make_shared<Connection>(*this, worker, std::move(socket), admission.peer, admission.claim)
       ->Start();
+  // One that came during the stop (Stopping) is bounded by the grace too.
+  if (stopping() && !worker.connections.empty()) ArmGrace(worker);
 }
 
 void Server::Stop() {
@@ -272,7 +280,6 @@ void Server::Stop() {
 
 void Server::StopWorker(Worker& worker) {
   beast::error_code ignored;
-  if (worker.acceptor) worker.acceptor->close(ignored);
   worker.retry.cancel();
   if (&worker == workers_.front().get()) {
     if (signals_) signals_->cancel();
@@ -280,12 +287,29 @@ void Server::StopWorker(Worker& worker) {
   }
   std::vector<Connection*> live(worker.connections.begin(), worker.connections.end());
   for (Connection* connection : live) connection->Shutdown();
-  if (!worker.connections.empty()) {
-    worker.grace.expires_after(config_.shutdown_grace);
-    worker.grace.async_wait([&worker](beast::error_code ec) {
-      if (!ec) worker.ioc.stop();
-    });
+  if (worker.acceptor) {
+    // The connections the system has accepted already are taken, not reset
+    // with the listening socket: those whose request has come are answered
+    // (Connection::ReadNext), the others closed.
+    beast::error_code ec;
+    worker.acceptor->non_blocking(true, ec);
+    while (!ec) {
+      tcp::socket socket(worker.ioc);
+      worker.acceptor->accept(socket, ec);
+      if (!ec) Admit(worker, std::move(socket));
+    }
+    worker.acceptor->close(ignored);
   }
+  if (!worker.connections.empty()) ArmGrace(worker);
+}
+
+void Server::ArmGrace(Worker& worker) {
+  if (worker.grace_armed) return;
+  worker.grace_armed = true;
+  worker.grace.expires_after(config_.shutdown_grace);
+  worker.grace.async_wait([&worker](beast::error_code ec) {
+    if (!ec) worker.ioc.stop();
+  });
 }
 
 void Server::Opened(Worker& worker) {
@@ -343,6 +367,7 @@ void Server::Closed(Worker& worker, const std::optional<AddressKey>& claim) noex
   if (stopping() && !worker.finished && worker.connections.empty()) {
     try {
       worker.grace.cancel();
+      worker.grace_armed = false;
     } catch (...) {
     }
   }
@@ -376,6 +401,7 @@ int Server::Run() {
   for (std::thread& thread : threads) thread.join();
   waiting_.join();
   page_threads_.join();
+  settings_thread_.join();
   log_.Line("stopped");
   return 0;
 }

@@ -150,13 +150,18 @@ class Server {
   void Place(Worker& acceptor, tcp::socket socket, Admission admission, Worker* target = nullptr);
   void Start(Worker& worker, tcp::socket socket, Admission admission);
   void StopWorker(Worker& worker);
+  // Ends the worker's loop `shutdown_grace` from now, unless its last
+  // connection goes first (Closed).
+  void ArmGrace(Worker& worker);
   void Sweep(Worker& worker);
   void ArmSweep(Worker& worker);
   void FlushLog(Worker& worker);
 
   // Signals (server_signals.cc): SIGINT and SIGTERM stop the server; SIGHUP
   // reads the settings again and puts them in force, or keeps the running
-  // ones, and opens the log files again.
+  // ones, and opens the log files again. Reload and ReopenLogs run on the
+  // settings thread, one SIGHUP after the other, so that no event loop waits
+  // on a file.
   void WaitForSignals();
   void WaitForHangup();
   void Reload();
@@ -169,7 +174,7 @@ class Server {
   web::SwitchLog& access_;
   std::shared_ptr<web::LogSink> standard_error_;
   std::atomic<web::AccessLogFormat> access_format_;
-  // The access_log and error_log in force (worker 0's loop only).
+  // The access_log and error_log in force (the settings thread only).
   std::string access_log_, error_log_;
   std::atomic<bool> stopping_{false};
   // Connections admitted and not yet gone, on every worker.
@@ -184,6 +189,7 @@ class Server {
   std::optional<asio::signal_set> hangups_;  // SIGHUP, on worker 0's loop
   asio::thread_pool waiting_{kWaitingThreads};
   asio::thread_pool page_threads_{kPageThreads};
+  asio::thread_pool settings_thread_{1};  // SIGHUP's work
 };
 
 }  // namespace kq::net

@@ -25,7 +25,10 @@ void Server::WaitForSignals() {
 void Server::WaitForHangup() {
   hangups_->async_wait([this](boost::system::error_code ec, int) {
     if (ec || stopping()) return;
-    Reload();
+    // Reading the settings and opening the logs may wait on the file system.
+    asio::post(settings_thread_, [this] {
+      if (!stopping()) Reload();
+    });
     WaitForHangup();
   });
 }

@@ -39,6 +39,7 @@ struct Worker {
   std::optional<tcp::acceptor> acceptor;
   asio::steady_timer retry{ioc};  // re-accept after an accept error
   asio::steady_timer grace{ioc};  // ends the loop when shutdown takes too long
+  bool grace_armed = false;
   asio::steady_timer sweep{ioc};  // closes the connections past their deadline
   bool sweeping = false;          // the sweep timer is armed
   std::string log;                // access log lines not yet written

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "host/ascii.h"
 #include "host/error.h"
 #include "host/text/forwarded.h"
 #include "host/text/url_path.h"
@@ -284,7 +285,13 @@ std::optional<Dispatcher::ComponentRoute> Dispatcher::RouteComponent(const UrlPa
   std::vector<std::string> folder(segments.begin(), segments.end() - 2);
   auto physical = site_.ComponentFolder(folder);
   if (!physical) return std::nullopt;
-  ComponentRoute route{std::move(component), QueryValue(query, "WCI"), std::move(*physical)};
+  std::optional<std::string> item = QueryValue(query, "WCI");
+  if (item && std::ranges::any_of(component->handed_on_items, [&](const std::string& name) {
+        return EqualsIgnoreCase(name, *item);
+      })) {
+    return std::nullopt;
+  }
+  ComponentRoute route{std::move(component), std::move(item), std::move(*physical)};
   refused = false;
   return route;
 }

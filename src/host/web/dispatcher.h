@@ -5,8 +5,10 @@
 //     by a trusted proxy gives 400;
 //   - "<folder>/KQ_Counter/<NameInURL>" runs that component for the request
 //     (component_runner.h): no "WCI" parameter raises Start, "?WCI=ITEM" raises
-//     that item's Respond; an unknown item, an unknown NameInURL or a folder
-//     that has no component folder gives 404. Success gives 200 with the
+//     that item's Respond; an unknown item, an item that only a handler
+//     hands on to (ComponentInfo::handed_on_items: DB_ADD), an unknown
+//     NameInURL or a folder that has no component folder gives 404, with
+//     nothing logged. Success gives 200 with the
 //     handlers' text in `counter_charset` for Start (GB2312 by default), in
 //     GB2312 for an item, Content-Type "text/html; charset=" naming that set,
 //     "Cache-Control: no-store"; kBusy gives 503 with "Retry-After: 1"; any other failure 500

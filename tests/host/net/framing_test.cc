@@ -69,6 +69,23 @@ TEST(Framing, ChecksLimitsAndFraming) {
   }
 }
 
+// A head still coming is refused at its first lone CR or LF, and only then.
+TEST(Framing, IsAmbiguousSoFar) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"GET / HTTP/1.1", false},
+      {"GET / HTTP/1.1\r", false},  // its LF may still come
+      {"GET / HTTP/1.1\r\nHost: x\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r", false},
+      {"GET / HTTP/1.1\n", true},
+      {"GET / HTTP/1.1\nHost: x\n", true},
+      {"GET / HTTP/1.1\r\nHost: x\n", true},
+      {"GET / HTTP/1.1\rH", true},
+      {"GET / HTTP/1.1\r\r", true},
+      {"\nGET / HTTP/1.1", true},
+  };
+  for (const auto& [held, refused] : cases) EXPECT_EQ(IsAmbiguousSoFar(held), refused) << held;
+}
+
 TEST(Framing, LeadingEmptyLines) {
   const std::pair<std::string_view, size_t> cases[] = {
       {"GET", 0},    {"\r\nGET", 2}, {"\r\n\r\n\r\nGET", 6},

@@ -225,6 +225,11 @@ TEST_F(ServerTest, BadFramingAndOversizedHeadsAreRefusedAndClosed) {
       {"b.12", "GET / HTTP/1.1\r\nBad Header: x\r\n\r\n", 400},
       {"b.13", "GET http://x/style.css HTTP/1.2\r\n\r\n", 400},  // no Host
       {"b.13a", "\n\nGET / HTTP/1.1\r\n" + host + "\r\n", 400},  // bare LF lines
+      // Lines ended by a lone LF or CR only: refused at once, not at the header
+      // timeout (the blank line the head waits for never comes).
+      {"b.13b", "GET / HTTP/1.1\nHost: x\n\n", 400},
+      {"b.13c", "GET / HTTP/1.1\r\nHost: x\n", 400},
+      {"b.13d", "GET / HTTP/1.1\rHost: x\r\r", 400},
       {"b.14", "GET / HTTP/2.0\r\n" + host + "\r\n", 505},
       {"b.15", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
       {"b.16", "GET /" + std::string(50000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
@@ -473,10 +478,11 @@ TEST(ConnectionCap, FollowsTheOpenFileLimit) {
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInFlight) {
   std::mutex mutex;
   std::condition_variable cv;
-  bool entered = false, release = false;
+  int entered = 0;
+  bool release = false;
   script_.start = [&](FakeComponent& f) {
     std::unique_lock lock(mutex);
-    entered = true;
+    ++entered;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
     f.Write("finished");
@@ -487,9 +493,12 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInFlight) {
   ASSERT_TRUE(idle.Read());
   HttpConnection busy(port_);
   busy.Send(RequestText("GET", "/KQ_Counter/Default"));
+  // A request pipelined behind one in flight came before the stop too.
+  HttpConnection pipelined(port_);
+  pipelined.Send(RequestText("GET", "/KQ_Counter/Default") + RequestText("GET", "/style.css"));
   {
     std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return entered; });
+    cv.wait(lock, [&] { return entered == 2; });
   }
   stop_();
   {
@@ -500,6 +509,14 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInFlight) {
   auto r = busy.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "finished");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  r = pipelined.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "finished");
+  EXPECT_EQ(r->Header("Connection"), "");
+  r = pipelined.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "body{}");
   EXPECT_EQ(r->Header("Connection"), "close");
   EXPECT_TRUE(idle.ClosedByPeer());
   EXPECT_EQ(server_.get(), 0);

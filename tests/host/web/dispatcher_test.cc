@@ -69,7 +69,11 @@ class DispatcherTest : public ::testing::Test, public testing::SiteFixture {
 
 TEST_F(DispatcherTest, RoutesEventsByUrl) {
   script_.start = [](FakeComponent& f) { f.Write("start"); };
-  script_.add = [](FakeComponent& f) { f.Write("add"); };
+  // Like the counter's DB_ADD, which fails without the record set Start
+  // leaves it.
+  script_.add = [](FakeComponent&) {
+    throw Error(ErrorCode::kClosed, "DB_ADD", "no record set open");
+  };
   script_.view = [](FakeComponent& f) { f.Write("view"); };
   struct Case {
     const char* id;
@@ -80,7 +84,10 @@ TEST_F(DispatcherTest, RoutesEventsByUrl) {
   const Case cases[] = {
       {"r.1", "/KQ_Counter/Default", 200, "start"},
       {"r.2", "/KQ_Counter/Default?WCI=VIEW", 200, "view"},
-      {"r.3", "/KQ_Counter/Default?WCI=DB_ADD", 200, "add"},
+      // DB_ADD is only handed on to (handed_on_items): no URL reaches it.
+      {"r.3", "/KQ_Counter/Default?WCI=DB_ADD", 404, nullptr},
+      {"r.3a", "/KQ_Counter/Default?wci=db_add", 404, nullptr},
+      {"r.3b", "/sub/KQ_Counter/Default?WCI=DB_ADD", 404, nullptr},
       {"r.4", "/KQ_Counter/default?x=1&wci=VIEW", 200, "view"},
       {"r.5", "/sub/KQ_Counter/Default", 200, "start"},
       {"r.6", "/KQ_Counter/Default?WCI=NOPE", 404, nullptr},
@@ -101,6 +108,7 @@ TEST_F(DispatcherTest, RoutesEventsByUrl) {
       EXPECT_EQ(reply.content_length, reply.body.size()) << c.id;
     }
   }
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(DispatcherTest, GivesTheHostOperations) {

@@ -2,7 +2,8 @@
 // and in "sub/", each holding a real encrypted counter database, a real
 // Provider over the SQLCipher engine, a fixed clock, and a FakeComponent
 // registered as "KQ_Counter.Default" (NameInURL "Default", items DB_ADD and
-// VIEW) whose handlers run whatever the test puts in its Script.
+// VIEW, DB_ADD only handed on to) whose handlers run whatever the test puts
+// in its Script.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -102,7 +103,8 @@ class SiteFixture {
                         "Default",
                         {"DB_ADD", "VIEW"},
                         [this] { return std::make_unique<FakeComponent>(script_); },
-                        nullptr});
+                        nullptr,
+                        {"DB_ADD"}});
   }
 
   std::filesystem::path root() const { return dir_.path(); }
