@@ -276,6 +276,8 @@ std::shared_ptr<kq::pg::PgEngine> MakePgEngine(const kq::Settings& settings,
   }
   options.busy_timeout =
       std::chrono::milliseconds(settings.GetNumber("busy_timeout_ms", 5000, 0, 600000));
+  options.session_timeout = std::chrono::milliseconds(
+      settings.GetNumber("database_session_timeout_ms", 2000, 100, 600000));
   options.time_zone = settings.GetOr("time_zone", "");
   return std::make_shared<kq::pg::PgEngine>(std::move(options));
 }

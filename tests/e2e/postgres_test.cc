@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -85,6 +86,14 @@ class PostgresTest : public E2eFixture {
   }
   bool Stored(const std::string& ip) const {
     return Sql("SELECT count(*) FROM " + Schema() + ".temp_tb WHERE ip = '" + ip + "'") == "1";
+  }
+  // Every visitor of `counted` has its row (one query for all).
+  void ExpectStored(const std::vector<std::pair<int, long>>& counted) const {
+    const std::string rows =
+        "," + Sql("SELECT string_agg(ip, ',') FROM " + Schema() + ".temp_tb") + ",";
+    for (const auto& [i, total] : counted) {
+      EXPECT_NE(rows.find("," + VisitorAddress(i) + ","), std::string::npos) << VisitorAddress(i);
+    }
   }
 
   // One visit, tried again after a 503 (or a refused connection, on the
@@ -244,6 +253,85 @@ TEST_F(PostgresTest, TheDatabaseServerRestartedDuringTheLoadGives503AndCountingR
   if (HasFailure()) {
     for (const auto& line : server.StderrLines("error")) ADD_FAILURE() << line;
   }
+}
+
+// One of three servers frozen (SIGSTOP) while it holds the counter's lock:
+// the database server ends its session within database_session_timeout_ms,
+// and the other two count again well before the frozen one wakes, which
+// answers 503 (never 500) for the counts of its lost session. Nothing
+// acknowledged is lost or doubled.
+TEST_F(PostgresTest, AServerFrozenWhileItHoldsTheLockStopsTheOthersForSecondsOnly) {
+  Init();
+  auto& a = Start();
+  auto& b = Start();
+  auto& frozen = Start();
+  std::mutex mutex;
+  std::vector<std::pair<int, long>> counted;  // visitor, total
+  std::atomic<int> next{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};  // answers of 500
+  auto visit = [&](int i, uint16_t port) {
+    testing::HttpResponse r;
+    try {
+      r = testing::Fetch(port, "/KQ_Counter/Default", VisitorAddress(i));
+    } catch (const std::exception&) {
+      return r;  // the frozen server's requests time out
+    }
+    if (r.status == 500) ++failed;
+    if (const long total = CountedTotal(r); total > 0) {
+      std::lock_guard lock(mutex);
+      counted.emplace_back(i, total);
+    }
+    return r;
+  };
+  std::vector<std::thread> load;
+  for (int t = 0; t < 8; ++t) {
+    load.emplace_back([&] {
+      while (!stop) visit(next++, frozen.port());
+    });
+  }
+  // Frozen at a moment its session holds the lock (no other server counts).
+  const std::string held =
+      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND database = "
+      "(SELECT oid FROM pg_database WHERE datname = current_database())";
+  bool holds = false;
+  for (int attempt = 0; attempt < 200 && !holds; ++attempt) {
+    std::this_thread::sleep_for(20ms);
+    ::kill(frozen.pid(), SIGSTOP);
+    std::this_thread::sleep_for(50ms);
+    holds = Sql(held) == "1";
+    if (!holds) ::kill(frozen.pid(), SIGCONT);
+  }
+  ASSERT_TRUE(holds) << "the server was never frozen holding the lock";
+  const auto frozen_at = std::chrono::steady_clock::now();
+  // A new visitor on each healthy server, asked again after each 503.
+  std::vector<double> waited;
+  for (auto* server : {&a, &b}) {
+    const int i = next++;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (CountedTotal(visit(i, server->port())) <= 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    waited.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - frozen_at).count());
+  }
+  ::kill(frozen.pid(), SIGCONT);
+  stop = true;
+  for (auto& t : load) t.join();
+  for (double seconds : waited) {
+    std::cout << "counted again " << seconds << " s after the freeze\n";
+    EXPECT_LT(seconds, 10) << "the frozen server's lock stopped the others";
+  }
+  // The frozen server counts again too (its session lost: 503 meanwhile);
+  // nothing acknowledged lost or doubled.
+  EXPECT_GT(CountedTotal(visit(next++, frozen.port())), 0);
+  EXPECT_EQ(failed.load(), 0) << "answers of 500";
+  ExpectStored(counted);
+  EXPECT_EQ(Rows(), DistinctRows());
+  EXPECT_EQ(Total(), Rows());
+  std::set<long> totals;
+  for (const auto& [i, total] : counted) EXPECT_TRUE(totals.insert(total).second) << total;
 }
 
 TEST_F(PostgresTest, AcrossMidnightWithOneServer30SecondsBehindEachAddressCountsOncePerDay) {

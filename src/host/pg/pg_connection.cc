@@ -23,6 +23,15 @@ ErrorCode CodeOf(PGconn* conn, const PGresult* result) {
   if (conn != nullptr && PQstatus(conn) != CONNECTION_OK) return ErrorCode::kBusy;
   const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   if (state == nullptr) return ErrorCode::kBusy;  // no answer from the server at all
+  // The server ended the session (terminated, idle too long in a
+  // transaction, shutting down): lost like a cut connection, whatever the
+  // state says, while the connection does not know it yet.
+  const char* severity =
+      result ? PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED) : nullptr;
+  if (severity != nullptr &&
+      (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+    return ErrorCode::kBusy;
+  }
   // Connection exceptions, a server shutting down or starting, the lock not
   // taken in time, a deadlock or serialization failure, too many
   // connections: the next try may succeed.
@@ -237,8 +246,14 @@ void PgStatement::Reset() noexcept {
 
 constexpr size_t kMaxDeferred = 256;
 
-PgConnection::PgConnection(PGconn* conn, std::string schema, int64_t lock_key, std::string setup)
-    : conn_(conn), schema_(std::move(schema)), lock_key_(lock_key), setup_(std::move(setup)) {}
+PgConnection::PgConnection(PGconn* conn, std::string schema, int64_t lock_key, std::string setup,
+                           std::chrono::milliseconds hold_timeout)
+    : conn_(conn),
+      schema_(std::move(schema)),
+      lock_key_(lock_key),
+      setup_(std::move(setup)),
+      hold_setting_("SET LOCAL idle_in_transaction_session_timeout TO " +
+                    std::to_string(hold_timeout.count())) {}
 
 PgConnection::~PgConnection() { PQfinish(conn_); }
 
@@ -672,11 +687,11 @@ void PgConnection::Begin(ado::AccessMode mode) {
   // A write takes the counter's lock, opens the savepoint its first unit
   // asks for next and reads the clock once it holds the lock: one round
   // trip for all of it.
-  const std::string begin =
-      mode == ado::AccessMode::kRead
-          ? std::string("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
-          : "BEGIN ISOLATION LEVEL READ COMMITTED; SELECT pg_advisory_xact_lock(" +
-                std::to_string(lock_key_) + "); SAVEPOINT kq_unit; " + kClock;
+  const std::string begin = mode == ado::AccessMode::kRead
+                                ? std::string("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
+                                : "BEGIN ISOLATION LEVEL READ COMMITTED; " + hold_setting_ +
+                                      "; SELECT pg_advisory_xact_lock(" +
+                                      std::to_string(lock_key_) + "); SAVEPOINT kq_unit; " + kClock;
   const std::string what = mode == ado::AccessMode::kRead
                                ? std::string("beginning a unit of work")
                                : "beginning a unit of work and taking the write lock of " + schema_;
@@ -704,19 +719,22 @@ void PgConnection::Begin(ado::AccessMode mode) {
     }
     const std::string lock = "SELECT pg_advisory_xact_lock(" + std::to_string(lock_key_) + ")";
     std::vector<Piece> pieces = {Plain("BEGIN ISOLATION LEVEL READ COMMITTED", kNoUnit),
+                                 Plain(hold_setting_.c_str(), kNoUnit),
                                  Plain(lock.c_str(), kNoUnit), Plain("SAVEPOINT kq_unit", kNoUnit),
                                  Plain(kClock, kNoUnit)};
+    constexpr size_t kFirstRepeated = 5;
     for (const ReadCache::Read& read : repeated) {
       pieces.push_back(Piece{read.sql, read.params, true, false, false, kNoUnit});
     }
     std::vector<Result> results;
     Pipeline(pieces, what, nullptr, &results);
-    clock_ = NoteClock(results[3].get(), true);
+    clock_ = NoteClock(results[kFirstRepeated - 1].get(), true);
     savepoint_ready_ = true;
     for (size_t i = 0; i < repeated.size(); ++i) {
       const ReadCache::Read& read = repeated[i];
-      if (results[4 + i] != nullptr) {
-        cache_.Keep(read.shape, read.sql, read.params, results[4 + i].get(), read.page_size);
+      if (results[kFirstRepeated + i] != nullptr) {
+        cache_.Keep(read.shape, read.sql, read.params, results[kFirstRepeated + i].get(),
+                    read.page_size);
       }
     }
   };

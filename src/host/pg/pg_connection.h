@@ -80,8 +80,12 @@ class PgConnection final : public ado::EngineConnection {
  public:
   // Takes an open connection, set up on `schema`; `lock_key` is the
   // counter's advisory-lock key; `setup` the statements that set a new
-  // session up (run again after a reset).
-  PgConnection(PGconn* conn, std::string schema, int64_t lock_key, std::string setup);
+  // session up (run again after a reset); `hold_timeout` how long a write
+  // transaction, which holds the lock, may stay idle before the database
+  // server ends its session (a reading transaction may stay idle longer:
+  // the statistics page is sent while it reads).
+  PgConnection(PGconn* conn, std::string schema, int64_t lock_key, std::string setup,
+               std::chrono::milliseconds hold_timeout);
   ~PgConnection() override;
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
@@ -190,6 +194,8 @@ class PgConnection final : public ado::EngineConnection {
   std::string schema_;
   int64_t lock_key_;
   std::string setup_;
+  // The write transaction's own idle_in_transaction_session_timeout.
+  std::string hold_setting_;
   // The connection's state cannot be trusted (a pipeline not read to its
   // end): it is reset before its next use outside a transaction.
   bool broken_ = false;

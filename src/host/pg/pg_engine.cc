@@ -76,12 +76,19 @@ struct ConnDeleter {
 using Conn = std::unique_ptr<PGconn, ConnDeleter>;
 
 // A new connection on the URI; Error (kBusy: unreachable; kAccessDenied:
-// the login refused) whose message never holds the URI.
+// the login refused) whose message never holds the URI. Over TCP, a link
+// cut is found within the session timeout, even with no statement waiting:
+// keepalives every second, and tcp_user_timeout for what goes unanswered
+// (the URI's own settings of these are overridden).
 Conn Open(const PgOptions& options) {
   const std::string timeout =
       std::to_string(std::max<long long>(2, options.busy_timeout.count() / 1000));
-  const char* keys[] = {"dbname", "connect_timeout", "fallback_application_name", nullptr};
-  const char* values[] = {options.url.c_str(), timeout.c_str(), "kq-counter", nullptr};
+  const std::string user_timeout = std::to_string(options.session_timeout.count());
+  const char* keys[] = {"dbname",           "connect_timeout",  "fallback_application_name",
+                        "keepalives",       "keepalives_idle",  "keepalives_interval",
+                        "keepalives_count", "tcp_user_timeout", nullptr};
+  const char* values[] = {options.url.c_str(),  timeout.c_str(), "kq-counter", "1", "1", "1", "3",
+                          user_timeout.c_str(), nullptr};
   Conn conn(PQconnectdbParams(keys, values, /*expand_dbname=*/1));
   if (conn == nullptr) throw Error(ErrorCode::kDatabase, "PostgreSQL", "out of memory");
   if (PQstatus(conn.get()) != CONNECTION_OK) {
@@ -112,7 +119,9 @@ std::string SessionSetup(PGconn* conn, const PgOptions& options, const std::stri
          "; SET DateStyle TO ISO; SET client_encoding TO 'UTF8'; SET TimeZone TO " +
          Literal(conn, options.time_zone) + "; SET lock_timeout TO " +
          std::to_string(options.busy_timeout.count()) +
-         "; SET idle_in_transaction_session_timeout TO 60000";
+         "; SET idle_in_transaction_session_timeout TO 60000; SET tcp_keepalives_idle TO 1; "
+         "SET tcp_keepalives_interval TO 1; SET tcp_user_timeout TO " +
+         std::to_string(options.session_timeout.count());
 }
 
 void Run(PGconn* conn, const std::string& sql, const std::string& what) {
@@ -301,7 +310,8 @@ std::unique_ptr<ado::EngineConnection> PgEngine::Connect(const std::string& path
                 "no counter schema " + target.schema + " (the folder " + target.folder +
                     ") in the PostgreSQL database; kq-counter init makes it");
   }
-  return std::make_unique<PgConnection>(conn.release(), target.schema, KeyOf(target.schema), setup);
+  return std::make_unique<PgConnection>(conn.release(), target.schema, KeyOf(target.schema), setup,
+                                        options_.session_timeout);
 }
 
 std::unique_ptr<ado::PipelinedReader> PgEngine::OpenReader(const std::string& path,

@@ -72,6 +72,13 @@ struct PgOptions {
   // The time zone of the day and the time of day (a PostgreSQL time zone
   // name); empty: ProcessTimeZone().
   std::string time_zone;
+  // A write transaction holds its counter's lock for milliseconds: one whose
+  // session stays idle (its server cut off or frozen) longer than this is
+  // ended by the database server (idle_in_transaction_session_timeout), and
+  // the lock goes to the next writer. Also the longest a send to the
+  // database server may go unacknowledged (tcp_user_timeout, with TCP
+  // keepalives every second) before the connection counts as lost.
+  std::chrono::milliseconds session_timeout{2000};
 };
 
 // The schema of a counter folder: "kq_" and the first 60 lower-case hex
