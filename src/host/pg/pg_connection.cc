@@ -7,6 +7,7 @@
 
 #include "host/ascii.h"
 #include "host/iso_text.h"
+#include "host/pg/pg_engine.h"
 
 namespace kq::pg {
 namespace {
@@ -48,7 +49,10 @@ ErrorCode CodeOf(PGconn* conn, const PGresult* result) {
 
 std::string MessageOf(PGconn* conn, const PGresult* result) {
   const char* text = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  std::string message = text != nullptr ? text : (conn ? PQerrorMessage(conn) : "");
+  // The connection's own message may quote the connection text (a host
+  // name, a port) when it was made again.
+  std::string message =
+      text != nullptr ? text : (conn ? RedactLibpqMessage(PQerrorMessage(conn)) : "");
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   if (message.empty()) message = "no answer from the PostgreSQL server";
   return message;

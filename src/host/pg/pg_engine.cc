@@ -92,15 +92,12 @@ Conn Open(const PgOptions& options) {
   Conn conn(PQconnectdbParams(keys, values, /*expand_dbname=*/1));
   if (conn == nullptr) throw Error(ErrorCode::kDatabase, "PostgreSQL", "out of memory");
   if (PQstatus(conn.get()) != CONNECTION_OK) {
-    std::string message = PQerrorMessage(conn.get());
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
-      message.pop_back();
-    }
+    const std::string message = PQerrorMessage(conn.get());
     const bool refused = PQconnectionNeedsPassword(conn.get()) ||
                          message.find("authentication failed") != std::string::npos ||
                          message.find("does not exist") != std::string::npos;
     throw Error(refused ? ErrorCode::kAccessDenied : ErrorCode::kBusy, "PostgreSQL",
-                "cannot connect to the PostgreSQL server: " + message);
+                "cannot connect to the PostgreSQL server: " + RedactLibpqMessage(message));
   }
   return conn;
 }
@@ -208,13 +205,16 @@ std::string ProcessTimeZone() {
 
 std::string RedactUrl(std::string_view url) {
   std::string out(url);
-  // postgresql://user:password@host/...: the part after the user's ':'.
+  // postgresql://user:password@host/...: the part after the user's ':', up
+  // to the last '@' before the parameters (a password may hold a raw '/' or
+  // '@': libpq then reads part of it as the host or the database, and a
+  // message must not show that part either).
   const auto scheme = out.find("://");
   if (scheme != std::string::npos) {
     const auto start = scheme + 3;
-    const auto at = out.find('@', start);
-    const auto slash = out.find('/', start);
-    if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+    const auto query = out.find('?', start);
+    const auto at = out.rfind('@', query == std::string::npos ? std::string::npos : query);
+    if (at != std::string::npos && at >= start && (query == std::string::npos || at < query)) {
       const auto colon = out.find(':', start);
       if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
     }
@@ -230,6 +230,22 @@ std::string RedactUrl(std::string_view url) {
   return out;
 }
 
+std::string RedactLibpqMessage(std::string_view message) {
+  std::string out;
+  bool quoted = false;
+  for (char c : message) {
+    if (c == '"') {
+      out += quoted ? "...\"" : "\"";
+      quoted = !quoted;
+    } else if (!quoted) {
+      out += c == '\n' || c == '\t' ? ' ' : c;
+    }
+  }
+  if (quoted) out += "...";  // an open quote: nothing after it shows
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 struct PgEngine::ClockConnection {
   std::mutex mutex;
   Conn conn;
@@ -241,10 +257,10 @@ PgEngine::PgEngine(PgOptions options)
   char* error = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(options_.url.c_str(), &error);
   if (parsed == nullptr) {
-    // libpq's message quotes no part of the text.
-    std::string why = error != nullptr ? error : "out of memory";
+    // libpq's message quotes the text it could not read, which may be of
+    // the password: that part is left out.
+    const std::string why = RedactLibpqMessage(error != nullptr ? error : "out of memory");
     PQfreemem(error);
-    while (!why.empty() && why.back() == '\n') why.pop_back();
     throw Error(ErrorCode::kConfig, "database_url", "database_url is not a libpq URI: " + why);
   }
   PQconninfoFree(parsed);

@@ -91,8 +91,15 @@ std::string SchemaName(std::string_view relative_folder);
 // /etc/localtime links to, else the name in /etc/timezone, else "UTC".
 std::string ProcessTimeZone();
 
-// The URI with any password in it replaced by "***", for messages.
+// The URI with any password in it replaced by "***", for messages: all
+// between the user's ':' and the last '@' of the authority, however the
+// password is spelled (a raw '/' or '@', a '%' without its two digits).
 std::string RedactUrl(std::string_view url);
+
+// A message of libpq's about the connection text or a connection with
+// every quoted part (a piece of the URI, which may be of its password when
+// the URI is misspelled) replaced by "...", and its line ends by blanks.
+std::string RedactLibpqMessage(std::string_view message);
 
 class PgEngine final : public ado::Engine {
  public:
