@@ -334,6 +334,58 @@ TEST_F(PostgresTest, AServerFrozenWhileItHoldsTheLockStopsTheOthersForSecondsOnl
   for (const auto& [i, total] : counted) EXPECT_TRUE(totals.insert(total).second) << total;
 }
 
+// The error log, a file: the database server's notices come as warning
+// lines of it (not raw on standard error), and a count that waits past the
+// busy timeout for another server's lock names the counter on the database
+// server, not a database file that does not exist.
+TEST_F(PostgresTest, NoticesAndBusyCountsAreLoggedInTheErrorLogByTheirNames) {
+  Init();
+  testing::RunSql(url_, "CREATE FUNCTION " + Schema() +
+                            ".noisy() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE NOTICE "
+                            "'a visitor from %', NEW.ip; RETURN NEW; END $$; CREATE TRIGGER "
+                            "noisy BEFORE INSERT ON " +
+                            Schema() + ".temp_tb FOR EACH ROW EXECUTE FUNCTION " + Schema() +
+                            ".noisy()");
+  const std::string errors = (site().parent_path() / "errors.log").string();
+  auto& server = Start({"KQ_COUNTER_ERROR_LOG=" + errors, "KQ_COUNTER_BUSY_TIMEOUT_MS=300"});
+  ASSERT_GT(CountedTotal(testing::Fetch(server.port(), "/KQ_Counter/Default", VisitorAddress(0))),
+            0);
+  {
+    // The counter's lock, held as another server's count would.
+    PGconn* holder = PQconnectdb(url_.c_str());
+    PGresult* r = PQexec(holder, ("SELECT pg_advisory_lock(('x' || substr(encode(sha256("
+                                  "convert_to('" +
+                                  Schema() + "', 'UTF8')), 'hex'), 1, 15))::bit(60)::bigint)")
+                                     .c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(holder);
+    PQclear(r);
+    std::vector<std::thread> visits;
+    for (int i = 1; i <= 8; ++i) {
+      visits.emplace_back([&, i] {
+        EXPECT_EQ(testing::Fetch(server.port(), "/KQ_Counter/Default", VisitorAddress(i)).status,
+                  503);
+      });
+    }
+    for (auto& t : visits) t.join();
+    PQfinish(holder);
+  }
+  server.Stop();
+  std::ifstream in(errors);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const auto has = [&](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(has("warning PostgreSQL: NOTICE:  a visitor from " + VisitorAddress(0)), 1);
+  EXPECT_GT(has("stayed locked"), 0);
+  EXPECT_EQ(has("stayed locked"), has("counter of the folder . (schema " + Schema() +
+                                      ") on the database server stayed locked"));
+  EXPECT_EQ(has("derediz.mdb"), 0);
+  EXPECT_EQ(server.Stderr().find("a visitor from"), std::string::npos) << server.Stderr();
+}
+
 TEST_F(PostgresTest, AcrossMidnightWithOneServer30SecondsBehindEachAddressCountsOncePerDay) {
   const char* faketime = FakeTimeLibrary();
   if (faketime == nullptr) GTEST_SKIP() << "libfaketime is not installed (package faketime)";

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -75,6 +76,29 @@ struct ConnDeleter {
 };
 using Conn = std::unique_ptr<PGconn, ConnDeleter>;
 
+// Where the notices of every connection go (PgEngine::SetNoticeLog).
+struct Notices {
+  std::mutex mutex;
+  std::function<void(std::string_view)> log;
+};
+Notices& TheNotices() {
+  static Notices* notices = new Notices;  // never destroyed: connections may outlive anything
+  return *notices;
+}
+
+void OnNotice(void* /*arg*/, const char* message) {
+  std::string_view text = message != nullptr ? message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  Notices& notices = TheNotices();
+  std::lock_guard lock(notices.mutex);
+  if (notices.log) {
+    notices.log("PostgreSQL: " + std::string(text));
+  } else {
+    std::fprintf(stderr, "kq-counter: PostgreSQL: %.*s\n", static_cast<int>(text.size()),
+                 text.data());
+  }
+}
+
 // A new connection on the URI; Error (kBusy: unreachable; kAccessDenied:
 // the login refused) whose message never holds the URI. Over TCP, a link
 // cut is found within the session timeout, even with no statement waiting:
@@ -99,6 +123,7 @@ Conn Open(const PgOptions& options) {
     throw Error(refused ? ErrorCode::kAccessDenied : ErrorCode::kBusy, "PostgreSQL",
                 "cannot connect to the PostgreSQL server: " + RedactLibpqMessage(message));
   }
+  PQsetNoticeProcessor(conn.get(), OnNotice, nullptr);
   return conn;
 }
 
@@ -244,6 +269,22 @@ std::string RedactLibpqMessage(std::string_view message) {
   if (quoted) out += "...";  // an open quote: nothing after it shows
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
+}
+
+void PgEngine::SetNoticeLog(std::function<void(std::string_view)> log) {
+  Notices& notices = TheNotices();
+  std::lock_guard lock(notices.mutex);
+  notices.log = std::move(log);
+}
+
+std::string PgEngine::DatabaseName(const std::string& path) const {
+  try {
+    const Target target = TargetOf(path);
+    return "the counter of the folder " + target.folder + " (schema " + target.schema +
+           ") on the database server";
+  } catch (const Error&) {
+    return "a counter on the database server";
+  }
 }
 
 struct PgEngine::ClockConnection {

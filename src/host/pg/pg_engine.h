@@ -50,6 +50,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -118,6 +119,12 @@ class PgEngine final : public ado::Engine {
   std::unique_ptr<ado::PipelinedReader> OpenReader(const std::string& path,
                                                    const ado::EngineQuery& query) override;
   std::chrono::milliseconds BusyTimeout() const override { return options_.busy_timeout; }
+  // "the counter of the folder F (schema S) on the database server".
+  std::string DatabaseName(const std::string& path) const override;
+  // The notices of every connection of the process's PostgreSQL engines
+  // (libpq's notice processor), the ones open already included: the sink
+  // belongs to the process, so no connection outlives it.
+  void SetNoticeLog(std::function<void(std::string_view)> log) override;
   bool ReadsAhead() const override { return true; }
   // Creates the folder's schema with its tables and indexes, then runs the
   // initial-content script (:first_day bound); `schema_sql` (the file
