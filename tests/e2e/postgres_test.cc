@@ -3,9 +3,14 @@
 // restarted during the load, midnight with the servers' clocks apart, the
 // copy from a database file, and the database password kept out of
 // command lines and logs.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +23,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -384,6 +390,188 @@ TEST_F(PostgresTest, NoticesAndBusyCountsAreLoggedInTheErrorLogByTheirNames) {
                                       ") on the database server stayed locked"));
   EXPECT_EQ(has("derediz.mdb"), 0);
   EXPECT_EQ(server.Stderr().find("a visitor from"), std::string::npos) << server.Stderr();
+}
+
+// A TCP link to the test's database server (its unix socket) that can be
+// cut: while cut, it forwards nothing either way and new connections get
+// nothing, as across a network that stopped delivering, or to a database
+// server that froze: the kernels on both sides still acknowledge what is
+// sent, so only the counter's own deadlines end its waits.
+class CuttableLink {
+ public:
+  explicit CuttableLink(std::string socket_file) : socket_file_(std::move(socket_file)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("the link cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~CuttableLink() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto& t : threads_) t.join();
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  void Cut(bool cut) { cut_ = cut; }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      threads_.emplace_back([this, client] { Forward(client); });
+    }
+  }
+  void Forward(int client) {
+    while (cut_ && !stop_) std::this_thread::sleep_for(10ms);  // a connection made while cut
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_file_.c_str());
+    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      char buffer[65536];
+      while (!stop_) {
+        if (cut_) {
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (::poll(p, 2, 20) <= 0) continue;
+        bool open = true;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (p[i].revents == 0) continue;
+          const ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
+          open = n > 0 && ::send(p[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+        }
+        if (!open) break;
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  std::string socket_file_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> cut_{false}, stop_{false};
+  std::thread acceptor_;
+  std::list<std::thread> threads_;  // of the acceptor, until it has ended
+};
+
+// The link to the database server cut for a few seconds, then mended: the
+// server goes on serving its static files at their speed, every counter
+// request is answered 503 with Retry-After within the bound of a wait for
+// the database server (busy_timeout_ms + database_session_timeout_ms), and
+// counting resumes soon after the link is back. Nothing acknowledged is
+// lost or doubled.
+TEST_F(PostgresTest, ACutLinkToTheDatabaseServerStopsOnlyTheCountsAndForSecondsOnly) {
+  Init();
+  // url_: "postgresql://kq@/NAME?host=DIR"; the server goes through the link.
+  const auto at = url_.find("@/"), query = url_.find("?host=");
+  ASSERT_TRUE(at != std::string::npos && query != std::string::npos) << url_;
+  CuttableLink link(url_.substr(query + 6) + "/.s.PGSQL.5432");
+  WriteFile("style.css", "body { color: black }\n");
+  auto& server =
+      Start({"KQ_COUNTER_DATABASE_URL=postgresql://kq@127.0.0.1:" + std::to_string(link.port()) +
+                 url_.substr(at + 1, query - at - 1),
+             "KQ_COUNTER_BUSY_TIMEOUT_MS=1000", "KQ_COUNTER_DATABASE_SESSION_TIMEOUT_MS=1000"});
+  std::mutex mutex;
+  std::vector<std::pair<int, long>> counted;  // visitor, total
+  auto visit = [&](int i) {
+    testing::HttpResponse r;
+    try {
+      r = testing::Fetch(server.port(), "/KQ_Counter/Default", VisitorAddress(i));
+    } catch (const std::exception&) {
+      r.status = 0;  // no answer within the client's 10 s
+    }
+    if (const long total = CountedTotal(r); total > 0) {
+      std::lock_guard lock(mutex);
+      counted.emplace_back(i, total);
+    }
+    return r;
+  };
+  for (int i = 0; i < 8; ++i) ASSERT_GT(CountedTotal(visit(i)), 0);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(KnownAnswer(visit(i)));
+  const auto seconds_since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+
+  link.Cut(true);
+  const auto cut_at = std::chrono::steady_clock::now();
+  std::atomic<bool> cut{true};
+  std::atomic<int> next{100};
+  double slowest_file = 0, slowest_count = 0;
+  std::map<int, int> statuses;  // of the counter requests during the cut
+  std::vector<std::thread> clients;
+  clients.emplace_back([&] {
+    while (cut) {
+      const auto start = std::chrono::steady_clock::now();
+      int status = 0;
+      try {
+        status = testing::Fetch(server.port(), "/style.css").status;
+      } catch (const std::exception&) {
+      }
+      EXPECT_EQ(status, 200);
+      const double took = seconds_since(start);
+      std::lock_guard lock(mutex);
+      slowest_file = std::max(slowest_file, took);
+    }
+  });
+  for (int t = 0; t < 6; ++t) {
+    clients.emplace_back([&, t] {
+      while (cut) {
+        const auto start = std::chrono::steady_clock::now();
+        // New visitors, and visitors known before the cut.
+        const auto r = visit(t % 2 ? next++ : t);
+        const double took = seconds_since(start);
+        std::lock_guard lock(mutex);
+        // A count sent just before the cut may still make it.
+        if (seconds_since(cut_at) > 0.5 + took) {
+          ++statuses[r.status];
+          slowest_count = std::max(slowest_count, took);
+          if (r.status == 503) {
+            EXPECT_EQ(r.Header("Retry-After"), "1");
+          }
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(6s);
+  link.Cut(false);
+  const auto mended_at = std::chrono::steady_clock::now();
+  cut = false;
+  for (auto& t : clients) t.join();
+  int i = next++;
+  while (CountedTotal(visit(i)) <= 0 && seconds_since(mended_at) < 30) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const double resumed = seconds_since(mended_at);
+
+  std::cout << "during the cut: slowest file " << slowest_file << " s, slowest count "
+            << slowest_count << " s, statuses";
+  for (const auto& [status, n] : statuses) std::cout << " " << status << " x" << n;
+  std::cout << "; counting resumed " << resumed << " s after the link came back\n";
+  EXPECT_LT(slowest_file, 1.0);
+  EXPECT_LT(slowest_count, 5.0);
+  EXPECT_EQ(statuses[0], 0) << "counter requests without an answer";
+  EXPECT_GT(statuses[503], 0);
+  EXPECT_EQ(statuses[500], 0);
+  EXPECT_LT(resumed, 5.0);
+  ExpectStored(counted);
+  EXPECT_EQ(Rows(), DistinctRows());
+  EXPECT_EQ(Total(), Rows());
+  std::set<long> totals;
+  for (const auto& [visitor, total] : counted) EXPECT_TRUE(totals.insert(total).second) << total;
 }
 
 TEST_F(PostgresTest, AcrossMidnightWithOneServer30SecondsBehindEachAddressCountsOncePerDay) {

@@ -7,6 +7,7 @@
 
 #include "host/ascii.h"
 #include "host/iso_text.h"
+#include "host/pg/pg_deadline.h"
 #include "host/pg/pg_engine.h"
 
 namespace kq::pg {
@@ -251,8 +252,10 @@ void PgStatement::Reset() noexcept {
 constexpr size_t kMaxDeferred = 256;
 
 PgConnection::PgConnection(PGconn* conn, std::string schema, int64_t lock_key, std::string setup,
-                           std::chrono::milliseconds hold_timeout)
-    : conn_(conn),
+                           std::chrono::milliseconds hold_timeout,
+                           std::chrono::milliseconds answer_timeout)
+    : answer_timeout_(answer_timeout),
+      conn_(conn),
       schema_(std::move(schema)),
       lock_key_(lock_key),
       setup_(std::move(setup)),
@@ -261,9 +264,23 @@ PgConnection::PgConnection(PGconn* conn, std::string schema, int64_t lock_key, s
 
 PgConnection::~PgConnection() { PQfinish(conn_); }
 
+template <class Run>
+auto PgConnection::Bounded(Run run) -> decltype(run()) {
+  const PgDeadline deadline(conn_, answer_timeout_);
+  try {
+    return run();
+  } catch (const Error& e) {
+    if (!deadline.Passed()) throw;
+    throw Error(ErrorCode::kBusy, e.source(),
+                std::string(e.what()) + " (no answer from the PostgreSQL server within " +
+                    std::to_string(answer_timeout_.count()) + " ms)");
+  }
+}
+
 void PgConnection::DrainCommit() noexcept {
   if (!commit_unread_) return;
   commit_unread_ = false;
+  const PgDeadline deadline(conn_, answer_timeout_);
   for (Result r(PQgetResult(conn_)); r != nullptr; r.reset(PQgetResult(conn_))) {
   }
   if (!Lost() && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
@@ -281,10 +298,12 @@ void PgConnection::ReviveIfLost() {
   if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) PQexitPipelineMode(conn_);
   prepared_.clear();  // the new session has none of them
   if (Lost()) throw PgError(conn_, nullptr, "connecting to the PostgreSQL server again");
-  Result r(PQexec(conn_, setup_.c_str()));
-  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
-    throw PgError(conn_, r.get(), "setting up a connection again");
-  }
+  Bounded([&] {
+    Result r(PQexec(conn_, setup_.c_str()));
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+      throw PgError(conn_, r.get(), "setting up a connection again");
+    }
+  });
 }
 
 std::optional<Error> PgConnection::Undone(uint64_t unit) const {
@@ -330,6 +349,11 @@ Result PgConnection::Execute(const std::string& sql, const Params& params,
 
 Result PgConnection::ExecuteOnce(const std::string& sql, const Params& params,
                                  const std::string& what) {
+  return Bounded([&] { return ExecuteUnbounded(sql, params, what); });
+}
+
+Result PgConnection::ExecuteUnbounded(const std::string& sql, const Params& params,
+                                      const std::string& what) {
   savepoint_ready_ = false;
   if (!outbox_.empty() || begin_pending_ || (in_unit_ && !read_only_)) {
     return Pipeline({Piece{sql, params, true, false, false, unit_}}, what);
@@ -422,6 +446,7 @@ int64_t PgConnection::LastInsertRowId() const {
 }
 
 bool PgConnection::Late(uint64_t unit, bool whole, const Error& error) {
+  const PgDeadline deadline(conn_, answer_timeout_);
   cache_.Clear();
   ahead_.clear();
   outbox_.clear();
@@ -448,6 +473,11 @@ bool PgConnection::Late(uint64_t unit, bool whole, const Error& error) {
 
 Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string& what, bool* retry,
                               std::vector<Result>* all) {
+  return Bounded([&] { return PipelineOnce(last, what, retry, all); });
+}
+
+Result PgConnection::PipelineOnce(const std::vector<Piece>& last, const std::string& what,
+                                  bool* retry, std::vector<Result>* all) {
   std::vector<Piece> pieces;
   if (begin_pending_) {
     pieces.push_back(Plain("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", kNoUnit));
@@ -630,9 +660,13 @@ void PgConnection::AwaitAnswer() {
 
 void PgConnection::Command(const char* sql, const std::string& what) {
   DrainCommit();
-  Result r(PQexec(conn_, sql));
-  const ExecStatusType status = PQresultStatus(r.get());
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw PgError(conn_, r.get(), what);
+  Bounded([&] {
+    Result r(PQexec(conn_, sql));
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      throw PgError(conn_, r.get(), what);
+    }
+  });
 }
 
 std::optional<ado::TableInfo> PgConnection::FindTable(std::string_view name) {
@@ -744,11 +778,11 @@ void PgConnection::Begin(ado::AccessMode mode) {
   };
   try {
     try {
-      run();
+      Bounded(run);
     } catch (const Error&) {
       if (!Lost()) throw;
       ReviveIfLost();  // the server went away while the connection was idle
-      run();
+      Bounded(run);
     }
   } catch (...) {
     Rollback();
@@ -787,16 +821,18 @@ void PgConnection::Commit() {
     throw Error(ErrorCode::kBusy, "PostgreSQL",
                 "committing: the transaction was undone after a write the server refused");
   }
-  if (!outbox_.empty()) {
-    bool retry = false;
-    Result r = Pipeline({Plain("COMMIT", kNoUnit)}, "committing", &retry);
-    // What the units before a refused write did is kept.
-    if (retry) r.reset(PQexec(conn_, "COMMIT"));
+  Bounded([&] {
+    if (!outbox_.empty()) {
+      bool retry = false;
+      Result r = Pipeline({Plain("COMMIT", kNoUnit)}, "committing", &retry);
+      // What the units before a refused write did is kept.
+      if (retry) r.reset(PQexec(conn_, "COMMIT"));
+      CheckCommitted(r.get());
+      return;
+    }
+    Result r(PQexec(conn_, "COMMIT"));
     CheckCommitted(r.get());
-    return;
-  }
-  Result r(PQexec(conn_, "COMMIT"));
-  CheckCommitted(r.get());
+  });
 }
 
 void PgConnection::CheckCommitted(const PGresult* r) {
@@ -820,6 +856,7 @@ bool PgConnection::Rollback() noexcept {
   ahead_.clear();
   if (Lost()) return false;
   if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return true;
+  const PgDeadline deadline(conn_, answer_timeout_);
   Result r(PQexec(conn_, "ROLLBACK"));
   return PQresultStatus(r.get()) == PGRES_COMMAND_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
@@ -912,6 +949,7 @@ bool PgConnection::RollbackToSavepoint() noexcept {
   if (unsent) return !Lost();  // nothing of the unit went to the server
   if (Lost()) return false;
   if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return true;
+  const PgDeadline deadline(conn_, answer_timeout_);
   Result r(PQexec(conn_, "ROLLBACK TO SAVEPOINT kq_unit; RELEASE SAVEPOINT kq_unit"));
   return PQresultStatus(r.get()) == PGRES_COMMAND_OK &&
          PQtransactionStatus(conn_) == PQTRANS_INTRANS;

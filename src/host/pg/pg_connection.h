@@ -84,8 +84,10 @@ class PgConnection final : public ado::EngineConnection {
   // transaction, which holds the lock, may stay idle before the database
   // server ends its session (a reading transaction may stay idle longer:
   // the statistics page is sent while it reads).
+  // Every wait for the server's answer ends within `answer_timeout` (a
+  // PgDeadline): the connection is then lost, and the call fails (kBusy).
   PgConnection(PGconn* conn, std::string schema, int64_t lock_key, std::string setup,
-               std::chrono::milliseconds hold_timeout);
+               std::chrono::milliseconds hold_timeout, std::chrono::milliseconds answer_timeout);
   ~PgConnection() override;
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
@@ -142,6 +144,7 @@ class PgConnection final : public ado::EngineConnection {
   // was open on it: the server restarted, or the connection was cut.
   void ReviveIfLost();
   Result ExecuteOnce(const std::string& sql, const Params& params, const std::string& what);
+  Result ExecuteUnbounded(const std::string& sql, const Params& params, const std::string& what);
   // A statement of a pipeline: prepared (`params` bound) or, without
   // `prepared`, a plain text without parameters; of the unit `unit`
   // (counted by Savepoint; kNoUnit: of the transaction, as a COMMIT).
@@ -169,6 +172,13 @@ class PgConnection final : public ado::EngineConnection {
   // `last` goes there too, in order.
   Result Pipeline(const std::vector<Piece>& last, const std::string& what, bool* retry = nullptr,
                   std::vector<Result>* all = nullptr);
+  Result PipelineOnce(const std::vector<Piece>& last, const std::string& what, bool* retry,
+                      std::vector<Result>* all);
+  // Runs `run` with a deadline on the answers it waits for; an Error thrown
+  // once the deadline passed says so.
+  template <class Run>
+  auto Bounded(Run run) -> decltype(run());
+  std::chrono::milliseconds answer_timeout_;
   // After the refusal `error` of a piece of the released unit `unit` (with
   // `whole`: one that left the savepoints in doubt), read to its end: the
   // unit's savepoint is rolled back to (or, failing that, the whole

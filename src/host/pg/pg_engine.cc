@@ -15,6 +15,7 @@
 #include "host/ascii.h"
 #include "host/iso_text.h"
 #include "host/pg/pg_connection.h"
+#include "host/pg/pg_deadline.h"
 #include "host/pg/pg_pipelined_reader.h"
 
 namespace kq::pg {
@@ -75,6 +76,12 @@ struct ConnDeleter {
   void operator()(PGconn* c) const { PQfinish(c); }
 };
 using Conn = std::unique_ptr<PGconn, ConnDeleter>;
+
+// How long a wait for the server's answer may last (PgDeadline): a writer
+// may wait up to the busy timeout for the lock, at the server.
+std::chrono::milliseconds AnswerTimeout(const PgOptions& options) {
+  return options.busy_timeout + options.session_timeout;
+}
 
 // Where the notices of every connection go (PgEngine::SetNoticeLog).
 struct Notices {
@@ -354,6 +361,7 @@ std::unique_ptr<ado::EngineConnection> PgEngine::Connect(const std::string& path
                                                          const std::string& /*password*/) {
   const Target target = TargetOf(path);
   Conn conn = Open(options_);
+  const PgDeadline deadline(conn.get(), AnswerTimeout(options_));
   const std::string setup = SessionSetup(conn.get(), options_, target.schema);
   Run(conn.get(), setup, "setting up a connection");
   const char* values[] = {target.schema.c_str()};
@@ -368,13 +376,14 @@ std::unique_ptr<ado::EngineConnection> PgEngine::Connect(const std::string& path
                     ") in the PostgreSQL database; kq-counter init makes it");
   }
   return std::make_unique<PgConnection>(conn.release(), target.schema, KeyOf(target.schema), setup,
-                                        options_.session_timeout);
+                                        options_.session_timeout, AnswerTimeout(options_));
 }
 
 std::unique_ptr<ado::PipelinedReader> PgEngine::OpenReader(const std::string& path,
                                                            const ado::EngineQuery& query) {
   const Target target = TargetOf(path);
   Conn conn = Open(options_);
+  const PgDeadline deadline(conn.get(), AnswerTimeout(options_));
   Run(conn.get(), SessionSetup(conn.get(), options_, target.schema), "setting up a reader");
   const std::string what = "preparing a read of the schema " + target.schema;
   Result r(PQprepare(conn.get(), PgPipelinedReader::kStatement,
@@ -472,10 +481,12 @@ double PgEngine::ServerWallClock() {
     if (clock_->conn == nullptr || PQstatus(clock_->conn.get()) != CONNECTION_OK) {
       clock_->conn.reset();
       Conn conn = Open(options_);
+      const PgDeadline deadline(conn.get(), AnswerTimeout(options_));
       Run(conn.get(), "SET TimeZone TO " + Literal(conn.get(), options_.time_zone),
           "setting up the clock's connection");
       clock_->conn = std::move(conn);
     }
+    const PgDeadline deadline(clock_->conn.get(), AnswerTimeout(options_));
     Result r(PQexec(clock_->conn.get(), "SELECT extract(epoch FROM clock_timestamp()::timestamp)"));
     if (PQresultStatus(r.get()) == PGRES_TUPLES_OK && PQntuples(r.get()) == 1) {
       return std::strtod(PQgetvalue(r.get(), 0, 0), nullptr);

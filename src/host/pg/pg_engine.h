@@ -44,6 +44,9 @@
 // statement outside one), and one lost inside a transaction reports itself
 // in a transaction, so no caller puts it back in a pool. A refused login:
 // kAccessDenied; a missing schema: kNotFound; anything else: kDatabase.
+// Every wait for the server's answer ends within busy_timeout +
+// session_timeout (PgDeadline): a server frozen, or a link that forwards
+// nothing, is then a lost connection (kBusy).
 //
 // Thread-safe; each connection is used by one thread at a time.
 #pragma once
