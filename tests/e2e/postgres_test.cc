@@ -567,6 +567,10 @@ TEST_F(PostgresTest, ACutLinkToTheDatabaseServerStopsOnlyTheCountsAndForSecondsO
   EXPECT_GT(statuses[503], 0);
   EXPECT_EQ(statuses[500], 0);
   EXPECT_LT(resumed, 5.0);
+  // The counter's own bound ended the waits (TCP saw nothing wrong).
+  EXPECT_NE(server.Stderr().find("no answer from the PostgreSQL server within 2000 ms"),
+            std::string::npos)
+      << server.Stderr();
   ExpectStored(counted);
   EXPECT_EQ(Rows(), DistinctRows());
   EXPECT_EQ(Total(), Rows());

@@ -267,12 +267,18 @@ PgConnection::~PgConnection() { PQfinish(conn_); }
 template <class Run>
 auto PgConnection::Bounded(Run run) -> decltype(run()) {
   const PgDeadline deadline(conn_, answer_timeout_);
+  timed_out_ = false;
   try {
     return run();
   } catch (const Error& e) {
-    if (!deadline.Passed()) throw;
+    timed_out_ = timed_out_ || deadline.Passed();
+    constexpr std::string_view kNoAnswer = " (no answer from the PostgreSQL server within ";
+    // Said once, by the innermost bound that passed.
+    if (!deadline.Passed() || std::string_view(e.what()).find(kNoAnswer) != std::string::npos) {
+      throw;
+    }
     throw Error(ErrorCode::kBusy, e.source(),
-                std::string(e.what()) + " (no answer from the PostgreSQL server within " +
+                std::string(e.what()) + std::string(kNoAnswer) +
                     std::to_string(answer_timeout_.count()) + " ms)");
   }
 }
@@ -341,7 +347,7 @@ Result PgConnection::Execute(const std::string& sql, const Params& params,
   try {
     return ExecuteOnce(sql, params, what);
   } catch (const Error&) {
-    if (!Lost()) throw;
+    if (!Lost() || timed_out_) throw;  // no server answers: it is not met again now
   }
   ReviveIfLost();
   return ExecuteOnce(sql, params, what);
@@ -780,8 +786,8 @@ void PgConnection::Begin(ado::AccessMode mode) {
     try {
       Bounded(run);
     } catch (const Error&) {
-      if (!Lost()) throw;
-      ReviveIfLost();  // the server went away while the connection was idle
+      if (!Lost() || timed_out_) throw;  // no server answers: it is not met again now
+      ReviveIfLost();                    // the server went away while the connection was idle
       Bounded(run);
     }
   } catch (...) {

@@ -179,6 +179,7 @@ class PgConnection final : public ado::EngineConnection {
   template <class Run>
   auto Bounded(Run run) -> decltype(run());
   std::chrono::milliseconds answer_timeout_;
+  bool timed_out_ = false;  // the last Bounded call failed once its deadline passed
   // After the refusal `error` of a piece of the released unit `unit` (with
   // `whole`: one that left the savepoints in doubt), read to its end: the
   // unit's savepoint is rolled back to (or, failing that, the whole
