@@ -1,5 +1,6 @@
 #include "host/net/worker_reads.h"
 
+#include <system_error>
 #include <utility>
 
 namespace kq::net {
@@ -57,13 +58,19 @@ bool WorkerReads::Read(const std::string& database, const Open& open,
       if (now < failed->second) return false;
       failed_.erase(failed);
     }
+    if (!opening_thread_.joinable()) {
+      try {
+        opening_thread_ = std::thread([this] { Opening(); });
+      } catch (const std::system_error&) {
+        return false;  // no thread to be had now: the caller reads otherwise
+      }
+    }
     opening_.insert(database);
     {
       std::lock_guard lock(opener_->mutex);
       opener_->asked.emplace_back(database, open);
     }
     opener_->wake.notify_one();
-    if (!opening_thread_.joinable()) opening_thread_ = std::thread([this] { Opening(); });
     return false;
   }
   const bool idle = watched->reader->InFlight() == 0;

@@ -25,16 +25,20 @@ class Keeper {
 
   uint64_t Set(int fd, SteadyClock::time_point at) {
     std::lock_guard lock(mutex_);
+    if (!thread_started_) {
+      std::thread([this] { Run(); }).detach();  // may throw: nothing is set yet
+      thread_started_ = true;
+    }
     const uint64_t id = ++last_id_;
     entries_.emplace(id, Entry{fd, at, false});
     const bool first = pending_.empty() || at < pending_.begin()->first;
-    pending_.emplace(at, id);
-    if (!thread_started_) {
-      thread_started_ = true;
-      std::thread([this] { Run(); }).detach();
-    } else if (first) {
-      wake_.notify_one();
+    try {
+      pending_.emplace(at, id);
+    } catch (...) {
+      entries_.erase(id);
+      throw;
     }
+    if (first) wake_.notify_one();
     return id;
   }
 
@@ -90,10 +94,14 @@ class Keeper {
 
 }  // namespace
 
-PgDeadline::PgDeadline(PGconn* conn, std::chrono::milliseconds within) {
+PgDeadline::PgDeadline(PGconn* conn, std::chrono::milliseconds within) noexcept {
   const int fd = conn != nullptr ? PQsocket(conn) : -1;
   if (fd < 0 || within.count() <= 0) return;
-  id_ = Keeper::Get().Set(fd, SteadyClock::now() + within);
+  try {
+    id_ = Keeper::Get().Set(fd, SteadyClock::now() + within);
+  } catch (...) {
+    id_ = 0;  // out of memory or threads: the call goes unbounded, as libpq's own
+  }
 }
 
 PgDeadline::~PgDeadline() {

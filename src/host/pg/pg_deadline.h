@@ -24,7 +24,8 @@ namespace kq::pg {
 class PgDeadline {
  public:
   // No bound for a connection without a socket, or a zero `within`.
-  PgDeadline(PGconn* conn, std::chrono::milliseconds within);
+  // Never throws.
+  PgDeadline(PGconn* conn, std::chrono::milliseconds within) noexcept;
   ~PgDeadline();
   PgDeadline(const PgDeadline&) = delete;
   PgDeadline& operator=(const PgDeadline&) = delete;
