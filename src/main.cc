@@ -276,6 +276,8 @@ std::shared_ptr<kq::pg::PgEngine> MakePgEngine(const kq::Settings& settings,
   }
   options.busy_timeout =
       std::chrono::milliseconds(settings.GetNumber("busy_timeout_ms", 5000, 0, 600000));
+  options.session_timeout = std::chrono::milliseconds(
+      settings.GetNumber("database_session_timeout_ms", 2000, 100, 600000));
   options.time_zone = settings.GetOr("time_zone", "");
   return std::make_shared<kq::pg::PgEngine>(std::move(options));
 }
@@ -551,10 +553,9 @@ int Serve(const CommandLine& cl) {
 
   kq::net::ServeConfig config = ReadServeConfig(settings);
   if (postgres && !settings.Get("threads")) {
-    // A known visitor's read goes out without its thread waiting, but the
-    // look-up of a caller not yet remembered, and a page's include, still
-    // wait on it for the database server: a second thread per CPU keeps the
-    // CPUs busy. More would share each thread's reader among fewer requests,
+    // A known visitor's read goes out without its thread waiting; a second
+    // thread per CPU keeps the CPUs busy. More would share each thread's
+    // reader among fewer requests,
     // sent in more, smaller sends (bench/postgres.sh: 4 threads on 2 CPUs
     // answer the repeat visitor about 1.6 times as fast as 16).
     cpu_set_t cpus;

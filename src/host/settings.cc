@@ -60,6 +60,10 @@ const std::vector<SettingKey>& KnownSettings() {
       {"page_min_rate", false,
        "bytes a second a client must take a statistics page at, at the least (default 1024)"},
       {"busy_timeout_ms", false, "how long a request waits for the database's write lock"},
+      {"database_session_timeout_ms", false,
+       "with database_url: how long a session holding a counter's write lock may go without "
+       "a word from its server before the database server ends it, and how long an "
+       "unanswered send to the database server may take (default 2000)"},
       {"database_url", true,
        "a libpq connection URI (postgresql://...): every counter's database is a schema of that "
        "PostgreSQL database, for several servers on one count (default: none, the database "

@@ -3,9 +3,14 @@
 // restarted during the load, midnight with the servers' clocks apart, the
 // copy from a database file, and the database password kept out of
 // command lines and logs.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -85,6 +92,14 @@ class PostgresTest : public E2eFixture {
   }
   bool Stored(const std::string& ip) const {
     return Sql("SELECT count(*) FROM " + Schema() + ".temp_tb WHERE ip = '" + ip + "'") == "1";
+  }
+  // Every visitor of `counted` has its row (one query for all).
+  void ExpectStored(const std::vector<std::pair<int, long>>& counted) const {
+    const std::string rows =
+        "," + Sql("SELECT string_agg(ip, ',') FROM " + Schema() + ".temp_tb") + ",";
+    for (const auto& [i, total] : counted) {
+      EXPECT_NE(rows.find("," + VisitorAddress(i) + ","), std::string::npos) << VisitorAddress(i);
+    }
   }
 
   // One visit, tried again after a 503 (or a refused connection, on the
@@ -244,6 +259,323 @@ TEST_F(PostgresTest, TheDatabaseServerRestartedDuringTheLoadGives503AndCountingR
   if (HasFailure()) {
     for (const auto& line : server.StderrLines("error")) ADD_FAILURE() << line;
   }
+}
+
+// One of three servers frozen (SIGSTOP) while it holds the counter's lock:
+// the database server ends its session within database_session_timeout_ms,
+// and the other two count again well before the frozen one wakes, which
+// answers 503 (never 500) for the counts of its lost session. Nothing
+// acknowledged is lost or doubled.
+TEST_F(PostgresTest, AServerFrozenWhileItHoldsTheLockStopsTheOthersForSecondsOnly) {
+  Init();
+  auto& a = Start();
+  auto& b = Start();
+  auto& frozen = Start();
+  std::mutex mutex;
+  std::vector<std::pair<int, long>> counted;  // visitor, total
+  std::atomic<int> next{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};  // answers of 500
+  auto visit = [&](int i, uint16_t port) {
+    testing::HttpResponse r;
+    try {
+      r = testing::Fetch(port, "/KQ_Counter/Default", VisitorAddress(i));
+    } catch (const std::exception&) {
+      return r;  // the frozen server's requests time out
+    }
+    if (r.status == 500) ++failed;
+    if (const long total = CountedTotal(r); total > 0) {
+      std::lock_guard lock(mutex);
+      counted.emplace_back(i, total);
+    }
+    return r;
+  };
+  std::vector<std::thread> load;
+  for (int t = 0; t < 8; ++t) {
+    load.emplace_back([&] {
+      while (!stop) visit(next++, frozen.port());
+    });
+  }
+  // Frozen at a moment its session holds the lock (no other server counts).
+  const std::string held =
+      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND database = "
+      "(SELECT oid FROM pg_database WHERE datname = current_database())";
+  bool holds = false;
+  for (int attempt = 0; attempt < 200 && !holds; ++attempt) {
+    std::this_thread::sleep_for(20ms);
+    ::kill(frozen.pid(), SIGSTOP);
+    std::this_thread::sleep_for(50ms);
+    holds = Sql(held) == "1";
+    if (!holds) ::kill(frozen.pid(), SIGCONT);
+  }
+  ASSERT_TRUE(holds) << "the server was never frozen holding the lock";
+  const auto frozen_at = std::chrono::steady_clock::now();
+  // A new visitor on each healthy server, asked again after each 503.
+  std::vector<double> waited;
+  for (auto* server : {&a, &b}) {
+    const int i = next++;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (CountedTotal(visit(i, server->port())) <= 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    waited.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - frozen_at).count());
+  }
+  ::kill(frozen.pid(), SIGCONT);
+  stop = true;
+  for (auto& t : load) t.join();
+  for (double seconds : waited) {
+    std::cout << "counted again " << seconds << " s after the freeze\n";
+    EXPECT_LT(seconds, 10) << "the frozen server's lock stopped the others";
+  }
+  // The frozen server counts again too (its session lost: 503 meanwhile);
+  // nothing acknowledged lost or doubled.
+  EXPECT_GT(CountedTotal(visit(next++, frozen.port())), 0);
+  EXPECT_EQ(failed.load(), 0) << "answers of 500";
+  ExpectStored(counted);
+  EXPECT_EQ(Rows(), DistinctRows());
+  EXPECT_EQ(Total(), Rows());
+  std::set<long> totals;
+  for (const auto& [i, total] : counted) EXPECT_TRUE(totals.insert(total).second) << total;
+}
+
+// The error log, a file: the database server's notices come as warning
+// lines of it (not raw on standard error), and a count that waits past the
+// busy timeout for another server's lock names the counter on the database
+// server, not a database file that does not exist.
+TEST_F(PostgresTest, NoticesAndBusyCountsAreLoggedInTheErrorLogByTheirNames) {
+  Init();
+  testing::RunSql(url_, "CREATE FUNCTION " + Schema() +
+                            ".noisy() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE NOTICE "
+                            "'a visitor from %', NEW.ip; RETURN NEW; END $$; CREATE TRIGGER "
+                            "noisy BEFORE INSERT ON " +
+                            Schema() + ".temp_tb FOR EACH ROW EXECUTE FUNCTION " + Schema() +
+                            ".noisy()");
+  const std::string errors = (site().parent_path() / "errors.log").string();
+  auto& server = Start({"KQ_COUNTER_ERROR_LOG=" + errors, "KQ_COUNTER_BUSY_TIMEOUT_MS=300"});
+  ASSERT_GT(CountedTotal(testing::Fetch(server.port(), "/KQ_Counter/Default", VisitorAddress(0))),
+            0);
+  {
+    // The counter's lock, held as another server's count would.
+    PGconn* holder = PQconnectdb(url_.c_str());
+    PGresult* r = PQexec(holder, ("SELECT pg_advisory_lock(('x' || substr(encode(sha256("
+                                  "convert_to('" +
+                                  Schema() + "', 'UTF8')), 'hex'), 1, 15))::bit(60)::bigint)")
+                                     .c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(holder);
+    PQclear(r);
+    std::vector<std::thread> visits;
+    for (int i = 1; i <= 8; ++i) {
+      visits.emplace_back([&, i] {
+        EXPECT_EQ(testing::Fetch(server.port(), "/KQ_Counter/Default", VisitorAddress(i)).status,
+                  503);
+      });
+    }
+    for (auto& t : visits) t.join();
+    PQfinish(holder);
+  }
+  server.Stop();
+  std::ifstream in(errors);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const auto has = [&](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(has("warning PostgreSQL: NOTICE:  a visitor from " + VisitorAddress(0)), 1);
+  EXPECT_GT(has("stayed locked"), 0);
+  EXPECT_EQ(has("stayed locked"), has("counter of the folder . (schema " + Schema() +
+                                      ") on the database server stayed locked"));
+  EXPECT_EQ(has("derediz.mdb"), 0);
+  EXPECT_EQ(server.Stderr().find("a visitor from"), std::string::npos) << server.Stderr();
+}
+
+// A TCP link to the test's database server (its unix socket) that can be
+// cut: while cut, it forwards nothing either way and new connections get
+// nothing, as across a network that stopped delivering, or to a database
+// server that froze: the kernels on both sides still acknowledge what is
+// sent, so only the counter's own deadlines end its waits.
+class CuttableLink {
+ public:
+  explicit CuttableLink(std::string socket_file) : socket_file_(std::move(socket_file)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("the link cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~CuttableLink() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto& t : threads_) t.join();
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  void Cut(bool cut) { cut_ = cut; }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      threads_.emplace_back([this, client] { Forward(client); });
+    }
+  }
+  void Forward(int client) {
+    while (cut_ && !stop_) std::this_thread::sleep_for(10ms);  // a connection made while cut
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_file_.c_str());
+    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      char buffer[65536];
+      while (!stop_) {
+        if (cut_) {
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (::poll(p, 2, 20) <= 0) continue;
+        bool open = true;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (p[i].revents == 0) continue;
+          const ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
+          open = n > 0 && ::send(p[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+        }
+        if (!open) break;
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  std::string socket_file_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> cut_{false}, stop_{false};
+  std::thread acceptor_;
+  std::list<std::thread> threads_;  // of the acceptor, until it has ended
+};
+
+// The link to the database server cut for a few seconds, then mended: the
+// server goes on serving its static files at their speed, every counter
+// request is answered 503 with Retry-After within the bound of a wait for
+// the database server (busy_timeout_ms + database_session_timeout_ms), and
+// counting resumes soon after the link is back. Nothing acknowledged is
+// lost or doubled.
+TEST_F(PostgresTest, ACutLinkToTheDatabaseServerStopsOnlyTheCountsAndForSecondsOnly) {
+  Init();
+  // url_: "postgresql://kq@/NAME?host=DIR"; the server goes through the link.
+  const auto at = url_.find("@/"), query = url_.find("?host=");
+  ASSERT_TRUE(at != std::string::npos && query != std::string::npos) << url_;
+  CuttableLink link(url_.substr(query + 6) + "/.s.PGSQL.5432");
+  WriteFile("style.css", "body { color: black }\n");
+  auto& server =
+      Start({"KQ_COUNTER_DATABASE_URL=postgresql://kq@127.0.0.1:" + std::to_string(link.port()) +
+                 url_.substr(at + 1, query - at - 1),
+             "KQ_COUNTER_BUSY_TIMEOUT_MS=1000", "KQ_COUNTER_DATABASE_SESSION_TIMEOUT_MS=1000"});
+  std::mutex mutex;
+  std::vector<std::pair<int, long>> counted;  // visitor, total
+  auto visit = [&](int i) {
+    testing::HttpResponse r;
+    try {
+      r = testing::Fetch(server.port(), "/KQ_Counter/Default", VisitorAddress(i));
+    } catch (const std::exception&) {
+      r.status = 0;  // no answer within the client's 10 s
+    }
+    if (const long total = CountedTotal(r); total > 0) {
+      std::lock_guard lock(mutex);
+      counted.emplace_back(i, total);
+    }
+    return r;
+  };
+  for (int i = 0; i < 8; ++i) ASSERT_GT(CountedTotal(visit(i)), 0);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(KnownAnswer(visit(i)));
+  const auto seconds_since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+
+  link.Cut(true);
+  const auto cut_at = std::chrono::steady_clock::now();
+  std::atomic<bool> cut{true};
+  std::atomic<int> next{100};
+  double slowest_file = 0, slowest_count = 0;
+  std::map<int, int> statuses;  // of the counter requests during the cut
+  std::vector<std::thread> clients;
+  clients.emplace_back([&] {
+    while (cut) {
+      const auto start = std::chrono::steady_clock::now();
+      int status = 0;
+      try {
+        status = testing::Fetch(server.port(), "/style.css").status;
+      } catch (const std::exception&) {
+      }
+      EXPECT_EQ(status, 200);
+      const double took = seconds_since(start);
+      std::lock_guard lock(mutex);
+      slowest_file = std::max(slowest_file, took);
+    }
+  });
+  for (int t = 0; t < 6; ++t) {
+    clients.emplace_back([&, t] {
+      while (cut) {
+        const auto start = std::chrono::steady_clock::now();
+        // New visitors, and visitors known before the cut.
+        const auto r = visit(t % 2 ? next++ : t);
+        const double took = seconds_since(start);
+        std::lock_guard lock(mutex);
+        // A count sent just before the cut may still make it.
+        if (seconds_since(cut_at) > 0.5 + took) {
+          ++statuses[r.status];
+          slowest_count = std::max(slowest_count, took);
+          if (r.status == 503) {
+            EXPECT_EQ(r.Header("Retry-After"), "1");
+          }
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(6s);
+  link.Cut(false);
+  const auto mended_at = std::chrono::steady_clock::now();
+  cut = false;
+  for (auto& t : clients) t.join();
+  int i = next++;
+  while (CountedTotal(visit(i)) <= 0 && seconds_since(mended_at) < 30) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const double resumed = seconds_since(mended_at);
+
+  std::cout << "during the cut: slowest file " << slowest_file << " s, slowest count "
+            << slowest_count << " s, statuses";
+  for (const auto& [status, n] : statuses) std::cout << " " << status << " x" << n;
+  std::cout << "; counting resumed " << resumed << " s after the link came back\n";
+  EXPECT_LT(slowest_file, 1.0);
+  EXPECT_LT(slowest_count, 5.0);
+  EXPECT_EQ(statuses[0], 0) << "counter requests without an answer";
+  EXPECT_GT(statuses[503], 0);
+  EXPECT_EQ(statuses[500], 0);
+  EXPECT_LT(resumed, 5.0);
+  // The counter's own bound ended the waits (TCP saw nothing wrong).
+  EXPECT_NE(server.Stderr().find("no answer from the PostgreSQL server within 2000 ms"),
+            std::string::npos)
+      << server.Stderr();
+  ExpectStored(counted);
+  EXPECT_EQ(Rows(), DistinctRows());
+  EXPECT_EQ(Total(), Rows());
+  std::set<long> totals;
+  for (const auto& [visitor, total] : counted) EXPECT_TRUE(totals.insert(total).second) << total;
 }
 
 TEST_F(PostgresTest, AcrossMidnightWithOneServer30SecondsBehindEachAddressCountsOncePerDay) {

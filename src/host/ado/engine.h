@@ -75,6 +75,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -243,6 +244,14 @@ class Engine {
   virtual std::string Translate(const EngineQuery& query) const = 0;
   // How long a writer waits for a file's write lock before giving up (kBusy).
   virtual std::chrono::milliseconds BusyTimeout() const = 0;
+  // The database at `path` as messages name it.
+  virtual std::string DatabaseName(const std::string& path) const {
+    return "the database file " + path;
+  }
+  // Where what the database server says of its own accord (a notice) goes,
+  // one text at a time, from any thread; null: standard error. The engine
+  // keeps `log` until it is set again.
+  virtual void SetNoticeLog(std::function<void(std::string_view)> log) { (void)log; }
   // A reader of `query` (a kSelect) on the database at `path` for one
   // event-loop thread (pipelined_reader.h), connected now; null (this
   // default) for an engine whose reads cost less than a reader would (a

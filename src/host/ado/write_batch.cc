@@ -44,7 +44,7 @@ WriteBatch::Turn WriteBatch::Join(const FileKey& key, std::chrono::milliseconds 
     } else if (turn_taken_.load(std::memory_order_relaxed)) {
       --waiting_;
       throw Error(ErrorCode::kBusy, source,
-                  "the database file " + key.path + " stayed locked by other writers");
+                  pool_.engine().DatabaseName(key.path) + " stayed locked by other writers");
     }
   }
   --waiting_;

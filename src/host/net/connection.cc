@@ -316,7 +316,9 @@ void Connection::Await(HttpRequest request, std::shared_ptr<web::Dispatcher::Awa
   const web::KnownVisitors::PageRead& read = web::Dispatcher::ReadOf(*awaiting);
   auto shared = std::make_shared<HttpRequest>(std::move(request));
   const bool sent = worker_.reads->Read(
-      read.database, [&] { return server_.dispatcher().OpenReader(read); }, read.params,
+      read.database,
+      [dispatcher = &server_.dispatcher(), read] { return dispatcher->OpenReader(read); },
+      read.params,
       [self = shared_from_this(), shared, awaiting, version, close](const Error* error,
                                                                     const std::vector<Value>* row) {
         self->Awaited(

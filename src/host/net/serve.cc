@@ -100,6 +100,13 @@ int Serve(const ServeConfig& config) {
   dispatch.clock_step_back = config.clock_step_back;
   dispatch.log = &log;
   web::Dispatcher dispatcher(std::move(dispatch));
+  // The database server's notices are lines of the error log, while it is.
+  config.provider->engine().SetNoticeLog(
+      [&log](std::string_view notice) { log.Line("warning " + web::LogSafe(notice)); });
+  struct NoticesOff {
+    ado::Engine& engine;
+    ~NoticesOff() { engine.SetNoticeLog(nullptr); }
+  } notices_off{config.provider->engine()};
   Server server(config, *endpoint, dispatcher, log, access, standard_error, *format);
   const metrics::GaugeSource sessions(
       metrics::Gauge::kSessions, [&] { return static_cast<double>(dispatcher.sessions().size()); });

@@ -1,5 +1,6 @@
 #include "host/net/worker_reads.h"
 
+#include <system_error>
 #include <utility>
 
 namespace kq::net {
@@ -23,6 +24,14 @@ struct WorkerReads::Watched {
 };
 
 WorkerReads::~WorkerReads() {
+  {
+    std::lock_guard lock(opener_->mutex);
+    opener_->alive = false;
+    opener_->asked.clear();
+  }
+  opener_->wake.notify_one();
+  // An opening in progress ends within the engine's own bounds.
+  if (opening_thread_.joinable()) opening_thread_.join();
   // The loop has ended: the runs out are dropped with their readers, their
   // callers with them.
   for (auto& [database, watched] : readers_) {
@@ -41,29 +50,28 @@ bool WorkerReads::Read(const std::string& database, const Open& open,
   if (auto it = readers_.find(database); it != readers_.end()) {
     watched = it->second;
   } else {
-    if (readers_.size() >= kMaxReaders) return false;
+    if (opening_.contains(database) || readers_.size() + opening_.size() >= kMaxReaders) {
+      return false;
+    }
     const auto now = SteadyClock::now();
     if (auto failed = failed_.find(database); failed != failed_.end()) {
       if (now < failed->second) return false;
       failed_.erase(failed);
     }
-    std::unique_ptr<ado::PipelinedReader> reader;
-    try {
-      reader = open();
-      if (reader != nullptr) {
-        watched = std::make_shared<Watched>(ioc_, std::move(reader), database);
-        watched->socket.assign(watched->reader->Socket());
+    if (!opening_thread_.joinable()) {
+      try {
+        opening_thread_ = std::thread([this] { Opening(); });
+      } catch (const std::system_error&) {
+        return false;  // no thread to be had now: the caller reads otherwise
       }
-    } catch (...) {
-      if (watched != nullptr && watched->socket.is_open()) (void)watched->socket.release();
-      watched.reset();
     }
-    if (watched == nullptr) {
-      if (failed_.size() >= kMaxReaders) failed_.clear();
-      failed_[database] = now + kRetryOpen;
-      return false;
+    opening_.insert(database);
+    {
+      std::lock_guard lock(opener_->mutex);
+      opener_->asked.emplace_back(database, open);
     }
-    readers_.emplace(database, watched);
+    opener_->wake.notify_one();
+    return false;
   }
   const bool idle = watched->reader->InFlight() == 0;
   if (!watched->reader->Queue(params, std::move(done))) {
@@ -83,6 +91,51 @@ bool WorkerReads::Read(const std::string& database, const Open& open,
     });
   }
   return true;
+}
+
+void WorkerReads::Opening() {
+  const std::shared_ptr<Opener> opener = opener_;
+  std::unique_lock lock(opener->mutex);
+  for (;;) {
+    opener->wake.wait(lock, [&] { return !opener->alive || !opener->asked.empty(); });
+    if (!opener->alive) return;
+    auto [database, open] = std::move(opener->asked.front());
+    opener->asked.pop_front();
+    lock.unlock();
+    // Held for the handler below; one that never runs drops the reader.
+    auto reader = std::make_shared<std::unique_ptr<ado::PipelinedReader>>();
+    try {
+      *reader = open();
+    } catch (...) {
+      reader->reset();
+    }
+    lock.lock();
+    if (!opener->alive) return;  // the reader closes here
+    asio::post(ioc_, [this, opener, database = std::move(database), reader] {
+      if (opener->alive) Opened(database, std::move(*reader));
+    });
+  }
+}
+
+void WorkerReads::Opened(const std::string& database,
+                         std::unique_ptr<ado::PipelinedReader> reader) {
+  opening_.erase(database);
+  std::shared_ptr<Watched> watched;
+  try {
+    if (reader != nullptr) {
+      watched = std::make_shared<Watched>(ioc_, std::move(reader), database);
+      watched->socket.assign(watched->reader->Socket());
+    }
+  } catch (...) {
+    if (watched != nullptr && watched->socket.is_open()) (void)watched->socket.release();
+    watched.reset();
+  }
+  if (watched == nullptr) {
+    if (failed_.size() >= kMaxReaders) failed_.clear();
+    failed_[database] = SteadyClock::now() + kRetryOpen;
+    return;
+  }
+  readers_.emplace(database, watched);
 }
 
 void WorkerReads::Flush(const std::shared_ptr<Watched>& watched) {

@@ -5,19 +5,29 @@
 // the loop go in one send, flushed by a handler posted to the loop, and each
 // answer completes its run on the loop's thread. A reader that breaks, or
 // whose runs get no answer for its Patience(), is dropped, its runs failed;
-// the next run opens a new one (a reader that could not be opened is tried
-// again after kRetryOpen, runs meanwhile not taken).
+// the next run asks for a new one. A reader is opened by a thread of the
+// worker's reads, not by the loop, whose requests (static files too) would
+// wait meanwhile for the database server: the runs for a database whose
+// reader is being opened are not taken, nor are they after it could not be
+// opened, until kRetryOpen has passed.
 //
-// Internal to the server; on the worker's thread only.
+// Internal to the server; on the worker's thread only (the opening thread
+// aside).
 #pragma once
 
 #include <boost/asio.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "host/ado/pipelined_reader.h"
@@ -36,10 +46,11 @@ class WorkerReads {
   WorkerReads(const WorkerReads&) = delete;
   WorkerReads& operator=(const WorkerReads&) = delete;
 
+  // Called on the opening thread: it holds what it uses.
   using Open = std::function<std::unique_ptr<ado::PipelinedReader>()>;
-  // Queues a run on the reader of `database` (opened by `open` when there is
-  // none); false, with `done` dropped, when it is not taken: the caller
-  // reads otherwise. `done` is called later, never from here.
+  // Queues a run on the reader of `database` (asks for one, opened by `open`,
+  // when there is none); false, with `done` dropped, when it is not taken:
+  // the caller reads otherwise. `done` is called later, never from here.
   bool Read(const std::string& database, const Open& open, const std::vector<Value>& params,
             ado::PipelinedReader::Done done);
 
@@ -53,8 +64,22 @@ class WorkerReads {
   // handler of their own.
   void Drop(const std::shared_ptr<Watched>& watched, const Error& why);
 
+  // On the loop: a reader opened (null: it could not be).
+  void Opened(const std::string& database, std::unique_ptr<ado::PipelinedReader> reader);
+  void Opening();  // the opening thread
+
   boost::asio::io_context& ioc_;
   std::unordered_map<std::string, std::shared_ptr<Watched>> readers_;
+  std::unordered_set<std::string> opening_;  // asked of the opening thread
+  // Shared with the opening thread; `alive` until the destructor.
+  struct Opener {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::pair<std::string, Open>> asked;
+    bool alive = true;
+  };
+  std::shared_ptr<Opener> opener_ = std::make_shared<Opener>();
+  std::thread opening_thread_;  // started at the first ask
   // The databases whose reader could not be opened, until when not to try.
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> failed_;
 };

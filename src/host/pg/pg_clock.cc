@@ -11,29 +11,41 @@ double Now() {
 
 }  // namespace
 
-PgClock::PgClock(PgEngine& engine) : engine_(engine) { Measure(); }
+PgClock::PgClock(PgEngine& engine) : engine_(engine) {
+  Measure();
+  measurer_ = std::thread([this] { Run(); });
+}
 
-void PgClock::Measure() const {
+PgClock::~PgClock() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  measurer_.join();
+}
+
+void PgClock::Measure() {
   const double before = Now();
   const double server = engine_.ServerWallClock();
   const double after = Now();
   offset_.store(server - (before + after) / 2);
-  next_.store((std::chrono::steady_clock::now() + kRefresh).time_since_epoch().count());
+}
+
+void PgClock::Run() {
+  std::unique_lock lock(mutex_);
+  while (!wake_.wait_for(lock, kRefresh, [this] { return stopping_; })) {
+    lock.unlock();
+    try {
+      Measure();
+    } catch (...) {
+      // The server is away: the last difference stays, tried again later.
+    }
+    lock.lock();
+  }
 }
 
 Instant PgClock::Read() const {
-  if (std::chrono::steady_clock::now().time_since_epoch().count() >= next_.load()) {
-    std::unique_lock lock(measuring_, std::try_to_lock);
-    if (lock.owns_lock() &&
-        std::chrono::steady_clock::now().time_since_epoch().count() >= next_.load()) {
-      try {
-        Measure();
-      } catch (...) {
-        // The server is away: the last difference stays, tried again later.
-        next_.store((std::chrono::steady_clock::now() + kRefresh).time_since_epoch().count());
-      }
-    }
-  }
   const auto wall = static_cast<int64_t>(std::floor(Now() + offset_.load()));
   int64_t days = wall / 86400;
   int64_t seconds = wall % 86400;

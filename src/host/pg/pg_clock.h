@@ -9,7 +9,10 @@
 // connection at most once every kRefresh (the reading in the middle of the
 // round trip), and adds it to this machine's clock: a clock set on either
 // side, or a change of daylight-saving time, is in force within kRefresh.
-// When the server cannot be reached the last difference stays in use. A
+// The measuring is done by a thread of the clock's own, so a reading never
+// waits for the database server (the event loops read the clock for every
+// request). When the server cannot be reached the last difference stays in
+// use. A
 // unit of work that writes does not use this estimate: it reads the
 // server's clock itself once it holds the counter's lock
 // (EngineConnection::ServerTime).
@@ -19,7 +22,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "host/clock.h"
 #include "host/pg/pg_engine.h"
@@ -33,15 +38,21 @@ class PgClock final : public Clock {
   // Measures once: throws the engine's error when the server cannot be
   // reached.
   explicit PgClock(PgEngine& engine);
+  ~PgClock() override;
+  PgClock(const PgClock&) = delete;
+  PgClock& operator=(const PgClock&) = delete;
   Instant Read() const override;
 
  private:
-  void Measure() const;
+  void Measure();
+  void Run();
 
   PgEngine& engine_;
-  mutable std::mutex measuring_;
-  mutable std::atomic<double> offset_{0};                        // server wall clock - ours, in s
-  mutable std::atomic<std::chrono::steady_clock::rep> next_{0};  // when to measure again
+  std::atomic<double> offset_{0};  // server wall clock - ours, in s
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread measurer_;
 };
 
 }  // namespace kq::pg

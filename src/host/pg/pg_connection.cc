@@ -7,6 +7,8 @@
 
 #include "host/ascii.h"
 #include "host/iso_text.h"
+#include "host/pg/pg_deadline.h"
+#include "host/pg/pg_engine.h"
 
 namespace kq::pg {
 namespace {
@@ -23,6 +25,15 @@ ErrorCode CodeOf(PGconn* conn, const PGresult* result) {
   if (conn != nullptr && PQstatus(conn) != CONNECTION_OK) return ErrorCode::kBusy;
   const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   if (state == nullptr) return ErrorCode::kBusy;  // no answer from the server at all
+  // The server ended the session (terminated, idle too long in a
+  // transaction, shutting down): lost like a cut connection, whatever the
+  // state says, while the connection does not know it yet.
+  const char* severity =
+      result ? PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED) : nullptr;
+  if (severity != nullptr &&
+      (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+    return ErrorCode::kBusy;
+  }
   // Connection exceptions, a server shutting down or starting, the lock not
   // taken in time, a deadlock or serialization failure, too many
   // connections: the next try may succeed.
@@ -39,7 +50,10 @@ ErrorCode CodeOf(PGconn* conn, const PGresult* result) {
 
 std::string MessageOf(PGconn* conn, const PGresult* result) {
   const char* text = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  std::string message = text != nullptr ? text : (conn ? PQerrorMessage(conn) : "");
+  // The connection's own message may quote the connection text (a host
+  // name, a port) when it was made again.
+  std::string message =
+      text != nullptr ? text : (conn ? RedactLibpqMessage(PQerrorMessage(conn)) : "");
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   if (message.empty()) message = "no answer from the PostgreSQL server";
   return message;
@@ -237,14 +251,42 @@ void PgStatement::Reset() noexcept {
 
 constexpr size_t kMaxDeferred = 256;
 
-PgConnection::PgConnection(PGconn* conn, std::string schema, int64_t lock_key, std::string setup)
-    : conn_(conn), schema_(std::move(schema)), lock_key_(lock_key), setup_(std::move(setup)) {}
+PgConnection::PgConnection(PGconn* conn, std::string schema, int64_t lock_key, std::string setup,
+                           std::chrono::milliseconds hold_timeout,
+                           std::chrono::milliseconds answer_timeout)
+    : answer_timeout_(answer_timeout),
+      conn_(conn),
+      schema_(std::move(schema)),
+      lock_key_(lock_key),
+      setup_(std::move(setup)),
+      hold_setting_("SET LOCAL idle_in_transaction_session_timeout TO " +
+                    std::to_string(hold_timeout.count())) {}
 
 PgConnection::~PgConnection() { PQfinish(conn_); }
+
+template <class Run>
+auto PgConnection::Bounded(Run run) -> decltype(run()) {
+  const PgDeadline deadline(conn_, answer_timeout_);
+  timed_out_ = false;
+  try {
+    return run();
+  } catch (const Error& e) {
+    timed_out_ = timed_out_ || deadline.Passed();
+    constexpr std::string_view kNoAnswer = " (no answer from the PostgreSQL server within ";
+    // Said once, by the innermost bound that passed.
+    if (!deadline.Passed() || std::string_view(e.what()).find(kNoAnswer) != std::string::npos) {
+      throw;
+    }
+    throw Error(ErrorCode::kBusy, e.source(),
+                std::string(e.what()) + std::string(kNoAnswer) +
+                    std::to_string(answer_timeout_.count()) + " ms)");
+  }
+}
 
 void PgConnection::DrainCommit() noexcept {
   if (!commit_unread_) return;
   commit_unread_ = false;
+  const PgDeadline deadline(conn_, answer_timeout_);
   for (Result r(PQgetResult(conn_)); r != nullptr; r.reset(PQgetResult(conn_))) {
   }
   if (!Lost() && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
@@ -262,10 +304,12 @@ void PgConnection::ReviveIfLost() {
   if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) PQexitPipelineMode(conn_);
   prepared_.clear();  // the new session has none of them
   if (Lost()) throw PgError(conn_, nullptr, "connecting to the PostgreSQL server again");
-  Result r(PQexec(conn_, setup_.c_str()));
-  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
-    throw PgError(conn_, r.get(), "setting up a connection again");
-  }
+  Bounded([&] {
+    Result r(PQexec(conn_, setup_.c_str()));
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+      throw PgError(conn_, r.get(), "setting up a connection again");
+    }
+  });
 }
 
 std::optional<Error> PgConnection::Undone(uint64_t unit) const {
@@ -303,7 +347,7 @@ Result PgConnection::Execute(const std::string& sql, const Params& params,
   try {
     return ExecuteOnce(sql, params, what);
   } catch (const Error&) {
-    if (!Lost()) throw;
+    if (!Lost() || timed_out_) throw;  // no server answers: it is not met again now
   }
   ReviveIfLost();
   return ExecuteOnce(sql, params, what);
@@ -311,6 +355,11 @@ Result PgConnection::Execute(const std::string& sql, const Params& params,
 
 Result PgConnection::ExecuteOnce(const std::string& sql, const Params& params,
                                  const std::string& what) {
+  return Bounded([&] { return ExecuteUnbounded(sql, params, what); });
+}
+
+Result PgConnection::ExecuteUnbounded(const std::string& sql, const Params& params,
+                                      const std::string& what) {
   savepoint_ready_ = false;
   if (!outbox_.empty() || begin_pending_ || (in_unit_ && !read_only_)) {
     return Pipeline({Piece{sql, params, true, false, false, unit_}}, what);
@@ -403,6 +452,7 @@ int64_t PgConnection::LastInsertRowId() const {
 }
 
 bool PgConnection::Late(uint64_t unit, bool whole, const Error& error) {
+  const PgDeadline deadline(conn_, answer_timeout_);
   cache_.Clear();
   ahead_.clear();
   outbox_.clear();
@@ -429,6 +479,11 @@ bool PgConnection::Late(uint64_t unit, bool whole, const Error& error) {
 
 Result PgConnection::Pipeline(const std::vector<Piece>& last, const std::string& what, bool* retry,
                               std::vector<Result>* all) {
+  return Bounded([&] { return PipelineOnce(last, what, retry, all); });
+}
+
+Result PgConnection::PipelineOnce(const std::vector<Piece>& last, const std::string& what,
+                                  bool* retry, std::vector<Result>* all) {
   std::vector<Piece> pieces;
   if (begin_pending_) {
     pieces.push_back(Plain("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", kNoUnit));
@@ -611,9 +666,13 @@ void PgConnection::AwaitAnswer() {
 
 void PgConnection::Command(const char* sql, const std::string& what) {
   DrainCommit();
-  Result r(PQexec(conn_, sql));
-  const ExecStatusType status = PQresultStatus(r.get());
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw PgError(conn_, r.get(), what);
+  Bounded([&] {
+    Result r(PQexec(conn_, sql));
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      throw PgError(conn_, r.get(), what);
+    }
+  });
 }
 
 std::optional<ado::TableInfo> PgConnection::FindTable(std::string_view name) {
@@ -672,11 +731,11 @@ void PgConnection::Begin(ado::AccessMode mode) {
   // A write takes the counter's lock, opens the savepoint its first unit
   // asks for next and reads the clock once it holds the lock: one round
   // trip for all of it.
-  const std::string begin =
-      mode == ado::AccessMode::kRead
-          ? std::string("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
-          : "BEGIN ISOLATION LEVEL READ COMMITTED; SELECT pg_advisory_xact_lock(" +
-                std::to_string(lock_key_) + "); SAVEPOINT kq_unit; " + kClock;
+  const std::string begin = mode == ado::AccessMode::kRead
+                                ? std::string("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
+                                : "BEGIN ISOLATION LEVEL READ COMMITTED; " + hold_setting_ +
+                                      "; SELECT pg_advisory_xact_lock(" +
+                                      std::to_string(lock_key_) + "); SAVEPOINT kq_unit; " + kClock;
   const std::string what = mode == ado::AccessMode::kRead
                                ? std::string("beginning a unit of work")
                                : "beginning a unit of work and taking the write lock of " + schema_;
@@ -704,29 +763,32 @@ void PgConnection::Begin(ado::AccessMode mode) {
     }
     const std::string lock = "SELECT pg_advisory_xact_lock(" + std::to_string(lock_key_) + ")";
     std::vector<Piece> pieces = {Plain("BEGIN ISOLATION LEVEL READ COMMITTED", kNoUnit),
+                                 Plain(hold_setting_.c_str(), kNoUnit),
                                  Plain(lock.c_str(), kNoUnit), Plain("SAVEPOINT kq_unit", kNoUnit),
                                  Plain(kClock, kNoUnit)};
+    constexpr size_t kFirstRepeated = 5;
     for (const ReadCache::Read& read : repeated) {
       pieces.push_back(Piece{read.sql, read.params, true, false, false, kNoUnit});
     }
     std::vector<Result> results;
     Pipeline(pieces, what, nullptr, &results);
-    clock_ = NoteClock(results[3].get(), true);
+    clock_ = NoteClock(results[kFirstRepeated - 1].get(), true);
     savepoint_ready_ = true;
     for (size_t i = 0; i < repeated.size(); ++i) {
       const ReadCache::Read& read = repeated[i];
-      if (results[4 + i] != nullptr) {
-        cache_.Keep(read.shape, read.sql, read.params, results[4 + i].get(), read.page_size);
+      if (results[kFirstRepeated + i] != nullptr) {
+        cache_.Keep(read.shape, read.sql, read.params, results[kFirstRepeated + i].get(),
+                    read.page_size);
       }
     }
   };
   try {
     try {
-      run();
+      Bounded(run);
     } catch (const Error&) {
-      if (!Lost()) throw;
-      ReviveIfLost();  // the server went away while the connection was idle
-      run();
+      if (!Lost() || timed_out_) throw;  // no server answers: it is not met again now
+      ReviveIfLost();                    // the server went away while the connection was idle
+      Bounded(run);
     }
   } catch (...) {
     Rollback();
@@ -765,16 +827,18 @@ void PgConnection::Commit() {
     throw Error(ErrorCode::kBusy, "PostgreSQL",
                 "committing: the transaction was undone after a write the server refused");
   }
-  if (!outbox_.empty()) {
-    bool retry = false;
-    Result r = Pipeline({Plain("COMMIT", kNoUnit)}, "committing", &retry);
-    // What the units before a refused write did is kept.
-    if (retry) r.reset(PQexec(conn_, "COMMIT"));
+  Bounded([&] {
+    if (!outbox_.empty()) {
+      bool retry = false;
+      Result r = Pipeline({Plain("COMMIT", kNoUnit)}, "committing", &retry);
+      // What the units before a refused write did is kept.
+      if (retry) r.reset(PQexec(conn_, "COMMIT"));
+      CheckCommitted(r.get());
+      return;
+    }
+    Result r(PQexec(conn_, "COMMIT"));
     CheckCommitted(r.get());
-    return;
-  }
-  Result r(PQexec(conn_, "COMMIT"));
-  CheckCommitted(r.get());
+  });
 }
 
 void PgConnection::CheckCommitted(const PGresult* r) {
@@ -798,6 +862,7 @@ bool PgConnection::Rollback() noexcept {
   ahead_.clear();
   if (Lost()) return false;
   if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return true;
+  const PgDeadline deadline(conn_, answer_timeout_);
   Result r(PQexec(conn_, "ROLLBACK"));
   return PQresultStatus(r.get()) == PGRES_COMMAND_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
@@ -890,6 +955,7 @@ bool PgConnection::RollbackToSavepoint() noexcept {
   if (unsent) return !Lost();  // nothing of the unit went to the server
   if (Lost()) return false;
   if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return true;
+  const PgDeadline deadline(conn_, answer_timeout_);
   Result r(PQexec(conn_, "ROLLBACK TO SAVEPOINT kq_unit; RELEASE SAVEPOINT kq_unit"));
   return PQresultStatus(r.get()) == PGRES_COMMAND_OK &&
          PQtransactionStatus(conn_) == PQTRANS_INTRANS;

@@ -80,8 +80,14 @@ class PgConnection final : public ado::EngineConnection {
  public:
   // Takes an open connection, set up on `schema`; `lock_key` is the
   // counter's advisory-lock key; `setup` the statements that set a new
-  // session up (run again after a reset).
-  PgConnection(PGconn* conn, std::string schema, int64_t lock_key, std::string setup);
+  // session up (run again after a reset); `hold_timeout` how long a write
+  // transaction, which holds the lock, may stay idle before the database
+  // server ends its session (a reading transaction may stay idle longer:
+  // the statistics page is sent while it reads).
+  // Every wait for the server's answer ends within `answer_timeout` (a
+  // PgDeadline): the connection is then lost, and the call fails (kBusy).
+  PgConnection(PGconn* conn, std::string schema, int64_t lock_key, std::string setup,
+               std::chrono::milliseconds hold_timeout, std::chrono::milliseconds answer_timeout);
   ~PgConnection() override;
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
@@ -138,6 +144,7 @@ class PgConnection final : public ado::EngineConnection {
   // was open on it: the server restarted, or the connection was cut.
   void ReviveIfLost();
   Result ExecuteOnce(const std::string& sql, const Params& params, const std::string& what);
+  Result ExecuteUnbounded(const std::string& sql, const Params& params, const std::string& what);
   // A statement of a pipeline: prepared (`params` bound) or, without
   // `prepared`, a plain text without parameters; of the unit `unit`
   // (counted by Savepoint; kNoUnit: of the transaction, as a COMMIT).
@@ -165,6 +172,14 @@ class PgConnection final : public ado::EngineConnection {
   // `last` goes there too, in order.
   Result Pipeline(const std::vector<Piece>& last, const std::string& what, bool* retry = nullptr,
                   std::vector<Result>* all = nullptr);
+  Result PipelineOnce(const std::vector<Piece>& last, const std::string& what, bool* retry,
+                      std::vector<Result>* all);
+  // Runs `run` with a deadline on the answers it waits for; an Error thrown
+  // once the deadline passed says so.
+  template <class Run>
+  auto Bounded(Run run) -> decltype(run());
+  std::chrono::milliseconds answer_timeout_;
+  bool timed_out_ = false;  // the last Bounded call failed once its deadline passed
   // After the refusal `error` of a piece of the released unit `unit` (with
   // `whole`: one that left the savepoints in doubt), read to its end: the
   // unit's savepoint is rolled back to (or, failing that, the whole
@@ -190,6 +205,8 @@ class PgConnection final : public ado::EngineConnection {
   std::string schema_;
   int64_t lock_key_;
   std::string setup_;
+  // The write transaction's own idle_in_transaction_session_timeout.
+  std::string hold_setting_;
   // The connection's state cannot be trusted (a pipeline not read to its
   // end): it is reset before its next use outside a transaction.
   bool broken_ = false;

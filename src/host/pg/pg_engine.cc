@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "host/ascii.h"
 #include "host/iso_text.h"
 #include "host/pg/pg_connection.h"
+#include "host/pg/pg_deadline.h"
 #include "host/pg/pg_pipelined_reader.h"
 
 namespace kq::pg {
@@ -75,26 +77,60 @@ struct ConnDeleter {
 };
 using Conn = std::unique_ptr<PGconn, ConnDeleter>;
 
+// How long a wait for the server's answer may last (PgDeadline): a writer
+// may wait up to the busy timeout for the lock, at the server.
+std::chrono::milliseconds AnswerTimeout(const PgOptions& options) {
+  return options.busy_timeout + options.session_timeout;
+}
+
+// Where the notices of every connection go (PgEngine::SetNoticeLog).
+struct Notices {
+  std::mutex mutex;
+  std::function<void(std::string_view)> log;
+};
+Notices& TheNotices() {
+  static Notices* notices = new Notices;  // never destroyed: connections may outlive anything
+  return *notices;
+}
+
+void OnNotice(void* /*arg*/, const char* message) {
+  std::string_view text = message != nullptr ? message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  Notices& notices = TheNotices();
+  std::lock_guard lock(notices.mutex);
+  if (notices.log) {
+    notices.log("PostgreSQL: " + std::string(text));
+  } else {
+    std::fprintf(stderr, "kq-counter: PostgreSQL: %.*s\n", static_cast<int>(text.size()),
+                 text.data());
+  }
+}
+
 // A new connection on the URI; Error (kBusy: unreachable; kAccessDenied:
-// the login refused) whose message never holds the URI.
+// the login refused) whose message never holds the URI. Over TCP, a link
+// cut is found within the session timeout, even with no statement waiting:
+// keepalives every second, and tcp_user_timeout for what goes unanswered
+// (the URI's own settings of these are overridden).
 Conn Open(const PgOptions& options) {
   const std::string timeout =
       std::to_string(std::max<long long>(2, options.busy_timeout.count() / 1000));
-  const char* keys[] = {"dbname", "connect_timeout", "fallback_application_name", nullptr};
-  const char* values[] = {options.url.c_str(), timeout.c_str(), "kq-counter", nullptr};
+  const std::string user_timeout = std::to_string(options.session_timeout.count());
+  const char* keys[] = {"dbname",           "connect_timeout",  "fallback_application_name",
+                        "keepalives",       "keepalives_idle",  "keepalives_interval",
+                        "keepalives_count", "tcp_user_timeout", nullptr};
+  const char* values[] = {options.url.c_str(),  timeout.c_str(), "kq-counter", "1", "1", "1", "3",
+                          user_timeout.c_str(), nullptr};
   Conn conn(PQconnectdbParams(keys, values, /*expand_dbname=*/1));
   if (conn == nullptr) throw Error(ErrorCode::kDatabase, "PostgreSQL", "out of memory");
   if (PQstatus(conn.get()) != CONNECTION_OK) {
-    std::string message = PQerrorMessage(conn.get());
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) {
-      message.pop_back();
-    }
+    const std::string message = PQerrorMessage(conn.get());
     const bool refused = PQconnectionNeedsPassword(conn.get()) ||
                          message.find("authentication failed") != std::string::npos ||
                          message.find("does not exist") != std::string::npos;
     throw Error(refused ? ErrorCode::kAccessDenied : ErrorCode::kBusy, "PostgreSQL",
-                "cannot connect to the PostgreSQL server: " + message);
+                "cannot connect to the PostgreSQL server: " + RedactLibpqMessage(message));
   }
+  PQsetNoticeProcessor(conn.get(), OnNotice, nullptr);
   return conn;
 }
 
@@ -112,7 +148,9 @@ std::string SessionSetup(PGconn* conn, const PgOptions& options, const std::stri
          "; SET DateStyle TO ISO; SET client_encoding TO 'UTF8'; SET TimeZone TO " +
          Literal(conn, options.time_zone) + "; SET lock_timeout TO " +
          std::to_string(options.busy_timeout.count()) +
-         "; SET idle_in_transaction_session_timeout TO 60000";
+         "; SET idle_in_transaction_session_timeout TO 60000; SET tcp_keepalives_idle TO 1; "
+         "SET tcp_keepalives_interval TO 1; SET tcp_user_timeout TO " +
+         std::to_string(options.session_timeout.count());
 }
 
 void Run(PGconn* conn, const std::string& sql, const std::string& what) {
@@ -199,13 +237,16 @@ std::string ProcessTimeZone() {
 
 std::string RedactUrl(std::string_view url) {
   std::string out(url);
-  // postgresql://user:password@host/...: the part after the user's ':'.
+  // postgresql://user:password@host/...: the part after the user's ':', up
+  // to the last '@' before the parameters (a password may hold a raw '/' or
+  // '@': libpq then reads part of it as the host or the database, and a
+  // message must not show that part either).
   const auto scheme = out.find("://");
   if (scheme != std::string::npos) {
     const auto start = scheme + 3;
-    const auto at = out.find('@', start);
-    const auto slash = out.find('/', start);
-    if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+    const auto query = out.find('?', start);
+    const auto at = out.rfind('@', query == std::string::npos ? std::string::npos : query);
+    if (at != std::string::npos && at >= start && (query == std::string::npos || at < query)) {
       const auto colon = out.find(':', start);
       if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
     }
@@ -221,6 +262,38 @@ std::string RedactUrl(std::string_view url) {
   return out;
 }
 
+std::string RedactLibpqMessage(std::string_view message) {
+  std::string out;
+  bool quoted = false;
+  for (char c : message) {
+    if (c == '"') {
+      out += quoted ? "...\"" : "\"";
+      quoted = !quoted;
+    } else if (!quoted) {
+      out += c == '\n' || c == '\t' ? ' ' : c;
+    }
+  }
+  if (quoted) out += "...";  // an open quote: nothing after it shows
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+void PgEngine::SetNoticeLog(std::function<void(std::string_view)> log) {
+  Notices& notices = TheNotices();
+  std::lock_guard lock(notices.mutex);
+  notices.log = std::move(log);
+}
+
+std::string PgEngine::DatabaseName(const std::string& path) const {
+  try {
+    const Target target = TargetOf(path);
+    return "the counter of the folder " + target.folder + " (schema " + target.schema +
+           ") on the database server";
+  } catch (const Error&) {
+    return "a counter on the database server";
+  }
+}
+
 struct PgEngine::ClockConnection {
   std::mutex mutex;
   Conn conn;
@@ -232,10 +305,10 @@ PgEngine::PgEngine(PgOptions options)
   char* error = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(options_.url.c_str(), &error);
   if (parsed == nullptr) {
-    // libpq's message quotes no part of the text.
-    std::string why = error != nullptr ? error : "out of memory";
+    // libpq's message quotes the text it could not read, which may be of
+    // the password: that part is left out.
+    const std::string why = RedactLibpqMessage(error != nullptr ? error : "out of memory");
     PQfreemem(error);
-    while (!why.empty() && why.back() == '\n') why.pop_back();
     throw Error(ErrorCode::kConfig, "database_url", "database_url is not a libpq URI: " + why);
   }
   PQconninfoFree(parsed);
@@ -288,6 +361,7 @@ std::unique_ptr<ado::EngineConnection> PgEngine::Connect(const std::string& path
                                                          const std::string& /*password*/) {
   const Target target = TargetOf(path);
   Conn conn = Open(options_);
+  const PgDeadline deadline(conn.get(), AnswerTimeout(options_));
   const std::string setup = SessionSetup(conn.get(), options_, target.schema);
   Run(conn.get(), setup, "setting up a connection");
   const char* values[] = {target.schema.c_str()};
@@ -301,13 +375,15 @@ std::unique_ptr<ado::EngineConnection> PgEngine::Connect(const std::string& path
                 "no counter schema " + target.schema + " (the folder " + target.folder +
                     ") in the PostgreSQL database; kq-counter init makes it");
   }
-  return std::make_unique<PgConnection>(conn.release(), target.schema, KeyOf(target.schema), setup);
+  return std::make_unique<PgConnection>(conn.release(), target.schema, KeyOf(target.schema), setup,
+                                        options_.session_timeout, AnswerTimeout(options_));
 }
 
 std::unique_ptr<ado::PipelinedReader> PgEngine::OpenReader(const std::string& path,
                                                            const ado::EngineQuery& query) {
   const Target target = TargetOf(path);
   Conn conn = Open(options_);
+  const PgDeadline deadline(conn.get(), AnswerTimeout(options_));
   Run(conn.get(), SessionSetup(conn.get(), options_, target.schema), "setting up a reader");
   const std::string what = "preparing a read of the schema " + target.schema;
   Result r(PQprepare(conn.get(), PgPipelinedReader::kStatement,
@@ -405,10 +481,12 @@ double PgEngine::ServerWallClock() {
     if (clock_->conn == nullptr || PQstatus(clock_->conn.get()) != CONNECTION_OK) {
       clock_->conn.reset();
       Conn conn = Open(options_);
+      const PgDeadline deadline(conn.get(), AnswerTimeout(options_));
       Run(conn.get(), "SET TimeZone TO " + Literal(conn.get(), options_.time_zone),
           "setting up the clock's connection");
       clock_->conn = std::move(conn);
     }
+    const PgDeadline deadline(clock_->conn.get(), AnswerTimeout(options_));
     Result r(PQexec(clock_->conn.get(), "SELECT extract(epoch FROM clock_timestamp()::timestamp)"));
     if (PQresultStatus(r.get()) == PGRES_TUPLES_OK && PQntuples(r.get()) == 1) {
       return std::strtod(PQgetvalue(r.get(), 0, 0), nullptr);

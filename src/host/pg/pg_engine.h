@@ -44,12 +44,16 @@
 // statement outside one), and one lost inside a transaction reports itself
 // in a transaction, so no caller puts it back in a pool. A refused login:
 // kAccessDenied; a missing schema: kNotFound; anything else: kDatabase.
+// Every wait for the server's answer ends within busy_timeout +
+// session_timeout (PgDeadline): a server frozen, or a link that forwards
+// nothing, is then a lost connection (kBusy).
 //
 // Thread-safe; each connection is used by one thread at a time.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -72,6 +76,13 @@ struct PgOptions {
   // The time zone of the day and the time of day (a PostgreSQL time zone
   // name); empty: ProcessTimeZone().
   std::string time_zone;
+  // A write transaction holds its counter's lock for milliseconds: one whose
+  // session stays idle (its server cut off or frozen) longer than this is
+  // ended by the database server (idle_in_transaction_session_timeout), and
+  // the lock goes to the next writer. Also the longest a send to the
+  // database server may go unacknowledged (tcp_user_timeout, with TCP
+  // keepalives every second) before the connection counts as lost.
+  std::chrono::milliseconds session_timeout{2000};
 };
 
 // The schema of a counter folder: "kq_" and the first 60 lower-case hex
@@ -84,8 +95,15 @@ std::string SchemaName(std::string_view relative_folder);
 // /etc/localtime links to, else the name in /etc/timezone, else "UTC".
 std::string ProcessTimeZone();
 
-// The URI with any password in it replaced by "***", for messages.
+// The URI with any password in it replaced by "***", for messages: all
+// between the user's ':' and the last '@' of the authority, however the
+// password is spelled (a raw '/' or '@', a '%' without its two digits).
 std::string RedactUrl(std::string_view url);
+
+// A message of libpq's about the connection text or a connection with
+// every quoted part (a piece of the URI, which may be of its password when
+// the URI is misspelled) replaced by "...", and its line ends by blanks.
+std::string RedactLibpqMessage(std::string_view message);
 
 class PgEngine final : public ado::Engine {
  public:
@@ -104,6 +122,12 @@ class PgEngine final : public ado::Engine {
   std::unique_ptr<ado::PipelinedReader> OpenReader(const std::string& path,
                                                    const ado::EngineQuery& query) override;
   std::chrono::milliseconds BusyTimeout() const override { return options_.busy_timeout; }
+  // "the counter of the folder F (schema S) on the database server".
+  std::string DatabaseName(const std::string& path) const override;
+  // The notices of every connection of the process's PostgreSQL engines
+  // (libpq's notice processor), the ones open already included: the sink
+  // belongs to the process, so no connection outlives it.
+  void SetNoticeLog(std::function<void(std::string_view)> log) override;
   bool ReadsAhead() const override { return true; }
   // Creates the folder's schema with its tables and indexes, then runs the
   // initial-content script (:first_day bound); `schema_sql` (the file

@@ -104,8 +104,9 @@ struct Dispatcher::RequestScope {
   bool clock_read = false;                // `now` and `steady` are set (once per request)
   bool may_wait = true;                   // on a thread where runs may wait (not an event loop)
   bool write_first = false;               // deferred for a write: every Start runs under the lock
-  bool may_await = false;                 // may await its page row read (Awaiting)
-  bool awaits = false;                    // stopped to await it
+  bool look_up = false;    // deferred for the look-up of a caller not remembered (no page slot)
+  bool may_await = false;  // may await its page row read (Awaiting)
+  bool awaits = false;     // stopped to await it
   // The page row read it awaited, planned and given (Finish).
   std::optional<KnownVisitors::PageRead> read;
   bool read_given = false;
@@ -132,9 +133,11 @@ class Dispatcher::Awaiting {
 
 namespace {
 // Thrown by a component run that would have to wait, to stop the request;
-// `for_write` when it is the write lock it would wait for.
+// `for_write` when it is the write lock it would wait for, `look_up` when
+// it is the database server's answer to a caller's look-up.
 struct WouldWait {
   bool for_write = false;
+  bool look_up = false;
 };
 }  // namespace
 
@@ -189,6 +192,7 @@ HttpReply Dispatcher::RunOrStop(const HttpRequest& request, ReplyStream* stream,
     return stopped;
   } catch (const WouldWait& stop) {
     scope.write_first = stop.for_write;
+    scope.look_up = stop.look_up;
     scope.may_await = false;
     HttpReply reply;
     reply.client = scope.client;
@@ -218,7 +222,9 @@ HttpReply Dispatcher::Finish(
   return RunOrStop(request, stream, scope, deferred, nullptr);
 }
 
-bool Dispatcher::RunsItem(const Deferred& deferred) { return !deferred.scope.write_first; }
+bool Dispatcher::RunsItem(const Deferred& deferred) {
+  return !deferred.scope.write_first && !deferred.scope.look_up;
+}
 
 // Takes a share of the deferred request: its scope outlives the run whatever
 // the caller keeps.
@@ -338,6 +344,12 @@ ComponentResult Dispatcher::RunComponent(const ComponentRoute& route, const Http
         }
       }
       if (!text && !read_failed) {
+        // On a database server, the look-up waits for its answer: not on an
+        // event loop, whose other requests (static files too) would wait
+        // with it when the server is slow or cut off.
+        if (!scope.may_wait && config_.provider->engine().ReadsPipelined()) {
+          throw WouldWait{false, true};
+        }
         text = known_.Answer(*known, route.folder, scope.client, scope.now.date, *scope.session);
       }
       if (text) {
