@@ -95,10 +95,12 @@ class PostgresTest : public E2eFixture {
   }
   // Every visitor of `counted` has its row (one query for all).
   void ExpectStored(const std::vector<std::pair<int, long>>& counted) const {
-    const std::string rows =
-        "," + Sql("SELECT string_agg(ip, ',') FROM " + Schema() + ".temp_tb") + ",";
+    std::string rows(1, ',');
+    rows.append(Sql("SELECT string_agg(ip, ',') FROM " + Schema() + ".temp_tb")).append(1, ',');
     for (const auto& [i, total] : counted) {
-      EXPECT_NE(rows.find("," + VisitorAddress(i) + ","), std::string::npos) << VisitorAddress(i);
+      std::string row(1, ',');
+      row.append(VisitorAddress(i)).append(1, ',');
+      EXPECT_NE(rows.find(row), std::string::npos) << VisitorAddress(i);
     }
   }
 
