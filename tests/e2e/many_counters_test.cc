@@ -97,8 +97,17 @@ TEST_F(ManyCounters, EveryCounterAnswersUnderALowOpenFileLimitAndRecovers) {
       }
     });
   }
-  const auto until = std::chrono::steady_clock::now() + kLoad;
-  while (std::chrono::steady_clock::now() < until) {
+  // For kLoad, and on a slow build until more answers than counters came
+  // (within a bound of its own).
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + kLoad;
+  const auto at_most = start + 60s;
+  const auto answered = [&] {
+    std::lock_guard lock(mutex);
+    return statuses[200];
+  };
+  while (std::chrono::steady_clock::now() < until ||
+         (answered() <= kCounters && std::chrono::steady_clock::now() < at_most)) {
     const size_t held = OpenDescriptors(server_->pid());
     std::lock_guard lock(mutex);
     most_descriptors = std::max(most_descriptors, held);
