@@ -17,6 +17,13 @@ inline constexpr std::string_view kAllVisitors = "Select * From TEMP_TB";
 inline constexpr std::string_view kVisitorByAddress = "Select * From TEMP_TB Where IP = '";
 inline constexpr std::string_view kSnippetCounts =
     "Select TODAY,TOTAL From PAGE_TB Where PAGENAME = 'default.asp'";
+// The page row's counts and the day last counted, which a caller already
+// counted today is answered from without the handlers.
+inline constexpr std::string_view kPageCountsAndDay =
+    "Select TODAY,TOTAL,DATETEMP From PAGE_TB Where PAGENAME = 'default.asp'";
+// The days an address was counted on; its empty literal stands for the
+// address, bound in its place.
+inline constexpr std::string_view kDaysOfAddress = "Select VDATE From TEMP_TB Where IP = ''";
 inline constexpr std::string_view kPageRow = "Select * From PAGE_TB Where PAGENAME = 'default.asp'";
 inline constexpr std::string_view kAllPageRows = "Select * From PAGE_TB";
 

@@ -6,6 +6,7 @@
 // the request ends. Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,14 +24,34 @@ namespace kq {
 
 // For a component that counts each caller once a day: what the host needs to
 // answer a caller already counted today without running Start
-// (web/known_visitors.h).
+// (web/known_visitors.h). The host keeps the memory of the callers and when
+// to forget it; what its rows mean, and when a row read still answers a
+// caller remembered, is the component's and comes from here. A row below is
+// a record set's fields in order.
 struct KnownVisitorForm {
+  using Row = std::vector<Value>;
+
   // The connection text of the component's database file in its folder.
   std::function<std::string(std::string_view folder)> connection_text;
-  // What Start writes for such a caller, from TODAY and TOTAL of the page row.
-  std::function<std::string(const RegionalSettings& regional, const Value& today,
-                            const Value& total)>
-      reply;
+  // The page row: a record-set text naming its columns, whose first row is
+  // the one `reply`, `remembered_under` and `still_answers` are given, read
+  // in one statement.
+  std::string page_read;
+  // What Start writes for such a caller, from the page row.
+  std::function<std::string(const RegionalSettings& regional, const Row& page)> reply;
+  // A caller's visitor rows: a record-set text whose condition's literal is
+  // replaced by the caller's address; and whether one of its rows shows the
+  // caller counted on `day`.
+  std::string visitor_days_read;
+  std::function<bool(const Row& visitor, Date day)> counted_on;
+  // The rule for a remembered caller. `remembered_under`: for a page row
+  // read on `day` with a caller found counted that day, the stamp the caller
+  // is remembered under, or nullopt when the row lets nobody be remembered.
+  // `still_answers`: whether a page row read later answers the callers
+  // remembered on `day` under `stamp`; false when some process may have
+  // begun another day since (and with it removed their rows).
+  std::function<std::optional<int64_t>(const Row& page, Date day)> remembered_under;
+  std::function<bool(const Row& page, Date day, int64_t stamp)> still_answers;
   // The session key under which Start leaves the last record set it opened.
   std::string session_key;
   // The record-set text of the caller's visitor rows, as Start opens it for

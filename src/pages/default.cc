@@ -25,15 +25,50 @@ void CheckCreditTarget(std::string_view target) {
   }
 }
 
+namespace {
+
+bool IsDay(const Value& v, Date day) { return v.kind() == Value::Kind::kDate && v.AsDate() == day; }
+bool IsWhole(const Value& v) { return v.kind() == Value::Kind::kInt; }
+
+}  // namespace
+
 std::shared_ptr<const KnownVisitorForm> KnownVisitorFormFor(std::string db_password) {
   auto form = std::make_shared<KnownVisitorForm>();
   form->connection_text = [password = std::move(db_password)](std::string_view folder) {
     return db::ConnectionText(folder, password);
   };
-  form->reply = [](const RegionalSettings& regional, const Value& today, const Value& total) {
+  // The page row is TODAY, TOTAL, DATETEMP; a visitor row, VDATE.
+  form->page_read = std::string(db::sql::kPageCountsAndDay);
+  form->reply = [](const RegionalSettings& regional, const KnownVisitorForm::Row& page) {
     // As WriteSnippet writes it, with URLFor(VIEW).
     return CounterSnippet(kSnippetNewWindow, std::string(kNameInUrl) + "?WCI=VIEW",
-                          EscapeHtml(regional.Text(today)), EscapeHtml(regional.Text(total)));
+                          EscapeHtml(regional.Text(page.at(0))),
+                          EscapeHtml(regional.Text(page.at(1))));
+  };
+  form->visitor_days_read = std::string(db::sql::kDaysOfAddress);
+  form->counted_on = [](const KnownVisitorForm::Row& visitor, Date day) {
+    return IsDay(visitor.at(0), day);
+  };
+  // Why a remembered caller stays counted: a visitor row dated D is removed
+  // only by the purge of a request whose today is not D (the first visit of
+  // a day deletes the rows of every other day). Every first visit of a day
+  // sets TODAY to 1 and adds 1 to TOTAL, every other counted visit adds 1 to
+  // both, so TOTAL - TODAY changes exactly when some process, with any
+  // clock, has begun a new day, and with it a purge; that catches a clock
+  // that went back and forward again while a server was idle. Nobody is
+  // remembered while TOTAL or TODAY is empty, or TODAY is 0 (a new day
+  // begun from 0 would leave the difference as it was).
+  form->remembered_under = [](const KnownVisitorForm::Row& page,
+                              Date day) -> std::optional<int64_t> {
+    if (!IsDay(page.at(2), day) || !IsWhole(page.at(0)) || !IsWhole(page.at(1)) ||
+        page[0].AsInt() < 1) {
+      return std::nullopt;
+    }
+    return page[1].AsInt() - page[0].AsInt();
+  };
+  form->still_answers = [](const KnownVisitorForm::Row& page, Date day, int64_t stamp) {
+    return IsDay(page.at(2), day) && IsWhole(page.at(0)) && IsWhole(page.at(1)) &&
+           page[1].AsInt() - page[0].AsInt() == stamp;
   };
   form->session_key = std::string(db::kSessionRecordsetKey);
   form->visitor_read = [](const std::string& client) {

@@ -43,8 +43,9 @@ void CheckCreditTarget(std::string_view target);
 
 // How the host may answer a caller counted today without raising Start
 // (host/web/known_visitors.h): the database file of the component's folder,
-// the new-window snippet Start writes for a known visitor, and the session
-// key DB_RST keeps its record set under.
+// the page row and visitor rows the visit check reads, the rule for when a
+// caller found counted stays known, the new-window snippet Start writes for
+// a known visitor, and the session key DB_RST keeps its record set under.
 std::shared_ptr<const KnownVisitorForm> KnownVisitorFormFor(std::string db_password);
 
 class Default final : public db::CounterDatabase {

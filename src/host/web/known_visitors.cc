@@ -15,21 +15,33 @@
 namespace kq::web {
 namespace {
 
-// The page row the handlers read (the first row of the counted page), and a
-// caller's visitor rows; the address literal is bound for each caller.
-constexpr std::string_view kPageText =
-    "Select TODAY,TOTAL,DATETEMP From PAGE_TB Where PAGENAME = 'default.asp'";
-constexpr std::string_view kVisitorText = "Select VDATE From TEMP_TB Where IP = ''";
-// kPageText as the engine's query, for a reader (Plan): its literal bound.
-constexpr std::string_view kPageName = "default.asp";
-ado::EngineQuery PageQuery() {
+// The form's page-row read as the engine's query, for a reader (Plan), with
+// its condition's literal as the one parameter; nullopt when the text does
+// not name its columns or has no condition.
+std::optional<std::pair<ado::EngineQuery, Value>> PageQuery(const KnownVisitorForm& form,
+                                                            const RegionalSettings& regional) {
+  const ado::AccessStatement statement = ado::ParseAccessSql(form.page_read, regional);
+  if (statement.kind != ado::AccessStatement::Kind::kSelect || statement.all_columns ||
+      !statement.where) {
+    return std::nullopt;
+  }
   ado::EngineQuery query;
   query.kind = ado::EngineQuery::Kind::kSelect;
-  query.table = "PAGE_TB";
-  query.columns = {"TODAY", "TOTAL", "DATETEMP"};
-  query.where_column = "PAGENAME";
-  query.where_op = ado::CompareOp::kEq;
-  return query;
+  query.table = statement.table;
+  query.columns = statement.columns;
+  query.where_column = statement.where->column;
+  query.where_op = statement.where->op;
+  return std::pair{std::move(query), statement.where->literal};
+}
+
+// The fields of the row a statement stands on (column 0 is the row id).
+KnownVisitorForm::Row Fields(const ado::EngineStatement& statement, const ado::QueryPlan& plan) {
+  KnownVisitorForm::Row row;
+  row.reserve(plan.fields.size());
+  for (size_t i = 0; i < plan.fields.size(); ++i) {
+    row.push_back(statement.Column(static_cast<int>(i) + 1));
+  }
+  return row;
 }
 
 // Runs a record-set text on the connection (PooledConnection::Select).
@@ -37,9 +49,10 @@ ado::EngineQuery PageQuery() {
 template <class Row>
 void Select(ado::PooledConnection& connection, const ado::Provider& provider, std::string_view text,
             const std::optional<Value>& literal, Row row) {
-  connection.Select(
-      text, provider.regional(), provider.engine(), literal,
-      [&](const ado::EngineStatement& statement, const ado::QueryPlan&) { return row(statement); });
+  connection.Select(text, provider.regional(), provider.engine(), literal,
+                    [&](const ado::EngineStatement& statement, const ado::QueryPlan& plan) {
+                      return row(Fields(statement, plan));
+                    });
 }
 
 // The identity of the regular file at an absolute path, found from "/" down,
@@ -100,10 +113,10 @@ void KnownVisitors::CheckPurges() {
   purges_seen_.store(purges);
 }
 
-void KnownVisitors::Drop(const FileId& file, Date day, int64_t difference) {
+void KnownVisitors::Drop(const FileId& file, Date day, int64_t stamp) {
   std::unique_lock lock(mutex_);
   auto it = files_.find(file);
-  if (it != files_.end() && it->second.day == day && it->second.difference == difference) {
+  if (it != files_.end() && it->second.day == day && it->second.stamp == stamp) {
     files_.erase(it);
   }
 }
@@ -116,7 +129,7 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
     CheckPurges();
     FileId file;
     Date day;
-    int64_t difference = 0;
+    int64_t stamp = 0;
     bool remembered = false, found = false;
     PageRow row;
     // One statement, so one snapshot: no transaction around it.
@@ -129,7 +142,7 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
             auto it = files_.find(file);
             if (it == files_.end()) return;
             day = it->second.day;
-            difference = it->second.difference;
+            stamp = it->second.stamp;
             if (day == today && !it->second.addresses.contains(client)) return;
             remembered = true;
           }
@@ -146,17 +159,16 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
               return;
             }
           }
-          Select(connection, provider_, kPageText, std::nullopt,
-                 [&](const ado::EngineStatement& statement) {
-                   row = PageRow{statement.Column(1), statement.Column(2), statement.Column(3)};
+          Select(connection, provider_, form.page_read, std::nullopt,
+                 [&](KnownVisitorForm::Row page) {
+                   row = std::move(page);
                    found = true;
                    return false;
                  });
           if (mark && found) {
             std::unique_lock lock(mutex_);
             auto it = files_.find(file);
-            if (it != files_.end() && it->second.day == day &&
-                it->second.difference == difference) {
+            if (it != files_.end() && it->second.day == day && it->second.stamp == stamp) {
               it->second.row_mark = mark;
               it->second.row = row;
             }
@@ -168,10 +180,10 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
     // purge they run is seen as any other is.
     if (remembered && today < day) return std::nullopt;
     std::optional<PageRow> answer;
-    if (remembered && day == today && found && Answers(row, day, difference)) {
+    if (remembered && day == today && found && form.still_answers(row, day, stamp)) {
       answer = row;
     } else {
-      if (remembered) Drop(file, day, difference);
+      if (remembered) Drop(file, day, stamp);
       // Not remembered: the file may know the caller all the same (counted
       // by another process, or before this one started).
       answer = Learn(form, folder, client, today);
@@ -183,12 +195,6 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
   }
 }
 
-bool KnownVisitors::Answers(const PageRow& row, Date day, int64_t difference) {
-  return row.datetemp.kind() == Value::Kind::kDate && row.datetemp.AsDate() == day &&
-         row.today.kind() == Value::Kind::kInt && row.total.kind() == Value::Kind::kInt &&
-         row.total.AsInt() - row.today.AsInt() == difference;
-}
-
 std::string KnownVisitors::Reply(const KnownVisitorForm& form, const PageRow& row,
                                  HostSession& session) {
   // What DB_RST leaves in the session: a record set of the request's unit
@@ -196,7 +202,7 @@ std::string KnownVisitors::Reply(const KnownVisitorForm& form, const PageRow& ro
   std::shared_ptr<ado::Workspace> work = provider_.BeginWork(ado::AccessMode::kRead);
   work->Rollback();
   session.Set(form.session_key, std::make_shared<ado::Recordset>(std::move(work)));
-  return form.reply(regional_, row.today, row.total);
+  return form.reply(regional_, row);
 }
 
 std::optional<KnownVisitors::PageRead> KnownVisitors::Plan(const KnownVisitorForm& form,
@@ -215,11 +221,13 @@ std::optional<KnownVisitors::PageRead> KnownVisitors::Plan(const KnownVisitorFor
         return std::nullopt;
       }
       read.day = it->second.day;
-      read.difference = it->second.difference;
+      read.stamp = it->second.stamp;
     }
+    std::optional<std::pair<ado::EngineQuery, Value>> query = PageQuery(form, regional_);
+    if (!query) return std::nullopt;
     read.database = key.path;
-    read.query = PageQuery();
-    read.params = {Value(std::string(kPageName))};
+    read.query = std::move(query->first);
+    read.params = {std::move(query->second)};
     return read;
   } catch (...) {
     return std::nullopt;
@@ -231,11 +239,11 @@ std::optional<std::string> KnownVisitors::Finish(const KnownVisitorForm& form, c
                                                  HostSession& session) {
   try {
     // Column 0 is the row id.
-    if (row != nullptr && row->size() == 4) {
-      const PageRow page{(*row)[1], (*row)[2], (*row)[3]};
-      if (Answers(page, read.day, read.difference)) return Reply(form, page, session);
+    if (row != nullptr && row->size() == read.query.columns.size() + 1) {
+      const PageRow page(row->begin() + 1, row->end());
+      if (form.still_answers(page, read.day, read.stamp)) return Reply(form, page, session);
     }
-    Drop(read.file, read.day, read.difference);
+    Drop(read.file, read.day, read.stamp);
   } catch (...) {
   }
   return std::nullopt;
@@ -263,16 +271,14 @@ std::optional<KnownVisitors::PageRow> KnownVisitors::Learn(const KnownVisitorFor
     // The page row and the caller's rows of one snapshot.
     connection.engine().Begin(ado::AccessMode::kRead);
     try {
-      Select(connection, provider_, kPageText, std::nullopt,
-             [&](const ado::EngineStatement& statement) {
-               row = PageRow{statement.Column(1), statement.Column(2), statement.Column(3)};
-               found = true;
-               return false;
-             });
-      Select(connection, provider_, kVisitorText, Value(client),
-             [&](const ado::EngineStatement& statement) {
-               const Value date = statement.Column(1);
-               stored = date.kind() == Value::Kind::kDate && date.AsDate() == today;
+      Select(connection, provider_, form.page_read, std::nullopt, [&](KnownVisitorForm::Row page) {
+        row = std::move(page);
+        found = true;
+        return false;
+      });
+      Select(connection, provider_, form.visitor_days_read, Value(client),
+             [&](const KnownVisitorForm::Row& visitor) {
+               stored = form.counted_on(visitor, today);
                return !stored;
              });
       connection.engine().Commit();
@@ -281,18 +287,16 @@ std::optional<KnownVisitors::PageRow> KnownVisitors::Learn(const KnownVisitorFor
       throw;
     }
   });
-  if (!found || !stored || row.datetemp.kind() != Value::Kind::kDate ||
-      row.datetemp.AsDate() != today || row.today.kind() != Value::Kind::kInt ||
-      row.total.kind() != Value::Kind::kInt || row.today.AsInt() < 1) {
-    return std::nullopt;
-  }
-  const int64_t difference = row.total.AsInt() - row.today.AsInt();
+  if (!found || !stored) return std::nullopt;
+  const std::optional<int64_t> remembered_under = form.remembered_under(row, today);
+  if (!remembered_under) return std::nullopt;
+  const int64_t stamp = *remembered_under;
   std::unique_lock lock(mutex_);
   if (files_.size() >= kMaxFiles && !files_.contains(file)) files_.clear();
   FileMemory& memory = files_[file];
-  if (memory.addresses.empty() || memory.day != today || memory.difference != difference) {
+  if (memory.addresses.empty() || memory.day != today || memory.stamp != stamp) {
     memory.day = today;
-    memory.difference = difference;
+    memory.stamp = stamp;
     memory.addresses.clear();
     memory.row_mark.reset();
   }

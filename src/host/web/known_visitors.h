@@ -3,58 +3,51 @@
 // thread that read the request. Anything it cannot answer runs the handlers
 // as before (the dispatcher sends it to the writers).
 //
-// What makes it sound with any number of server processes on one folder is a
-// rule of the counting itself: a visitor row dated D is removed only by the
-// purge of a request whose today is not D (the first visit of a day deletes
-// the rows of every other day). So for one database file and one day D, "the
-// address has a row dated D" stays true until a request with another date
-// purges. The rules this unit keeps:
-//   - It remembers, per database file by the file's identity, the day D and
-//     the addresses it saw stored, committed, with a row dated D: after a
-//     unit of work that ran Start has committed (Remember), or when a caller
-//     it does not remember is found stored so (Answer). The identity is the
-//     device and inode, read with stat(2) (the file is never opened here
-//     beside the engine, as closing any descriptor of a file drops the
-//     process's locks on it); the one found at a path is kept while every
-//     folder on the path, watched from "/" down (folder_watch.h), shows no
-//     name created, deleted, moved or changed, so a file replaced at its
-//     path, or a folder on the way swapped, is seen by the next request.
+// What the rows mean is the component's (KnownVisitorForm): which page row
+// and visitor rows to read, whether a caller's rows show it counted on a
+// day, the stamp of the page row a caller is remembered under, and whether
+// a page row read later still answers it. The component's rule is sound
+// with any number of server processes on one folder when, for one database
+// file and one day D, a caller found counted on D stays counted until some
+// process begins another day, and the page row then no longer answers the
+// callers remembered on D. What this unit keeps is the memory and when to
+// forget it:
+//   - It remembers, per database file by the file's identity, the day D, the
+//     stamp and the addresses it saw stored, committed, as counted on D:
+//     after a unit of work that ran Start has committed (Remember), or when
+//     a caller it does not remember is found stored so (Answer). The
+//     identity is the device and inode, read with stat(2) (the file is never
+//     opened here beside the engine, as closing any descriptor of a file
+//     drops the process's locks on it); the one found at a path is kept
+//     while every folder on the path, watched from "/" down
+//     (folder_watch.h), shows no name created, deleted, moved or changed, so
+//     a file replaced at its path, or a folder on the way swapped, is seen
+//     by the next request.
 //   - It forgets a file's addresses when a request's today is later than D,
-//     when the page row read for the request shows a DATETEMP other than D,
-//     or a TOTAL - TODAY other than when they were remembered. A request
-//     whose today is earlier than D (a clock set back) runs the handlers,
-//     which decide whether D stays, and forgets nothing. Every first visit
-//     of a day sets TODAY to 1 and adds 1 to TOTAL, every other counted visit
-//     adds 1 to both, so that difference changes exactly when some process,
-//     with any clock, has begun a new day, and with it a purge; that catches
-//     a clock that went back and forward again while this process was idle.
-//     Nothing is remembered while TOTAL or TODAY is empty, or TODAY is 0 (a
-//     new day begun from 0 would leave the difference as it was).
+//     or when the page row read for the request no longer answers them (the
+//     form's still_answers). A request whose today is earlier than D (a clock
+//     set back) runs the handlers, which decide whether D stays, and forgets
+//     nothing. Nothing is remembered from a page row the form's
+//     remembered_under refuses.
 //   - It forgets everything when this process runs a purge (a delete through
 //     a command: ado::Command::DeletesRun) and on Forget (the server's
 //     SIGHUP).
 //   - The counts are current: a known visitor sees every count any process
-//     had committed before its request. TODAY, TOTAL and DATETEMP are read
-//     by one prepared statement (kept on each pooled connection of the file)
-//     that is its own snapshot, and kept with the file's commit mark as it
-//     was just before that read (EngineConnection::LastCommit: the header of
-//     the WAL index that every process's commit writes); a request whose
-//     pooled connection finds the mark unchanged is answered from the kept
-//     row, any other reads the row again. Both the statement and PRAGMA
-//     data_version take a read transaction (about 1.5-2 us, most of it the
-//     engine's locks, contended between the workers); the mark is a few
-//     loads from shared memory. An engine that cannot give a mark reads the
-//     row for every answer: on its event-loop thread's own reader when it
-//     has them (Plan, Finish), each answer from a read sent after its
-//     request came, never one sent before.
+//     had committed before its request. The page row is read by one prepared
+//     statement (kept on each pooled connection of the file) that is its own
+//     snapshot, and kept with the file's commit mark as it was just before
+//     that read (EngineConnection::LastCommit: the header of the WAL index
+//     that every process's commit writes); a request whose pooled connection
+//     finds the mark unchanged is answered from the kept row, any other
+//     reads the row again. Both the statement and PRAGMA data_version take a
+//     read transaction (about 1.5-2 us, most of it the engine's locks,
+//     contended between the workers); the mark is a few loads from shared
+//     memory. An engine that cannot give a mark reads the row for every
+//     answer: on its event-loop thread's own reader when it has them (Plan,
+//     Finish), each answer from a read sent after its request came, never
+//     one sent before.
 //   - Edits by another program (a row deleted with the sqlcipher tool) are
 //     outside these rules: they are seen after Forget or a restart.
-//
-// The answer is byte for byte what Start writes for a known visitor (the
-// component's Form gives it), and the caller's session gets what the
-// handlers leave there: under the Form's key, a closed record set of the
-// request's ended unit of work, so a caller without a session gets one and
-// its cookie, as with the handlers.
 //
 // Thread-safe: Answer runs on many threads at once; the memory is behind one
 // shared mutex, taken exclusively only to remember or forget.
@@ -121,7 +114,7 @@ class KnownVisitors {
     // What the caller's memory was when the read was planned.
     std::pair<dev_t, ino_t> file;
     Date day;
-    int64_t difference = 0;
+    int64_t stamp = 0;
   };
   std::optional<PageRead> Plan(const KnownVisitorForm& form, const std::string& folder,
                                const std::string& client, Date today);
@@ -143,12 +136,10 @@ class KnownVisitors {
  private:
   using FileId = std::pair<dev_t, ino_t>;
   // The page row as read for a request.
-  struct PageRow {
-    Value today, total, datetemp;
-  };
+  using PageRow = KnownVisitorForm::Row;
   struct FileMemory {
     Date day;
-    int64_t difference = 0;  // TOTAL - TODAY when the addresses were seen
+    int64_t stamp = 0;  // of the page row when the addresses were seen
     std::unordered_set<std::string> addresses;
     // The page row last read, and the file's commit mark from before that
     // read: the row is current while the file's mark is still that one.
@@ -156,8 +147,6 @@ class KnownVisitors {
     PageRow row;
   };
 
-  // The row answers a caller remembered for `day` with `difference`.
-  static bool Answers(const PageRow& row, Date day, int64_t difference);
   // The reply for a caller answered from `row`, and its session's record set.
   std::string Reply(const KnownVisitorForm& form, const PageRow& row, HostSession& session);
   // Reads the page row and the caller's rows in one snapshot and remembers
@@ -168,7 +157,7 @@ class KnownVisitors {
   // Forgets everything when this process has run a purge since last seen.
   void CheckPurges();
   // Drops a file's memory when it is still the one `seen` (for `day`).
-  void Drop(const FileId& file, Date day, int64_t difference);
+  void Drop(const FileId& file, Date day, int64_t stamp);
   // The identity of the database file at a path (ConnectionPool::Find),
   // kept while the folders on the path are unchanged (see above); nullopt
   // when the provider is to find it itself.

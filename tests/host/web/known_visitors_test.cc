@@ -29,18 +29,42 @@ namespace {
 const Date kDay = Date::FromYmd(2026, 3, 5);
 const Date kNextDay = Date::FromYmd(2026, 3, 6);
 
+// A form as a counter fills it: the page row TODAY, TOTAL, DATETEMP,
+// answered as "TODAY/TOTAL" while TOTAL - TODAY and the day stay.
+KnownVisitorForm CountingForm() {
+  KnownVisitorForm form;
+  form.connection_text = [](std::string_view folder) {
+    return ado::testing::ConnectionTextFor(folder);
+  };
+  form.page_read = "Select TODAY,TOTAL,DATETEMP From PAGE_TB Where PAGENAME = 'default.asp'";
+  form.reply = [](const RegionalSettings& regional, const KnownVisitorForm::Row& page) {
+    return regional.Text(page.at(0)) + "/" + regional.Text(page.at(1));
+  };
+  form.visitor_days_read = "Select VDATE From TEMP_TB Where IP = ''";
+  const auto is_day = [](const Value& v, Date day) {
+    return v.kind() == Value::Kind::kDate && v.AsDate() == day;
+  };
+  const auto whole = [](const KnownVisitorForm::Row& page) {
+    return page.at(0).kind() == Value::Kind::kInt && page.at(1).kind() == Value::Kind::kInt;
+  };
+  form.counted_on = [is_day](const KnownVisitorForm::Row& visitor, Date day) {
+    return is_day(visitor.at(0), day);
+  };
+  form.remembered_under = [=](const KnownVisitorForm::Row& page,
+                              Date day) -> std::optional<int64_t> {
+    if (!is_day(page.at(2), day) || !whole(page) || page[0].AsInt() < 1) return std::nullopt;
+    return page[1].AsInt() - page[0].AsInt();
+  };
+  form.still_answers = [=](const KnownVisitorForm::Row& page, Date day, int64_t stamp) {
+    return is_day(page.at(2), day) && whole(page) && page[1].AsInt() - page[0].AsInt() == stamp;
+  };
+  form.session_key = "RST";
+  return form;
+}
+
 class KnownVisitorsTest : public ::testing::Test, public testing::SiteFixture {
  protected:
-  KnownVisitorsTest() : known_(provider_, regional_) {
-    form_.connection_text = [](std::string_view folder) {
-      return ado::testing::ConnectionTextFor(folder);
-    };
-    form_.reply = [](const RegionalSettings& regional, const Value& today, const Value& total) {
-      return regional.Text(today) + "/" + regional.Text(total);
-    };
-    form_.session_key = "RST";
-    folder_ = (root() / "KQ_Counter").string();
-  }
+  KnownVisitorsTest() : known_(provider_, regional_) { folder_ = (root() / "KQ_Counter").string(); }
 
   // Runs `change` on a record set of `text` in a unit of work that commits.
   void Change(const std::string& text, const std::function<void(ado::Recordset&)>& change) {
@@ -104,7 +128,7 @@ class KnownVisitorsTest : public ::testing::Test, public testing::SiteFixture {
     ASSERT_EQ(Answer(client), "3/10");
   }
 
-  KnownVisitorForm form_;
+  KnownVisitorForm form_ = CountingForm();
   std::string folder_;
   SessionStore store_{{100, std::chrono::minutes(20)}};
   KnownVisitors known_;
@@ -284,13 +308,6 @@ class ConcurrentAnswersTest : public ado::testing::EnginesFixture {
     reads_ = std::make_shared<PageReads>(active_);
     provider_ = std::make_unique<ado::Provider>(regional_, reads_);
     known_ = std::make_unique<KnownVisitors>(*provider_, regional_);
-    form_.connection_text = [](std::string_view folder) {
-      return ado::testing::ConnectionTextFor(folder);
-    };
-    form_.reply = [](const RegionalSettings& regional, const Value& today, const Value& total) {
-      return regional.Text(today) + "/" + regional.Text(total);
-    };
-    form_.session_key = "RST";
   }
 
   void Change(const std::string& text, const std::function<void(ado::Recordset&)>& change) {
@@ -344,7 +361,7 @@ class ConcurrentAnswersTest : public ado::testing::EnginesFixture {
   }
 
   std::shared_ptr<PageReads> reads_;
-  KnownVisitorForm form_;
+  KnownVisitorForm form_ = CountingForm();
   SessionStore store_{{100, std::chrono::minutes(20)}};
   std::unique_ptr<KnownVisitors> known_;
 };
