@@ -2,11 +2,15 @@
 // new visitors of every counter at once find no counter missing (never 404),
 // get 503 with Retry-After at worst, the server keeps its database
 // descriptors within their share and counts every counter again once the
-// load falls; /healthz stays 200.
+// load falls; /healthz stays 200. The same site started with a start-up
+// check that leaves most counters for the background: it listens first, and
+// a counter refused there is logged and shown by /healthz, while the others
+// count.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -40,7 +44,6 @@ size_t OpenDescriptors(pid_t pid) {
 class ManyCounters : public E2eFixture {
  protected:
   void SetUp() override {
-    if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no /usr/bin/prlimit";
     // One counter made by init, copied into every folder: each a real
     // counter database of its own.
     Init();
@@ -50,6 +53,14 @@ class ManyCounters : public E2eFixture {
       fs::create_directories(folder);
       fs::copy_file(made, folder / "derediz.mdb");
     }
+  }
+
+  // The admin listener's port, from the server's log.
+  void FindAdminPort() {
+    for (const std::string& line : server_->StderrLines("admin listener on 127.0.0.1:")) {
+      admin_port_ = static_cast<uint16_t>(std::stoi(line.substr(line.find("127.0.0.1:") + 10)));
+    }
+    ASSERT_NE(admin_port_, 0);
   }
 
   std::string Admin(const std::string& target, int* status) {
@@ -62,6 +73,7 @@ class ManyCounters : public E2eFixture {
 };
 
 TEST_F(ManyCounters, EveryCounterAnswersUnderALowOpenFileLimitAndRecovers) {
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no /usr/bin/prlimit";
   server_ = std::make_unique<testing::ServerProcess>(
       std::vector<std::string>{
           "/usr/bin/prlimit",
@@ -70,10 +82,7 @@ TEST_F(ManyCounters, EveryCounterAnswersUnderALowOpenFileLimitAndRecovers) {
           "127.0.0.1:0"},
       Env({}));
   const uint16_t port = server_->port();
-  for (const std::string& line : server_->StderrLines("admin listener on 127.0.0.1:")) {
-    admin_port_ = static_cast<uint16_t>(std::stoi(line.substr(line.find("127.0.0.1:") + 10)));
-  }
-  ASSERT_NE(admin_port_, 0);
+  FindAdminPort();
 
   // New visitors of every counter, many at once, each on a new connection.
   constexpr int kClients = 48;
@@ -133,6 +142,59 @@ TEST_F(ManyCounters, EveryCounterAnswersUnderALowOpenFileLimitAndRecovers) {
   const std::string health = Admin("/healthz", &status);
   EXPECT_EQ(status, 200) << health;
   EXPECT_EQ(health.rfind("ok\n", 0), 0u) << health;
+}
+
+// startup_check_ms = 0: each CPU checks one database before the server
+// listens, and the rest are checked in the background. The last counter in
+// path order has a password of its own.
+TEST_F(ManyCounters, CountersLeftForTheBackgroundAreCheckedWhileServing) {
+  constexpr char kOtherPassword[] = "zqotherpw";
+  ASSERT_EQ(Command({"init", (site() / "zz").string()},
+                    {std::string("KQ_COUNTER_DB_PASSWORD=") + kOtherPassword})
+                .exit_code,
+            0);
+  const int total = kCounters + 2;  // the copies, the site's own and /zz
+  Serve({"--admin-listen", "127.0.0.1:0"}, {"KQ_COUNTER_STARTUP_CHECK_MS=0"});
+  FindAdminPort();
+
+  // It listened before the check ended.
+  const std::string log = server_->Stderr();
+  const std::string before = " counter databases checked before listening";
+  const auto said = log.find(before);
+  ASSERT_NE(said, std::string::npos) << log;
+  EXPECT_LT(said, log.find("listening on 127.0.0.1:")) << log;
+  const auto line = log.rfind("start-up check: ", said);
+  int checked = 0, of = 0;
+  ASSERT_EQ(std::sscanf(log.c_str() + line, "start-up check: %d of %d", &checked, &of), 2) << log;
+  EXPECT_EQ(of, total);
+  EXPECT_GE(checked, 1);
+  EXPECT_LT(checked, total);
+
+  ASSERT_TRUE(server_->WaitForStderr("were checked in the background", 60s)) << server_->Stderr();
+  const auto refused = server_->StderrLines("start-up check: the counter /zz is refused");
+  ASSERT_EQ(refused.size(), 1u) << server_->Stderr();
+  EXPECT_NE(refused[0].find("the database password is wrong"), std::string::npos) << refused[0];
+  EXPECT_EQ(server_->StderrLines("is refused").size(), 1u) << server_->Stderr();
+  EXPECT_EQ(server_->StderrLines("1 refused (see above)").size(), 1u) << server_->Stderr();
+  EXPECT_EQ(server_->Stderr().find(kOtherPassword), std::string::npos);
+
+  // A probe's check may have begun before the refusal.
+  int status = 0;
+  std::string health;
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       status != 503 && std::chrono::steady_clock::now() < until;) {
+    health = Admin("/healthz", &status);
+  }
+  EXPECT_EQ(status, 503) << health;
+  EXPECT_EQ(health, "failing\n/zz: access denied\n");
+
+  // The others count; the refused one fails as its open does, and the
+  // server goes on.
+  for (const std::string folder : {"/u0", "/u150", "/u299", ""}) {
+    EXPECT_EQ(CountedTotal(Get(folder + "/KQ_Counter/Default", VisitorAddress(1))), 1) << folder;
+  }
+  EXPECT_EQ(Get("/zz/KQ_Counter/Default", VisitorAddress(2)).status, 500);
+  EXPECT_EQ(CountedTotal(Get("/u7/KQ_Counter/Default", VisitorAddress(3))), 1);
 }
 
 }  // namespace
