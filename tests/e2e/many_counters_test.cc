@@ -5,8 +5,11 @@
 // load falls; /healthz stays 200. The same site started with a start-up
 // check that leaves most counters for the background: it listens first, and
 // a counter refused there is logged and shown by /healthz, while the others
-// count.
+// count. And with every descriptor taken by idle clients, a counter answers
+// 503 with Retry-After, and the server accepts and counts again once they
+// are gone.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -142,6 +145,90 @@ TEST_F(ManyCounters, EveryCounterAnswersUnderALowOpenFileLimitAndRecovers) {
   const std::string health = Admin("/healthz", &status);
   EXPECT_EQ(status, 200) << health;
   EXPECT_EQ(health.rfind("ok\n", 0), 0u) << health;
+}
+
+// Idle keep-alive clients hold every descriptor the open-file limit leaves
+// (the site's 301 counter folders hold one each): the counters asked on
+// those connections meanwhile answer 503 with Retry-After, never 404 or 500,
+// and once the clients are gone new connections are accepted and counted.
+TEST_F(ManyCounters, OutOfDescriptorsACounterAnswersBusyAndTheServerRecovers) {
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no /usr/bin/prlimit";
+  constexpr int kHeld = kOpenFiles;  // more than the server can take
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < static_cast<rlim_t>(kHeld + 256)) GTEST_SKIP() << "too few descriptors";
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  WriteFile("a.txt", "a");
+  // 450 counters, as many descriptors held for their folders.
+  for (int i = kCounters; i < 450; ++i) {
+    const fs::path folder = site() / std::string("u").append(std::to_string(i)) / "KQ_Counter";
+    fs::create_directories(folder);
+    fs::copy_file(site() / "KQ_Counter" / "derediz.mdb", folder / "derediz.mdb");
+  }
+  server_ = std::make_unique<testing::ServerProcess>(
+      std::vector<std::string>{
+          "/usr/bin/prlimit",
+          "--nofile=" + std::to_string(kOpenFiles) + ":" + std::to_string(kOpenFiles), KQ_BINARY,
+          "serve", site().string(), "--listen", "127.0.0.1:0", "--threads", "2"},
+      Env({}));
+  const uint16_t port = server_->port();
+
+  // Connections, each with a request answered (a new one that sends
+  // nothing would be closed), until one is no longer accepted.
+  std::vector<std::unique_ptr<testing::HttpConnection>> held;
+  const std::string file = testing::RequestText("GET", "/a.txt");
+  for (int i = 0; i < kHeld; ++i) {
+    auto connection = std::make_unique<testing::HttpConnection>(port, VisitorAddress(i / 100, 60));
+    connection->Send(file);
+    const auto reply = connection->Read(false, 2s);
+    held.push_back(std::move(connection));
+    if (!reply) break;           // not accepted
+    if (reply->status != 200) {  // accepted, with no descriptor left for the file
+      EXPECT_EQ(reply->status, 503);
+      EXPECT_FALSE(reply->Header("Retry-After").empty());
+      break;
+    }
+  }
+  ASSERT_LT(held.size(), static_cast<size_t>(kHeld)) << "the descriptors did not run out";
+  std::cout << held.size() << " idle connections took every descriptor ("
+            << OpenDescriptors(server_->pid()) << " open)\n";
+
+  // Counters not opened yet, asked on connections the server holds.
+  std::map<int, int> statuses;
+  int busy_without_retry = 0;
+  for (int n = 0; n < 20; ++n) {
+    auto& connection = *held[static_cast<size_t>(n)];
+    connection.Send(
+        testing::RequestText("GET", "/u" + std::to_string(n * 7) + "/KQ_Counter/Default"));
+    const auto reply = connection.Read(false, 10s);
+    ASSERT_TRUE(reply.has_value()) << n;
+    ++statuses[reply->status];
+    if (reply->status == 503 && reply->Header("Retry-After").empty()) ++busy_without_retry;
+  }
+  std::string seen;
+  for (const auto& [status, count] : statuses) {
+    seen += std::to_string(status) + ": " + std::to_string(count) + "  ";
+  }
+  std::cout << "answers without a descriptor: " << seen << "\n";
+  EXPECT_GT(statuses[503], 0) << seen;
+  EXPECT_EQ(statuses[503] + statuses[200], 20) << seen;
+  EXPECT_EQ(busy_without_retry, 0);
+
+  // The clients gone, the counters count again, on new connections.
+  held.clear();
+  for (int n = 0; n < 20; ++n) {
+    long total = -1;
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         total < 0 && std::chrono::steady_clock::now() < until;) {
+      const auto reply = testing::Fetch(port, "/u" + std::to_string(n * 7) + "/KQ_Counter/Default",
+                                        VisitorAddress(n, 90));
+      EXPECT_NE(reply.status, 404);
+      EXPECT_NE(reply.status, 500);
+      total = CountedTotal(reply);
+    }
+    EXPECT_EQ(total, 1) << "/u" << n * 7;
+  }
 }
 
 // startup_check_ms = 0: each CPU checks one database before the server
