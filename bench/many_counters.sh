@@ -7,7 +7,8 @@
 #
 #   bash bench/many_counters.sh [path/to/kq-counter]
 #
-# Loopback only; the site is made in a temp folder and removed on exit.
+# Loopback only; the site is made in a temp folder and removed on exit
+# (KEEP=FILE keeps the server's log there).
 set -euo pipefail
 export LC_ALL=C TZ=UTC
 cd "$(dirname "$0")/.."
@@ -18,7 +19,7 @@ WORK=$(mktemp -d /tmp/kq-many.XXXXXX)
 PID=
 cleanup() {
   [[ -n $PID ]] && kill "$PID" 2>/dev/null || true
-  rm -rf "$WORK"
+  [[ -n ${KEEP:-} ]] && cp "$WORK/serve.log" "$KEEP"; rm -rf "$WORK"
 }
 trap cleanup EXIT
 export KQ_COUNTER_DB_PASSWORD=benchpw1 KQ_COUNTER_CONFIG=$WORK/none.conf

@@ -166,9 +166,11 @@ int Rekey(const Context& context, const std::vector<std::string>& args) {
   return 0;
 }
 
-size_t CheckSiteDatabases(ado::Engine& engine, const std::string& root,
-                          const std::string& password) {
-  const auto files = db::FindCounterDatabases(root);
+std::unique_ptr<db::BackgroundCheck> CheckSiteDatabases(std::shared_ptr<ado::Engine> engine,
+                                                        const std::string& root,
+                                                        const std::string& password,
+                                                        std::chrono::milliseconds bound) {
+  auto files = db::FindCounterDatabases(root);
   // Each folder held, and each file known in the order found before the
   // checks run side by side: of two paths to one file, the later one found
   // is the one refused, whichever check comes first.
@@ -176,8 +178,10 @@ size_t CheckSiteDatabases(ado::Engine& engine, const std::string& root,
     serving_locks::HoldWhileServing(file.parent_path().string());
     database_files::Know(file.string());
   }
-  db::CheckCounterDatabases(engine, files, password);
-  return files.size();
+  const size_t checked =
+      db::CheckCounterDatabases(*engine, files, password, std::chrono::steady_clock::now() + bound);
+  return std::make_unique<db::BackgroundCheck>(std::move(engine), std::move(files), checked, root,
+                                               password);
 }
 
 size_t CheckSiteSchemas(ado::Engine& engine, const std::string& root) {

@@ -13,11 +13,13 @@
 // take every counter database of the site at DIR, DIR's own included.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "db/background_check.h"
 #include "host/ado/engine.h"
 #include "host/settings.h"
 
@@ -45,9 +47,14 @@ int Rekey(const Context& context, const std::vector<std::string>& args);
 // Refuses (Error) to serve a site with a counter database that the server
 // cannot open with the password or write, or one that a command (rekey,
 // import) is changing; the server holds each counter's serving lock from
-// here on (serving_locks.h). The number of counter databases.
-size_t CheckSiteDatabases(ado::Engine& engine, const std::string& root,
-                          const std::string& password);
+// here on (serving_locks.h). The databases are checked in their order, on
+// every CPU, for `bound` at most (each CPU's first one whatever the time):
+// the ones left are the returned check's, to be checked in the background
+// once the server listens (db::BackgroundCheck).
+std::unique_ptr<db::BackgroundCheck> CheckSiteDatabases(std::shared_ptr<ado::Engine> engine,
+                                                        const std::string& root,
+                                                        const std::string& password,
+                                                        std::chrono::milliseconds bound);
 
 // The same for a site whose databases are schemas of a PostgreSQL database
 // (`root` a real path): each folder with a KQ_Counter folder must have its

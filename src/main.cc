@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "db/background_check.h"
 #include "db/counter_copy.h"
 #include "db/counter_database.h"
 #include "db/counter_files.h"
@@ -46,6 +47,7 @@
 #include "host/sqlcipher/sqlcipher_engine.h"
 #include "host/text/address_display.h"
 #include "host/text/charset.h"
+#include "host/web/log.h"
 #include "pages/default.h"
 
 namespace fs = std::filesystem;
@@ -516,6 +518,7 @@ int Serve(const CommandLine& cl) {
 
   std::shared_ptr<kq::ado::Engine> engine;
   std::unique_ptr<kq::Clock> clock;
+  std::unique_ptr<kq::db::BackgroundCheck> started;  // the databases left to check
   if (postgres) {
     auto pg = MakePgEngine(settings, cl.dir);
     if (kq::commands::CheckSiteSchemas(*pg, pg->options().site_root) == 0) {
@@ -530,7 +533,10 @@ int Serve(const CommandLine& cl) {
     auto options = EngineOptions(settings);
     options.hold_serving_locks = true;
     engine = std::make_shared<kq::sqlcipher::SqlCipherEngine>(options);
-    if (kq::commands::CheckSiteDatabases(*engine, cl.dir, password) == 0) {
+    started = kq::commands::CheckSiteDatabases(
+        engine, cl.dir, password,
+        std::chrono::milliseconds(settings.GetNumber("startup_check_ms", 2000, 0, 3600000)));
+    if (started->Total() == 0) {
       std::fprintf(stderr,
                    "kq-counter: warning: %s holds no counter (no KQ_Counter/derediz.mdb in it or "
                    "below it); make one with: kq-counter init %s\n",
@@ -569,9 +575,25 @@ int Serve(const CommandLine& cl) {
   config.provider = &provider;
   config.regional = &regional;
   config.clock = clock.get();
-  kq::db::SiteHealth health(engine, cl.dir, password, /*files=*/!postgres);
+  kq::db::SiteHealth health(engine, cl.dir, password, /*files=*/!postgres, started.get());
   config.health = [&health](const std::function<void(const std::string&)>& reading) {
     return health.Check(reading);
+  };
+  config.while_serving = [&started, &provider, &health](kq::web::LogSink& log) {
+    if (started != nullptr && started->Left() > 0) {
+      log.Line("start-up check: " + std::to_string(started->Total() - started->Left()) + " of " +
+               std::to_string(started->Total()) +
+               " counter databases checked before listening; the other " +
+               std::to_string(started->Left()) + " are checked in the background");
+      started->Start([&log](const std::string& line) { log.Line(kq::web::LogSafe(line)); },
+                     [&provider] { return provider.Spare(); });
+    }
+    // Let go of once the server has stopped: the checks still running end,
+    // and the exit waits for no more than the database each one reads now.
+    return std::shared_ptr<void>(&health, [&started](kq::db::SiteHealth* checks) {
+      checks->Stop();
+      if (started != nullptr) started->Stop();
+    });
   };
   config.reload = [&cl, &settings, &page_settings] {
     const kq::Settings next = kq::Settings::Load(cl.flags, GetEnv);

@@ -44,6 +44,13 @@ fs::path DatabaseFileOf(const fs::path& folder) {
   return folder / kComponentFolder / std::string(kDatabaseFileName);
 }
 
+std::string CounterFolderName(const fs::path& root, const fs::path& file) {
+  const fs::path folder = file.parent_path().parent_path().lexically_relative(root);
+  std::string name = "/";
+  if (folder != ".") name += folder.generic_string();
+  return name;
+}
+
 namespace {
 
 std::vector<fs::path> FindCounters(const fs::path& root, bool files) {
@@ -79,7 +86,8 @@ std::vector<fs::path> FindCounterDatabases(const fs::path& root) {
 
 std::vector<fs::path> FindCounterFolders(const fs::path& root) { return FindCounters(root, false); }
 
-void CheckCounterDatabase(ado::Engine& engine, const fs::path& file, const std::string& password) {
+void CheckCounterDatabase(ado::Engine& engine, const fs::path& file, const std::string& password,
+                          bool begin_write) {
   const std::string name = file.string();
   std::error_code ec;
   if (fs::is_symlink(file, ec)) {
@@ -106,6 +114,7 @@ void CheckCounterDatabase(ado::Engine& engine, const fs::path& file, const std::
                std::strerror(e));
   }
   auto connection = engine.Connect(name, password);  // refuses a wrong password
+  if (!begin_write) return;  // the open has read the file's schema with the key
   try {
     connection->Begin(ado::AccessMode::kWrite);
   } catch (const Error& e) {
@@ -119,8 +128,9 @@ void CheckCounterDatabase(ado::Engine& engine, const fs::path& file, const std::
   connection->Rollback();
 }
 
-void CheckCounterDatabases(ado::Engine& engine, const std::vector<fs::path>& files,
-                           const std::string& password) {
+size_t CheckCounterDatabases(ado::Engine& engine, const std::vector<fs::path>& files,
+                             const std::string& password,
+                             std::optional<std::chrono::steady_clock::time_point> until) {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
@@ -128,7 +138,10 @@ void CheckCounterDatabases(ado::Engine& engine, const std::vector<fs::path>& fil
   std::vector<std::exception_ptr> refused(files.size());
   std::atomic<size_t> next{0};
   const auto check = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+    for (bool first = true;; first = false) {
+      if (!first && until && std::chrono::steady_clock::now() >= *until) return;
+      const size_t i = next.fetch_add(1);
+      if (i >= files.size()) return;
       try {
         CheckCounterDatabase(engine, files[i], password);
       } catch (...) {
@@ -141,9 +154,12 @@ void CheckCounterDatabases(ado::Engine& engine, const std::vector<fs::path>& fil
     for (size_t t = 1; t < threads; ++t) others.emplace_back(check);
     check();
   }
-  for (const std::exception_ptr& e : refused) {
-    if (e) std::rethrow_exception(e);
+  // Each file taken was checked, and the files were taken in order.
+  const size_t checked = std::min(next.load(), files.size());
+  for (size_t i = 0; i < checked; ++i) {
+    if (refused[i]) std::rethrow_exception(refused[i]);
   }
+  return checked;
 }
 
 }  // namespace kq::db

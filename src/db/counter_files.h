@@ -2,7 +2,9 @@
 // every one of them before it starts.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,10 @@ namespace kq::db {
 
 // The database file of the counter in a folder: FOLDER/KQ_Counter/derediz.mdb.
 std::filesystem::path DatabaseFileOf(const std::filesystem::path& folder);
+
+// The folder of a counter database (DatabaseFileOf(folder)) from the
+// site's root, as the log and /healthz name it: "/", "/news".
+std::string CounterFolderName(const std::filesystem::path& root, const std::filesystem::path& file);
 
 // Every counter database of the site at `root` (the root's own included), in
 // path order: each DatabaseFileOf(folder) that exists, for the root and each
@@ -31,15 +37,23 @@ std::vector<std::filesystem::path> FindCounterFolders(const std::filesystem::pat
 // open, or on which a write cannot begin (a read-only file system, say). A
 // write lock held by another process is no refusal: that process is
 // writing, and this one takes its turns once it serves. The check changes
-// nothing.
+// nothing. With `begin_write` false, no write begins (a file system mounted
+// read-only still shows, in the access check), and the open, which reads
+// the file's schema, is the last step: the check then never waits for a
+// writer.
 void CheckCounterDatabase(ado::Engine& engine, const std::filesystem::path& file,
-                          const std::string& password);
+                          const std::string& password, bool begin_write = true);
 
 // CheckCounterDatabase for each file, on as many threads at once as the
 // process may run on (a key is derived for each file, tens of milliseconds
-// of a CPU each); throws the refusal of the first file, in their order, that
-// is refused.
-void CheckCounterDatabases(ado::Engine& engine, const std::vector<std::filesystem::path>& files,
-                           const std::string& password);
+// of a CPU each), in their order: each thread takes the next file until
+// `until` has passed, having checked one at least, so the files checked are
+// the first ones, all of them without `until`. Returns how many were
+// checked; throws the refusal of the first file, in their order, that is
+// refused.
+size_t CheckCounterDatabases(
+    ado::Engine& engine, const std::vector<std::filesystem::path>& files,
+    const std::string& password,
+    std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 }  // namespace kq::db

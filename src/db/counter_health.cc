@@ -22,24 +22,17 @@ void ReadCounterDatabase(ado::Engine& engine, const fs::path& file, const std::s
 }
 
 SiteHealth::SiteHealth(std::shared_ptr<ado::Engine> engine, fs::path root, std::string password,
-                       bool files)
+                       bool files, const BackgroundCheck* started)
     : engine_(std::move(engine)),
       root_(std::move(root)),
       password_(std::move(password)),
-      files_(files) {
+      files_(files),
+      started_(started) {
   for (const fs::path& file : Find()) seen_.insert(file);
 }
 
 std::vector<fs::path> SiteHealth::Find() const {
   return files_ ? FindCounterDatabases(root_) : FindCounterFolders(root_);
-}
-
-std::string SiteHealth::FolderOf(const fs::path& file) const {
-  // FOLDER/KQ_Counter/derediz.mdb, FOLDER below the root.
-  const fs::path folder = file.parent_path().parent_path().lexically_relative(root_);
-  std::string name = "/";
-  if (folder != ".") name += folder.generic_string();
-  return name;
 }
 
 std::vector<std::string> SiteHealth::Check(
@@ -48,16 +41,25 @@ std::vector<std::string> SiteHealth::Check(
   for (const fs::path& file : Find()) seen_.insert(file);
   std::vector<std::string> problems;
   for (const fs::path& file : seen_) {
-    const std::string folder = FolderOf(file);
+    const auto state =
+        started_ != nullptr ? started_->StateOf(file) : BackgroundCheck::State::kUsable;
+    if (stopped_) return last_;
+    if (state == BackgroundCheck::State::kPending) continue;
+    const std::string folder = CounterFolderName(root_, file);
     if (reading) reading(folder);
     try {
-      ReadCounterDatabase(*engine_, file, password_);
+      if (state == BackgroundCheck::State::kRefused) {
+        CheckCounterDatabase(*engine_, file, password_, /*begin_write=*/false);
+      } else {
+        ReadCounterDatabase(*engine_, file, password_);
+      }
     } catch (const Error& e) {
       problems.push_back(folder + ": " + ErrorCodeName(e.code()));
     } catch (const std::exception&) {
       problems.push_back(folder + ": unexpected error");
     }
   }
+  last_ = problems;
   return problems;
 }
 

@@ -2,6 +2,7 @@
 // for the admin listener's /healthz (host/http/admin_server.h).
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "db/background_check.h"
 #include "host/ado/engine.h"
 
 namespace kq::db {
@@ -25,28 +27,38 @@ class SiteHealth {
   // Takes note of the site's counter databases now (those of the start-up
   // check). `files`: the engine's databases are files (FindCounterDatabases);
   // otherwise each folder with a KQ_Counter folder has one on the database
-  // server (FindCounterFolders).
+  // server (FindCounterFolders). `started`, when given, is the start-up
+  // check's part in the background (it outlives this): a database it has
+  // not checked yet is not read (its check will tell, soon), and one it
+  // refused is checked again as it was (CheckCounterDatabase without a
+  // write), so that what made it fail shows until fixed.
   SiteHealth(std::shared_ptr<ado::Engine> engine, std::filesystem::path root, std::string password,
-             bool files = true);
+             bool files = true, const BackgroundCheck* started = nullptr);
 
   // Reads each counter database of the site: the ones there now and every
   // one seen before, so that one gone since
   // is a problem rather than forgotten. One line per database that failed:
   // its folder from the site's root and the kind of error ("/news: access
   // denied"), never the error's text. `reading` is told each folder first.
-  // Thread-safe; checks run one after another.
+  // Thread-safe; checks run one after another. After Stop, a check ends
+  // before its next database, with the last whole check's result.
   std::vector<std::string> Check(const std::function<void(const std::string& folder)>& reading);
+  // Ends the check that runs now, and every later one, at once: the server
+  // is stopping, and waits for it.
+  void Stop() { stopped_ = true; }
 
  private:
-  std::string FolderOf(const std::filesystem::path& file) const;
   std::vector<std::filesystem::path> Find() const;
 
   std::shared_ptr<ado::Engine> engine_;
   std::filesystem::path root_;
   std::string password_;
   bool files_;
+  const BackgroundCheck* started_;
   std::mutex mutex_;
   std::set<std::filesystem::path> seen_;
+  std::vector<std::string> last_;  // the last whole check's problems
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace kq::db

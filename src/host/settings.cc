@@ -71,6 +71,9 @@ const std::vector<SettingKey>& KnownSettings() {
       {"time_zone", false,
        "with database_url: the time zone of the day, read from the database server's clock "
        "(default: this process's TZ)"},
+      {"startup_check_ms", false,
+       "milliseconds serve spends checking the counter databases before it listens; the rest "
+       "are checked in the background after (default 2000)"},
       {"synchronous", false, "database durability: FULL (default) or NORMAL"},
       {"clock_step_back_s", false,
        "seconds the clock may step back across midnight and keep the day last counted "

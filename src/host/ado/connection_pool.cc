@@ -408,6 +408,15 @@ void ConnectionPool::Return(std::unique_ptr<PooledConnection> connection, bool c
   }
 }
 
+std::shared_ptr<const void> ConnectionPool::Spare() {
+  auto place = std::make_shared<Place>(closings_);
+  std::lock_guard lock(mutex_);
+  if (closings_->open.load(std::memory_order_relaxed) >= max_open_) return nullptr;
+  closings_->open.fetch_add(1, std::memory_order_relaxed);
+  place->counted = true;
+  return place;
+}
+
 void ConnectionPool::KeepIdle(size_t connections) {
   std::lock_guard lock(mutex_);
   max_idle_ = std::max(connections, kMaxIdlePerFile);

@@ -116,6 +116,11 @@ class ConnectionPool {
   void KeepIdle(size_t connections);
   // Keeps at most `connections` (at least 1) open at once, leased or idle.
   void LimitOpen(size_t connections);
+  // A place among the open connections for one the pool does not keep (a
+  // check's, opened by the engine itself), held while the pointer lives;
+  // null when as many are open as the limit allows (nothing idle is closed
+  // for it).
+  std::shared_ptr<const void> Spare();
   // The connections open now, leased or idle.
   size_t Open() const { return closings_->open.load(std::memory_order_relaxed); }
   // False once another file has been leased at the key's path, or the

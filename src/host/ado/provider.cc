@@ -23,6 +23,8 @@ void Provider::KeepIdle(size_t connections) { pool_->KeepIdle(connections); }
 
 void Provider::LimitOpen(size_t connections) { pool_->LimitOpen(connections); }
 
+std::shared_ptr<const void> Provider::Spare() { return pool_->Spare(); }
+
 std::shared_ptr<Workspace> Provider::BeginWork(AccessMode mode) {
   return std::make_shared<Workspace>(mode, pool_);
 }

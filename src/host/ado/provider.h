@@ -40,6 +40,9 @@ class Provider {
   // At most this many connections open at once, across files
   // (ConnectionPool::LimitOpen).
   void LimitOpen(size_t connections);
+  // A place for a connection opened outside the pool, within that limit
+  // (ConnectionPool::Spare); null when none is free.
+  std::shared_ptr<const void> Spare();
 
   // Runs `read` on a pooled connection to the file the connection text
   // names, outside any unit of work: no transaction is begun, so each

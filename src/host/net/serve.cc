@@ -117,6 +117,7 @@ int Serve(const ServeConfig& config) {
     admin.emplace(*admin_endpoint, config.health, log);
     if (!admin->Start()) return 1;
   }
+  const std::shared_ptr<void> work = config.while_serving ? config.while_serving(log) : nullptr;
   return server.Run();
 }
 

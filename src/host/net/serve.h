@@ -51,6 +51,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -127,6 +128,12 @@ struct ServeConfig {
   // Reads the settings again, for SIGHUP; throws Error for a config that
   // cannot be loaded. Unset: SIGHUP opens the log files again only.
   std::function<Reloaded()> reload;
+  // Called once, when the server is made (its limits on database
+  // connections set) and about to listen, with its error log: work of the
+  // caller's own while serving, which logs there. What it returns is let go
+  // of once the server has stopped, before the log closes; letting go of it
+  // ends that work.
+  std::function<std::shared_ptr<void>(web::LogSink& log)> while_serving;
   // Called once bound, with "ADDR:PORT" and a stop function that may be called
   // from any thread, any number of times.
   std::function<void(const std::string& bound, std::function<void()> stop)> on_listening;

@@ -156,6 +156,24 @@ TEST_F(PoolFilesTest, OpenConnectionsStayWithinTheLimitClosingTheLeastRecentlyUs
   EXPECT_EQ(pool_->Open(), 3u);
 }
 
+// A check's connection, opened outside the pool, takes a place within the
+// limit only when one is free: no idle connection is closed for it, and a
+// lease finds the place taken.
+TEST_F(PoolFilesTest, ASparePlaceIsFreeRoomOnlyAndCountsAgainstTheLimit) {
+  pool_->LimitOpen(2);
+  Read(Folder(1));
+  auto spare = pool_->Spare();
+  ASSERT_NE(spare, nullptr);
+  EXPECT_EQ(pool_->Open(), 2u);
+  EXPECT_EQ(pool_->Spare(), nullptr) << "the idle one of folder 1 stays";
+  Read(Folder(1), [&] { ExpectError(ErrorCode::kBusy, [&] { Read(Folder(2)); }); });
+  EXPECT_EQ(counting_->opened.load(), 1);
+  spare.reset();
+  EXPECT_EQ(pool_->Open(), 1u);
+  Read(Folder(2));
+  EXPECT_EQ(pool_->Open(), 2u);
+}
+
 TEST_F(PoolFilesTest, AWriteBatchsLastWriterIsClosedForRoomToo) {
   pool_->LimitOpen(1);
   Write(Folder(1), "10.0.0.1");  // its connection stays with the file's batch
