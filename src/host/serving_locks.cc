@@ -20,6 +20,10 @@ namespace {
 int OpenFolder(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
+    if (errno == EMFILE || errno == ENFILE) {
+      throw Error(ErrorCode::kBusy, "database",
+                  "no file descriptor is free to lock the counter folder " + folder);
+    }
     throw Error(ErrorCode::kAccessDenied, "database",
                 "cannot open the counter folder " + folder + ": " + std::strerror(errno));
   }
@@ -71,6 +75,11 @@ void HoldWhileServing(const std::string& folder) {
     held.fds.emplace(identity, fd);
   }
   held.paths.insert(folder);
+}
+
+size_t HeldCount() {
+  std::lock_guard lock(held.mutex);
+  return held.fds.size();
 }
 
 Exclusive::Exclusive(const std::string& folder, const std::string& command)

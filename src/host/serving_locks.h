@@ -14,6 +14,7 @@
 // Thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "host/error.h"
@@ -24,6 +25,10 @@ namespace kq::serving_locks {
 // per folder). Error(kBusy) naming the folder while a command holds it;
 // Error(kAccessDenied) when the folder cannot be opened.
 void HoldWhileServing(const std::string& folder);
+
+// How many descriptors the locks held by HoldWhileServing take (one a
+// counter folder), which the rest of the process cannot use.
+size_t HeldCount();
 
 // The exclusive lock on a folder, held while this object lives.
 class Exclusive {

@@ -156,11 +156,13 @@ TEST_F(ManyCounters, EveryCounterAnswersUnderALowOpenFileLimitAndRecovers) {
   EXPECT_EQ(health.rfind("ok\n", 0), 0u) << health;
 }
 
-// Idle keep-alive clients hold every descriptor the open-file limit leaves
-// (the site's 301 counter folders hold one each): the counters asked on
-// those connections meanwhile answer 503 with Retry-After, never 404 or 500,
-// and once the clients are gone new connections are accepted and counted.
-TEST_F(ManyCounters, OutOfDescriptorsACounterAnswersBusyAndTheServerRecovers) {
+// More idle keep-alive clients than the open-file limit leaves room for, on
+// a site whose 451 counter folders hold a descriptor each for the server's
+// life: the cap on connections counts those, so a newcomer takes the place
+// of the client idle longest, every one is accepted and answered, and the
+// counters not opened before, asked on the newest connections, still get
+// descriptors for their databases (never 404 or 500).
+TEST_F(ManyCounters, IdleClientsBeyondTheCapLeaveAcceptingAndTheCountersTheirDescriptors) {
   if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no /usr/bin/prlimit";
   constexpr int kHeld = kOpenFiles;  // more than the server can take
   rlimit own{};
@@ -184,30 +186,33 @@ TEST_F(ManyCounters, OutOfDescriptorsACounterAnswersBusyAndTheServerRecovers) {
   const uint16_t port = server_->port();
 
   // Connections, each with a request answered (a new one that sends
-  // nothing would be closed), until one is no longer accepted.
+  // nothing would be closed), more than the cap; the newest are kept.
   std::vector<std::unique_ptr<testing::HttpConnection>> held;
   const std::string file = testing::RequestText("GET", "/a.txt");
+  std::map<int, int> files;  // status (0: none) -> how many
+  size_t most_descriptors = 0;
   for (int i = 0; i < kHeld; ++i) {
     auto connection = std::make_unique<testing::HttpConnection>(port, VisitorAddress(i / 100, 60));
     connection->Send(file);
-    const auto reply = connection->Read(false, 2s);
+    const auto reply = connection->Read(false, 5s);
+    ++files[reply ? reply->status : 0];
     held.push_back(std::move(connection));
-    if (!reply) break;           // not accepted
-    if (reply->status != 200) {  // accepted, with no descriptor left for the file
-      EXPECT_EQ(reply->status, 503);
-      EXPECT_FALSE(reply->Header("Retry-After").empty());
-      break;
-    }
+    if (i % 64 == 0) most_descriptors = std::max(most_descriptors, OpenDescriptors(server_->pid()));
   }
-  ASSERT_LT(held.size(), static_cast<size_t>(kHeld)) << "the descriptors did not run out";
-  std::cout << held.size() << " idle connections took every descriptor ("
-            << OpenDescriptors(server_->pid()) << " open)\n";
+  std::string seen;
+  for (const auto& [status, count] : files) {
+    seen += std::to_string(status) + ": " + std::to_string(count) + "  ";
+  }
+  std::cout << "files on " << kHeld << " connections: " << seen << "; descriptors at most "
+            << most_descriptors << "\n";
+  EXPECT_EQ(files[200], kHeld) << seen;
+  EXPECT_LT(most_descriptors, static_cast<size_t>(kOpenFiles)) << seen;
 
-  // Counters not opened yet, asked on connections the server holds.
+  // Counters not opened yet, asked on the newest connections.
   std::map<int, int> statuses;
   int busy_without_retry = 0;
   for (int n = 0; n < 20; ++n) {
-    auto& connection = *held[static_cast<size_t>(n)];
+    auto& connection = *held[held.size() - 1 - static_cast<size_t>(n)];
     connection.Send(
         testing::RequestText("GET", "/u" + std::to_string(n * 7) + "/KQ_Counter/Default"));
     const auto reply = connection.Read(false, 10s);
@@ -215,14 +220,14 @@ TEST_F(ManyCounters, OutOfDescriptorsACounterAnswersBusyAndTheServerRecovers) {
     ++statuses[reply->status];
     if (reply->status == 503 && reply->Header("Retry-After").empty()) ++busy_without_retry;
   }
-  std::string seen;
+  seen.clear();
   for (const auto& [status, count] : statuses) {
     seen += std::to_string(status) + ": " + std::to_string(count) + "  ";
   }
-  std::cout << "answers without a descriptor: " << seen << "\n";
-  EXPECT_GT(statuses[503], 0) << seen;
-  EXPECT_EQ(statuses[503] + statuses[200], 20) << seen;
+  std::cout << "counters asked meanwhile: " << seen << "\n";
+  EXPECT_EQ(statuses[200], 20) << seen;
   EXPECT_EQ(busy_without_retry, 0);
+  EXPECT_TRUE(server_->StderrLines("Too many open files").empty()) << server_->Stderr();
 
   // The clients gone, the counters count again, on new connections.
   held.clear();
@@ -236,7 +241,7 @@ TEST_F(ManyCounters, OutOfDescriptorsACounterAnswersBusyAndTheServerRecovers) {
       EXPECT_NE(reply.status, 500);
       total = CountedTotal(reply);
     }
-    EXPECT_EQ(total, 1) << "/u" << n * 7;
+    EXPECT_EQ(total, 2) << "/u" << n * 7;  // the caller of the connections held, and this one
   }
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "host/net/connection.h"
+#include "host/serving_locks.h"
 
 namespace kq::net {
 namespace {
@@ -82,11 +83,19 @@ Server::Server(const ServeConfig& config, const HostPort& endpoint, web::Dispatc
   // answer known visitors): each finds an idle connection to it.
   if (config_.provider != nullptr)
     config_.provider->KeepIdle(threads + kWaitingThreads + kPageThreads);
-  const size_t open_files = RaiseOpenFileLimit();
+  // Less the descriptors the counter folders' serving locks hold for the
+  // process's life (one a counter found at start), which neither the
+  // connections nor the databases can have.
+  const size_t limit = RaiseOpenFileLimit();
+  const size_t locks = serving_locks::HeldCount();
+  const size_t open_files = limit > locks ? limit - locks : 0;
   cap_ =
       ConnectionCap(open_files, threads + kWaitingThreads + kPageThreads, config_.max_connections);
   log_.Line("at most " + std::to_string(cap_) + " connections (open-file limit " +
-            std::to_string(open_files) + ")");
+            std::to_string(limit) + ")" +
+            (locks != 0
+                 ? ", less " + std::to_string(locks) + " descriptors held for counter folders"
+                 : ""));
   if (config_.provider != nullptr) {
     // The databases take half of the descriptors the connections leave, four
     // a database connection (the file, its log, its shared memory, its
