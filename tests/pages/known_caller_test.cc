@@ -26,20 +26,6 @@ const Date kToday = Date::FromYmd(2026, 12, 22);
 const Date kYesterday = Date::FromYmd(2026, 12, 21);
 constexpr char kCaller[] = "192.0.2.7";
 
-class MapSession final : public HostSession {
- public:
-  void Set(std::string_view key, ObjectRef object) override {
-    values_[std::string(key)] = std::move(object);
-  }
-  ObjectRef Get(std::string_view key) const override {
-    auto it = values_.find(key);
-    return it == values_.end() ? nullptr : it->second;
-  }
-
- private:
-  std::map<std::string, ObjectRef, std::less<>> values_;
-};
-
 // What a session entry is, as far as a later request can tell.
 std::string Describe(const ObjectRef& entry) {
   if (entry == nullptr) return "none";
@@ -84,7 +70,8 @@ class KnownCallerTest : public CounterFixture {
   // The caller through the fast path; nullopt when it leaves it to the
   // handlers.
   std::optional<Answered> Fast(Date today) {
-    MapSession session;
+    SessionValues values;
+    MapSession session(values);
     const auto body = known_->Answer(*form_, folder_.string(), kCaller, today, session);
     if (!body) return std::nullopt;
     return Answered{*body, Describe(session.Get(form_->session_key))};
@@ -113,7 +100,8 @@ class KnownCallerTest : public CounterFixture {
       if (fd.revents & (POLLIN | POLLERR | POLLHUP)) reader->Readable();
     }
     EXPECT_TRUE(done);
-    MapSession session;
+    SessionValues values;
+    MapSession session(values);
     const auto body = known_->Finish(*form_, *read, row ? &*row : nullptr, session);
     if (!body) return std::nullopt;
     return Answered{*body, Describe(session.Get(form_->session_key))};

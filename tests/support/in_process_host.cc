@@ -5,25 +5,6 @@
 #include "host/web/host_ops.h"
 
 namespace kq::testing {
-namespace {
-
-class Session final : public HostSession {
- public:
-  explicit Session(std::map<std::string, ObjectRef, std::less<>>& values) : values_(values) {}
-  void Set(std::string_view key, ObjectRef object) override {
-    values_[std::string(key)] = std::move(object);
-  }
-  ObjectRef Get(std::string_view key) const override {
-    auto it = values_.find(key);
-    return it == values_.end() ? nullptr : it->second;
-  }
-
- private:
-  std::map<std::string, ObjectRef, std::less<>>& values_;
-};
-
-}  // namespace
-
 InProcessHost::Result InProcessHost::Run(WebClass& component, std::string_view item,
                                          const std::string& remote_addr, Instant now,
                                          ado::AccessMode mode) {
@@ -32,7 +13,7 @@ InProcessHost::Result InProcessHost::Run(WebClass& component, std::string_view i
   web::ClientRequest request(remote_addr);
   web::ComponentResponse response(provider_.regional(), nullptr, Charset::kUtf8);
   web::ComponentServer server(folder_.string(), provider_, workspace);
-  Session session(session_values_);
+  MapSession session(session_values_);
   HostContext context;
   context.request = &request;
   context.response = &response;

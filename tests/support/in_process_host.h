@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/ado/provider.h"
@@ -17,6 +19,25 @@
 #include "host/webclass.h"
 
 namespace kq::testing {
+
+// The values of one session, by key.
+using SessionValues = std::map<std::string, ObjectRef, std::less<>>;
+
+// A session whose values are those of a map the caller keeps.
+class MapSession final : public HostSession {
+ public:
+  explicit MapSession(SessionValues& values) : values_(values) {}
+  void Set(std::string_view key, ObjectRef object) override {
+    values_[std::string(key)] = std::move(object);
+  }
+  ObjectRef Get(std::string_view key) const override {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : it->second;
+  }
+
+ private:
+  SessionValues& values_;
+};
 
 class InProcessHost {
  public:
@@ -45,7 +66,7 @@ class InProcessHost {
  private:
   ado::Provider& provider_;
   std::filesystem::path folder_;
-  std::map<std::string, ObjectRef, std::less<>> session_values_;
+  SessionValues session_values_;
 };
 
 }  // namespace kq::testing
