@@ -93,9 +93,10 @@ Server::Server(const ServeConfig& config, const HostPort& endpoint, web::Dispatc
       ConnectionCap(open_files, threads + kWaitingThreads + kPageThreads, config_.max_connections);
   log_.Line("at most " + std::to_string(cap_) + " connections (open-file limit " +
             std::to_string(limit) + ")" +
-            (locks != 0
-                 ? ", less " + std::to_string(locks) + " descriptors held for counter folders"
-                 : ""));
+            (locks == 0 ? std::string()
+             : locks == 1
+                 ? std::string(", less 1 descriptor held for a counter folder")
+                 : ", less " + std::to_string(locks) + " descriptors held for counter folders"));
   if (config_.provider != nullptr) {
     // The databases take half of the descriptors the connections leave, four
     // a database connection (the file, its log, its shared memory, its
