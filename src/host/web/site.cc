@@ -72,6 +72,13 @@ std::optional<std::string> LinkTarget(int fd) {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
+// The process's open descriptors, as a folder of /proc (-1 without it):
+// each is reopened by its number in it, without a path walk of its own.
+int ProcessDescriptors() {
+  static const int fds = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fds;
+}
+
 // The regular file open as `fd` (O_PATH, `st` its fstat), open for reading:
 // never a counter database or a file beside one (database_files.h), which is
 // refused before anything opens it. Reopened through the descriptor itself,
@@ -79,9 +86,15 @@ std::optional<std::string> LinkTarget(int fd) {
 // `at` (checked to be the same file once open).
 FileHandle OpenForReading(int fd, const struct stat& st, int at, const char* name) {
   if (database_files::IsDatabaseFile(st)) return {};
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  FileHandle file(::open(self.c_str(), kReadFlags & ~O_NOFOLLOW));
-  if (!file && errno == ENOENT) file = FileHandle(::openat(at, name, kReadFlags));
+  if (const int fds = ProcessDescriptors(); fds >= 0) {
+    FileHandle file(::openat(fds, std::to_string(fd).c_str(), kReadFlags & ~O_NOFOLLOW));
+    if (file) return file;  // the very file checked
+    if (errno != ENOENT) {
+      CheckDescriptors();
+      return {};
+    }
+  }
+  FileHandle file(::openat(at, name, kReadFlags));
   if (!file) CheckDescriptors();
   struct stat opened;
   if (!file || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
