@@ -79,7 +79,8 @@ int ProcessDescriptors() {
   return fds;
 }
 
-// The regular file open as `fd` (O_PATH, `st` its fstat), open for reading:
+// The regular file open as `fd` (O_PATH, `st` its fstat, which stands for
+// the file returned), open for reading:
 // never a counter database or a file beside one (database_files.h), which is
 // refused before anything opens it. Reopened through the descriptor itself,
 // so no other file can come in its place; without /proc, by its name in
@@ -164,9 +165,8 @@ bool Site::ReachByKernel(const std::vector<std::string>& segments, std::optional
   node.folder = S_ISDIR(st.st_mode);
   if (!node.folder) {
     node.file = OpenForReading(fd.get(), st, root_fd_.get(), relative.c_str());
-    struct stat opened;
-    if (!node.file || ::fstat(node.file.get(), &opened) != 0) return true;
-    node.size = static_cast<uint64_t>(opened.st_size);
+    if (!node.file) return true;
+    node.size = static_cast<uint64_t>(st.st_size);  // the file's, the one opened
   }
   node.names = segments;
   out = std::move(node);
@@ -227,11 +227,10 @@ std::optional<Site::Node> Site::Walk(const std::vector<std::string>& segments, b
     if (!last || !S_ISREG(st.st_mode)) return std::nullopt;
     // The file just checked, now open for reading (never a device opened by mistake).
     FileHandle file = OpenForReading(fd.get(), st, at, name.c_str());
-    struct stat opened;
-    if (!file || ::fstat(file.get(), &opened) != 0) return std::nullopt;
+    if (!file) return std::nullopt;
     Node node;
     node.file = std::move(file);
-    node.size = static_cast<uint64_t>(opened.st_size);
+    node.size = static_cast<uint64_t>(st.st_size);  // the file's, the one opened
     for (Folder& folder : folders) node.names.push_back(std::move(folder.name));
     node.names.push_back(std::move(name));
     return node;
