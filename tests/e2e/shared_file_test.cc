@@ -269,7 +269,11 @@ TEST_F(SharedFileTest, AHardLinkToTheDatabaseOrItsSideFilesIsRefusedAndDropsNoLo
     const auto r = Get(c.url);
     EXPECT_EQ(r.status, refused.status) << c.url;
     EXPECT_EQ(r.body, refused.body) << c.url;
-    EXPECT_EQ(PosixLocksOf(server_->pid()), locks) << "the server's locks changed by " << c.url;
+    // Every lock held before is held still (a connection the server opens
+    // meanwhile may add its own).
+    const std::multiset<std::string> now = PosixLocksOf(server_->pid());
+    EXPECT_TRUE(std::includes(now.begin(), now.end(), locks.begin(), locks.end()))
+        << "the server's locks dropped by " << c.url;
   }
   const auto exported = Command({"export", site().string()});
   EXPECT_EQ(exported.exit_code, 0) << exported.err;
