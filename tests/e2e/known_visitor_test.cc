@@ -86,6 +86,9 @@ class KnownVisitorTest : public e2e::E2eFixture {
     const char* asan = std::getenv("ASAN_OPTIONS");
     return {std::string("LD_PRELOAD=") + library, "FAKETIME_TIMESTAMP_FILE=" + file,
             "FAKETIME_NO_CACHE=1",
+            // Only the wall clock moves with the file: the server's timers
+            // (a stop's grace among them) keep the real monotonic clock.
+            "FAKETIME_DONT_FAKE_MONOTONIC=1",
             std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
                 "verify_asan_link_order=0"};
   }
