@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/settings.h"
 #include "db/counter_database.h"
 #include "db/sql_texts.h"
 #include "host/ado/ado.h"
@@ -25,7 +26,6 @@
 #include "host/clock.h"
 #include "host/error.h"
 #include "host/regional.h"
-#include "host/settings.h"
 #include "host/sqlcipher/sqlcipher_engine.h"
 
 namespace {

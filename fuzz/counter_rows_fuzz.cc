@@ -9,17 +9,17 @@
 #include <string>
 #include <string_view>
 
-#include "db/counter_transfer.h"
 #include "fuzz_check.h"
 #include "host/error.h"
+#include "maintenance/counter_transfer.h"
 
 using kq::fuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  kq::db::CounterRows rows;
+  kq::maintenance::CounterRows rows;
   try {
-    rows = kq::db::ParseCounterRows(text, "input");
+    rows = kq::maintenance::ParseCounterRows(text, "input");
   } catch (const kq::Error& e) {
     Require(e.code() == kq::ErrorCode::kInvalidArgument, "a refusal is kInvalidArgument");
     return 0;

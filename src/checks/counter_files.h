@@ -10,7 +10,7 @@
 
 #include "host/ado/engine.h"
 
-namespace kq::db {
+namespace kq::checks {
 
 // The database file of the counter in a folder: FOLDER/KQ_Counter/derediz.mdb.
 std::filesystem::path DatabaseFileOf(const std::filesystem::path& folder);
@@ -56,4 +56,4 @@ size_t CheckCounterDatabases(
     const std::string& password,
     std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
-}  // namespace kq::db
+}  // namespace kq::checks

@@ -1,4 +1,4 @@
-#include "db/counter_transfer.h"
+#include "maintenance/counter_transfer.h"
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -9,7 +9,7 @@
 #include "host/error.h"
 #include "host/iso_text.h"
 
-namespace kq::db {
+namespace kq::maintenance {
 namespace {
 
 namespace json = boost::json;
@@ -302,4 +302,4 @@ void ImportCounter(ado::Engine& engine, const std::filesystem::path& file,
   transaction.done = true;
 }
 
-}  // namespace kq::db
+}  // namespace kq::maintenance

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "maintenance/commands.h"
 
 #include <termios.h>
 #include <unistd.h>
@@ -9,14 +9,16 @@
 #include <iterator>
 #include <sstream>
 
-#include "db/counter_files.h"
-#include "db/counter_transfer.h"
+#include "checks/counter_files.h"
+#include "cli/engine_settings.h"
+#include "cli/settings.h"
 #include "host/database_files.h"
 #include "host/error.h"
 #include "host/serving_locks.h"
 #include "host/sqlcipher/maintenance.h"
+#include "maintenance/counter_transfer.h"
 
-namespace kq::commands {
+namespace kq::maintenance {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,7 +34,7 @@ void ExpectArgs(const std::vector<std::string>& args, size_t count, const char* 
 
 // The counter database of one folder, which must exist.
 fs::path DatabaseOf(const std::string& dir) {
-  fs::path file = db::DatabaseFileOf(dir);
+  fs::path file = checks::DatabaseFileOf(dir);
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) {
     throw Error(ErrorCode::kNotFound, "database",
@@ -97,16 +99,6 @@ std::string PasswordSource(const Settings& settings) {
 
 }  // namespace
 
-void CheckPassword(const std::string& password, const std::string& setting) {
-  if (password.empty() || password.find_first_of(";{}\r\n") != std::string::npos ||
-      password.front() == ' ' || password.back() == ' ') {
-    throw Error(ErrorCode::kConfig, "db_password",
-                setting +
-                    " must be non-empty and hold no ';', braces, line breaks or blanks at "
-                    "either end");
-  }
-}
-
 int Backup(const Context& context, const std::vector<std::string>& args) {
   ExpectArgs(args, 2, "backup DIR DEST");
   const fs::path file = DatabaseOf(args[0]);
@@ -118,17 +110,16 @@ int Backup(const Context& context, const std::vector<std::string>& args) {
 
 int Export(const Context& context, const std::vector<std::string>& args) {
   ExpectArgs(args, 1, "export DIR");
-  std::cout << db::ExportCounter(*context.engine, DatabaseOf(args[0]), context.password)
-            << std::flush;
+  std::cout << ExportCounter(*context.engine, DatabaseOf(args[0]), context.password) << std::flush;
   return std::cout ? 0 : 1;
 }
 
 int Import(const Context& context, const std::vector<std::string>& args) {
   ExpectArgs(args, 2, "import DIR FILE");
   const fs::path file = DatabaseOf(args[0]);
-  const db::CounterRows rows = db::ParseCounterRows(ReadAll(args[1]), args[1]);
+  const CounterRows rows = ParseCounterRows(ReadAll(args[1]), args[1]);
   const serving_locks::Exclusive alone(file.parent_path().string(), "import");
-  db::ImportCounter(*context.engine, file, context.password, rows);
+  ImportCounter(*context.engine, file, context.password, rows);
   std::cout << "set the page row of " << file.string() << " from " << args[1]
             << " and replaced its visitor rows with the file's " << rows.visitors.size() << "\n";
   return 0;
@@ -136,13 +127,13 @@ int Import(const Context& context, const std::vector<std::string>& args) {
 
 int Rekey(const Context& context, const std::vector<std::string>& args) {
   ExpectArgs(args, 1, "rekey DIR");
-  const auto files = db::FindCounterDatabases(args[0]);
+  const auto files = checks::FindCounterDatabases(args[0]);
   if (files.empty()) {
     throw Error(ErrorCode::kNotFound, "rekey",
                 "no counter database in " + args[0] + " or below it");
   }
   const std::string password = NewPassword();
-  CheckPassword(password, "the new password");
+  cli::CheckPassword(password, "the new password");
   if (password == context.password) {
     throw Error(ErrorCode::kConfig, "rekey",
                 "the new password is the one in force; nothing changed");
@@ -166,37 +157,22 @@ int Rekey(const Context& context, const std::vector<std::string>& args) {
   return 0;
 }
 
-std::unique_ptr<db::BackgroundCheck> CheckSiteDatabases(std::shared_ptr<ado::Engine> engine,
-                                                        const std::string& root,
-                                                        const std::string& password,
-                                                        std::chrono::milliseconds bound) {
-  auto files = db::FindCounterDatabases(root);
-  // Each folder held, and each file known in the order found before the
-  // checks run side by side: of two paths to one file, the later one found
-  // is the one refused, whichever check comes first.
-  for (const auto& file : files) {
-    serving_locks::HoldWhileServing(file.parent_path().string());
-    database_files::Know(file.string());
+int Maintain(const cli::CommandLine& cl) {
+  const Settings settings = Settings::Load(cl.flags, cli::GetEnv);
+  if (cli::UsesPostgres(settings)) {
+    throw Error(ErrorCode::kConfig, cl.command,
+                cl.command +
+                    " works on database files; with database_url set the counts are in "
+                    "PostgreSQL (pg_dump backs them up)");
   }
-  const size_t checked =
-      db::CheckCounterDatabases(*engine, files, password, std::chrono::steady_clock::now() + bound);
-  return std::make_unique<db::BackgroundCheck>(std::move(engine), std::move(files), checked, root,
-                                               password);
+  const auto options = cli::EngineOptions(settings);
+  const Context context{settings, cli::RequirePassword(settings),
+                        std::make_shared<sqlcipher::SqlCipherEngine>(options),
+                        options.busy_timeout};
+  if (cl.command == "backup") return Backup(context, cl.args);
+  if (cl.command == "export") return Export(context, cl.args);
+  if (cl.command == "import") return Import(context, cl.args);
+  return Rekey(context, cl.args);
 }
 
-size_t CheckSiteSchemas(ado::Engine& engine, const std::string& root) {
-  const auto folders = db::FindCounterFolders(root);
-  for (const auto& path : folders) {
-    auto connection = engine.Connect(path.string(), "");
-    try {
-      connection->Begin(ado::AccessMode::kWrite);
-    } catch (const Error& e) {
-      if (e.code() == ErrorCode::kBusy) continue;  // another server is writing
-      throw;
-    }
-    connection->Rollback();
-  }
-  return folders.size();
-}
-
-}  // namespace kq::commands
+}  // namespace kq::maintenance

@@ -1,4 +1,4 @@
-#include "db/background_check.h"
+#include "checks/background_check.h"
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <exception>
 
-#include "db/counter_files.h"
+#include "checks/counter_files.h"
 #include "host/error.h"
 
-namespace kq::db {
+namespace kq::checks {
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,4 +134,4 @@ void BackgroundCheck::Run() {
   }
 }
 
-}  // namespace kq::db
+}  // namespace kq::checks

@@ -6,7 +6,7 @@
 
 #include "host/ado/engine.h"
 
-namespace kq::db {
+namespace kq::maintenance {
 
 // Copies every row of PAGE_TB and TEMP_TB, each column's value as stored,
 // in the order of their row ids, from `from` (read in one snapshot) into
@@ -17,4 +17,4 @@ size_t CopyCounter(ado::EngineConnection& from, const ado::Engine& from_engine,
                    ado::EngineConnection& to, const ado::Engine& to_engine,
                    const std::string& target_name);
 
-}  // namespace kq::db
+}  // namespace kq::maintenance

@@ -1,4 +1,4 @@
-#include "db/counter_files.h"
+#include "checks/counter_files.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -15,7 +15,7 @@
 #include "db/counter_database.h"
 #include "host/error.h"
 
-namespace kq::db {
+namespace kq::checks {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,7 +41,7 @@ int AccessError(const fs::path& path, int mode) {
 }  // namespace
 
 fs::path DatabaseFileOf(const fs::path& folder) {
-  return folder / kComponentFolder / std::string(kDatabaseFileName);
+  return folder / kComponentFolder / std::string(db::kDatabaseFileName);
 }
 
 std::string CounterFolderName(const fs::path& root, const fs::path& file) {
@@ -162,4 +162,4 @@ size_t CheckCounterDatabases(ado::Engine& engine, const std::vector<fs::path>& f
   return checked;
 }
 
-}  // namespace kq::db
+}  // namespace kq::checks

@@ -26,7 +26,7 @@
 #include "host/ado/engine.h"
 #include "host/value.h"
 
-namespace kq::db {
+namespace kq::maintenance {
 
 struct CounterRows {
   // The page row's columns other than PAGENAME, by name, in the table's order.
@@ -52,4 +52,4 @@ CounterRows ParseCounterRows(std::string_view text, const std::string& source);
 void ImportCounter(ado::Engine& engine, const std::filesystem::path& file,
                    const std::string& password, const CounterRows& rows);
 
-}  // namespace kq::db
+}  // namespace kq::maintenance

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "db/background_check.h"
+#include "checks/background_check.h"
 #include "host/ado/engine.h"
 
-namespace kq::db {
+namespace kq::checks {
 
 // Opens the counter database with the password, as a new connection (so a
 // file replaced since, or no longer readable, shows), and counts its page
@@ -61,4 +61,4 @@ class SiteHealth {
   std::atomic<bool> stopped_{false};
 };
 
-}  // namespace kq::db
+}  // namespace kq::checks

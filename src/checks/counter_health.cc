@@ -1,9 +1,9 @@
-#include "db/counter_health.h"
+#include "checks/counter_health.h"
 
-#include "db/counter_files.h"
+#include "checks/counter_files.h"
 #include "host/error.h"
 
-namespace kq::db {
+namespace kq::checks {
 
 namespace fs = std::filesystem;
 
@@ -63,4 +63,4 @@ std::vector<std::string> SiteHealth::Check(
   return problems;
 }
 
-}  // namespace kq::db
+}  // namespace kq::checks

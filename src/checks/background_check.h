@@ -29,7 +29,7 @@
 
 #include "host/ado/engine.h"
 
-namespace kq::db {
+namespace kq::checks {
 
 class BackgroundCheck {
  public:
@@ -83,4 +83,4 @@ class BackgroundCheck {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace kq::db
+}  // namespace kq::checks

@@ -1,10 +1,10 @@
-#include "db/counter_copy.h"
+#include "maintenance/counter_copy.h"
 
 #include <vector>
 
 #include "host/error.h"
 
-namespace kq::db {
+namespace kq::maintenance {
 namespace {
 
 constexpr const char* kTables[] = {"PAGE_TB", "TEMP_TB"};
@@ -74,4 +74,4 @@ size_t CopyCounter(ado::EngineConnection& from, const ado::Engine& from_engine,
   return copied;
 }
 
-}  // namespace kq::db
+}  // namespace kq::maintenance
