@@ -23,6 +23,8 @@ constexpr auto kBusyPause = 200ms;
 // How often a check waiting for a free connection looks again.
 constexpr auto kRoomPause = 50ms;
 
+// A site of thousands of counters has a key to derive for each, tens of
+// milliseconds of a CPU: at most two threads, so the requests keep the rest.
 size_t Threads(size_t files) {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);

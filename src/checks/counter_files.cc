@@ -131,6 +131,8 @@ void CheckCounterDatabase(ado::Engine& engine, const fs::path& file, const std::
 size_t CheckCounterDatabases(ado::Engine& engine, const std::vector<fs::path>& files,
                              const std::string& password,
                              std::optional<std::chrono::steady_clock::time_point> until) {
+  // A key is derived for each file, tens of milliseconds of a CPU: every CPU
+  // the process may run on takes files.
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;

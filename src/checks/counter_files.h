@@ -1,5 +1,12 @@
 // The counter databases of a site, and the check that the server can use
 // every one of them before it starts.
+//
+// Finding reads folders only and never fails. A check refuses a counter with
+// an Error naming its file and what is wrong: kNotFound for a missing file;
+// kAccessDenied for a symlink, a file or folder this user cannot use, or a
+// write that cannot begin; what the engine's open throws (kAccessDenied for
+// a wrong password, kBusy when it finds no descriptor free). A check changes
+// nothing. Every function may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -45,8 +52,7 @@ void CheckCounterDatabase(ado::Engine& engine, const std::filesystem::path& file
                           const std::string& password, bool begin_write = true);
 
 // CheckCounterDatabase for each file, on as many threads at once as the
-// process may run on (a key is derived for each file, tens of milliseconds
-// of a CPU each), in their order: each thread takes the next file until
+// process may run on, in their order: each thread takes the next file until
 // `until` has passed, having checked one at least, so the files checked are
 // the first ones, all of them without `until`. Returns how many were
 // checked; throws the refusal of the first file, in their order, that is

@@ -2,15 +2,17 @@
 // variables and a plain "key = value" config file, in that order of
 // precedence.
 //
-// The config file is the one named by --config, else by KQ_COUNTER_CONFIG,
-// else DefaultConfigPath() when that file exists; a file named by --config
-// must exist. Lines are "key = value"; blank lines and lines starting with
-// "#" are skipped; an unknown key, a key given twice or a line without "="
-// is an error naming the file and line, and so is a secret key (the database
-// password) in a file that group or others may read (MayHoldSecret: but for
-// a file of root's shared with a group). A key "foo_bar" is read
-// from the environment as KQ_COUNTER_FOO_BAR. Secret keys are refused as
-// flags, so they never stand on a command line.
+// The config file is the one named by --config (which must exist, but for
+// init), else by KQ_COUNTER_CONFIG, else DefaultConfigPath() when that file
+// exists. Lines are "key = value"; blank lines and lines starting with "#"
+// are skipped. A key "foo_bar" is read from the environment as
+// KQ_COUNTER_FOO_BAR. Secret keys (the database password) are refused as
+// flags, so they never stand on a command line, and refused in a config file
+// that others may read (MayHoldSecret).
+//
+// Errors: every refusal is Error(kConfig) naming the flag, or the file and
+// line (an unknown key, a key given twice, a line without "="). A loaded
+// Settings is an immutable value, read from any thread.
 #pragma once
 
 #include <sys/stat.h>

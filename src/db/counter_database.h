@@ -3,11 +3,13 @@
 // The base of the class Default. It holds the five instance variables of the
 // database access and its two operations:
 //   DB_RST - opens REC_SET on SQL_TEXT: a new record set (static, client-side,
-//            optimistic) on its own connection to the database file beside
-//            the served component, kept also in the session under "RST". A
-//            set still open in REC_SET is the caller's to close first.
-//   DB_COM - opens DB_CONN on the database file and makes DB_CMD a command
-//            on it; the caller sets CommandText and calls Execute.
+//            optimistic) on the database file beside the served component,
+//            in the request's one transaction on that file (ado/workspace.h),
+//            kept also in the session under "RST". A set still open in
+//            REC_SET is the caller's to close first.
+//   DB_COM - opens DB_CONN on the database file (the same transaction) and
+//            makes DB_CMD a command on it; the caller sets CommandText and
+//            calls Execute.
 // Both rebuild CONN_TEXT from Server.MapPath(".") on every call, so each
 // request uses the file of its own folder. Failures are thrown (kq::Error)
 // and end the handler. One instance serves one request on one thread.

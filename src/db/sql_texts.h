@@ -1,5 +1,6 @@
-// The SQL texts of the counter, in Access SQL. A text ending in "#" or "'"
-// is completed by the caller with a value and the closing sign.
+// The SQL texts of the counter, in Access SQL. A text ending in "#" or in
+// "= '" is completed by the caller with a value and the closing sign; the
+// others are whole. Constants, and one pure function.
 #pragma once
 
 #include <string>

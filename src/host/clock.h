@@ -1,12 +1,13 @@
 // Clock: the server's local date and time of day.
 //
 // Handlers never read the system clock themselves: the host reads one Instant
-// at the start of a request and every step of a unit of work uses one
-// reading (ClockReading), so a request that spans midnight still belongs to
-// one day. A unit that writes reads the clock again once it holds the write
-// lock (component_runner.h), so that the writers of a file count in the order
-// of their dates. SystemClock honours the TZ environment variable; tests use
-// FixedClock to set any instant.
+// when a request begins, and the steps of a unit of work see one reading
+// (ClockReading), so a request that spans midnight still belongs to one day.
+// A unit that writes renews that reading once it holds the write lock
+// (component_runner.h). SystemClock honours the TZ environment variable and
+// throws kHost when the local time cannot be read; FixedClock stands at the
+// instant a test sets. Clocks are thread-safe; a ClockReading is used by one
+// thread.
 #pragma once
 
 #include <atomic>
@@ -64,13 +65,10 @@ class ClockReading {
 // The seconds from `from` to `to` (negative when `to` is earlier).
 int64_t SecondsBetween(Instant from, Instant to);
 
-// A clock stepped back across midnight by a little (an NTP step at boot, a
-// resumed virtual machine) keeps the day last counted: a counting unit whose
-// reading `now` is on an earlier day than the last counted moment `last`,
-// and less than `bound` before it, counts at `last`; any other reading
-// stands (a longer step begins a new day, as a clock set back always did,
-// so a clock that was wrong far ahead does not hold the counter on its day
-// for longer than `bound`). A bound of 0 keeps every reading.
+// A counting unit whose reading `now` is on an earlier day than the last
+// counted moment `last`, and less than `bound` before it, counts at `last`
+// (a clock stepped back across midnight by a little keeps the day last
+// counted); any other reading stands. A bound of 0 keeps every reading.
 Instant KeepLastCountedDay(Instant now, Instant last, std::chrono::seconds bound);
 // Whether a reading on an earlier day than `last_day` stands less than
 // `bound` before that day began: only then may the time last counted on it

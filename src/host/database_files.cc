@@ -15,6 +15,18 @@
 namespace kq::database_files {
 namespace {
 
+// Why the set exists: POSIX record locks belong to a process and a file, and
+// any close of any descriptor of the file drops every lock the process holds
+// on it, those of the engine's connections included. Another process may
+// then take the file's write lock, or remove its -wal and -shm as left over,
+// while the connections still write them. A hard link in the site (data.bin
+// for KQ_Counter/derediz.mdb), or a database renamed out of its folder while
+// it is open, gives the file a name that passes every check of a path. An
+// O_PATH descriptor reads nothing and closing it drops no lock, so its fstat
+// is where a caller asks. A file held by nothing can be reached under
+// another name only by a second link, hence st_nlink > 1; the -wal and -shm
+// come and go with the connections, hence the look-up at each call.
+
 using Identity = std::pair<dev_t, ino_t>;
 
 struct Known {
@@ -79,7 +91,9 @@ void Know(const std::string& path) {
 
 namespace {
 
-// OtherName of the file at `self` (Normal), under known.mutex.
+// OtherName of the file at `self` (Normal), under known.mutex. One database
+// file under two names would be two databases to the callers, and to the
+// engine two -wal files and two sets of locks.
 std::optional<std::string> OtherNameLocked(const std::string& self, const Identity& file) {
   const auto held = known.held.find(file);
   if (held != known.held.end() && held->second.contains(self)) return std::nullopt;

@@ -36,8 +36,10 @@ size_t StatusSlot(int status) {
   return static_cast<size_t>(it - kStatuses.begin());  // kStatuses.size(): other
 }
 
-// The counts of some of the threads. A thread keeps to one block; blocks
-// start on cache lines of their own.
+// The counts of some of the threads. A thread keeps to one block, picked once,
+// and adds to it with relaxed atomic adds; blocks start on cache lines of
+// their own, so threads that count at once do not share a line. Render sums
+// the blocks.
 struct alignas(64) Shard {
   std::atomic<uint64_t> replies[kRouteNames.size()][kStatusSlots];
   std::atomic<uint64_t> outcomes[kOutcomes];

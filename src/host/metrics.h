@@ -1,7 +1,7 @@
 // Metrics: what the server counts while it serves, for the admin listener's
 // /metrics (admin_server.h), in Prometheus's text exposition format 0.0.4.
 //
-// The registry is the process's own: the server, the dispatcher, the counter
+// The registry is the process's own: the server's connections, the component
 // runner and the write batches add to it with one call where something
 // happens, and Render writes it out. Every name starts with kq_counter_:
 //
@@ -18,11 +18,8 @@
 // answers with and "other", outcomes, error kinds), never text from a
 // request, so the series stay few whatever the traffic.
 //
-// Cost: a reply's count is a relaxed atomic add into one of kShards blocks,
-// picked once per thread, each on cache lines of its own, so threads that
-// count at once do not share a line; no lock and no allocation. The
-// histograms are added to once per commit. Render sums the blocks (a
-// reading taken while others count may be a few counts behind). Thread-safe.
+// Thread-safe. Counting takes no lock and allocates nothing; a rendering
+// taken while others count may be a few counts behind.
 #pragma once
 
 #include <chrono>

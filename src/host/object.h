@@ -18,8 +18,8 @@ class Object {
 
 using ObjectRef = std::shared_ptr<Object>;
 
-// A reference variable: empty until set; using it while empty is an error
-// ("object variable not set"), never a crash. Assigning releases the object
+// A reference variable: empty until set; using it while empty is
+// Error(kClosed) ("object variable not set"), never a crash. Assigning releases the object
 // held before without closing it.
 template <class T>
 class ObjectVar {

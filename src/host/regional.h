@@ -7,10 +7,11 @@
 // the calendar date that was written.
 //
 // Date forms use the fields yyyy (four-digit year), M / MM (month), d / dd
-// (day), each exactly once; time forms use H / HH, mm, ss (24-hour clock).
-// Any other character is a literal separator. A form that cannot be read back
-// as the same calendar date (a field missing or repeated, two unpadded fields
-// side by side, a separator with digits in it) is refused by Create.
+// (day), each exactly once; time forms use H / HH once (24-hour clock) and
+// m / mm, s / ss at most once each. Other characters are literal separators,
+// except ASCII letters and digits, '#', quotes and control characters. Create
+// refuses, with kConfig, a form that breaks these rules or cannot be read
+// back as the same calendar date (two unpadded fields side by side).
 #pragma once
 
 #include <cstdint>

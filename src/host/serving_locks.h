@@ -3,15 +3,16 @@
 //
 // A server holds a shared flock(2) on the counter's folder (the KQ_Counter
 // folder the database is in) from start-up, or from the counter's first open
-// when it was made later, to its exit. A command that writes takes it
-// exclusively, without waiting, for as long as it runs, and is refused while
-// any server holds it; a server that meets a command holding it refuses to
-// start, or to open that counter. flock locks belong to one open descriptor of
-// the folder, never to the database file: closing another descriptor drops
-// none of them, and the engine's own POSIX locks on the file are left alone.
-// A server keeps one descriptor per counter folder for this.
+// when it was made later, to its exit, on one descriptor per folder. A
+// command that writes takes it exclusively, without waiting, for as long as
+// it runs, and is refused while any server holds it; a server that meets a
+// command holding it refuses to start, or to open that counter. The locks
+// are on the folder, never on the database file, so they leave the engine's
+// own POSIX locks on the file alone.
 //
-// Thread-safe.
+// Errors: kBusy while the other side holds the lock, or when no descriptor
+// is free to take it; kAccessDenied when the folder cannot be opened or
+// locked. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +23,8 @@
 namespace kq::serving_locks {
 
 // Holds the shared lock on `folder` for the rest of the process's life (once
-// per folder). Error(kBusy) naming the folder while a command holds it;
-// Error(kAccessDenied) when the folder cannot be opened.
+// per folder). Error(kBusy) naming the folder while a command holds it or no
+// descriptor is free; Error(kAccessDenied) when the folder cannot be opened.
 void HoldWhileServing(const std::string& folder);
 
 // How many descriptors the locks held by HoldWhileServing take (one a
@@ -34,8 +35,8 @@ size_t HeldCount();
 class Exclusive {
  public:
   // Error(kBusy), naming the folder and `command`, while a server (or
-  // another command) holds its lock; Error(kAccessDenied) when the folder
-  // cannot be opened.
+  // another command) holds its lock, or no descriptor is free;
+  // Error(kAccessDenied) when the folder cannot be opened.
   Exclusive(const std::string& folder, const std::string& command);
   ~Exclusive();
   Exclusive(Exclusive&& other) noexcept;

@@ -5,9 +5,10 @@
 //
 //   operation            empty involved        otherwise
 //   -------------------  --------------------  ---------------------------------
-//   Eq / Ne / Gt         false                 numbers by value, dates by value,
-//                                              texts ignoring ASCII letter case;
-//                                              other pairs: kTypeMismatch
+//   Eq / Ne / Gt         false                 numbers by value, dates and times
+//                                              by value, texts ignoring ASCII
+//                                              letter case; other pairs:
+//                                              kTypeMismatch
 //   AddOne               stays empty           number + 1 (kTypeMismatch else)
 //   DaysBetween(a, b)    empty                 a - b in days (dates only)
 //   FloatDiv(a, b)       empty                 a / b as a floating number
@@ -16,12 +17,12 @@
 //                                              quotient truncated toward zero
 //   division by zero     -                     kDivisionByZero
 //
-// Joining into text (an empty value adds nothing) and the text forms of dates,
-// times and numbers belong to RegionalSettings.
-//
-// Eq and Ne are named functions on purpose: Ne(empty, x) is false, which an
-// operator!= would make surprising. operator== is the plain structural
-// equality of a regular type (two empties are equal).
+// A result out of range (AddOne of the largest whole number, a rounding
+// beyond it) throws kInvalidArgument. Joining into text (an empty value adds
+// nothing) and the text forms belong to RegionalSettings. operator== is the
+// structural equality of a regular type (two empties are equal), not the
+// rule of the table above, which is Eq's. A plain value type: no shared
+// state.
 #pragma once
 
 #include <compare>

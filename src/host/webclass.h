@@ -1,8 +1,8 @@
 // WebClass: the base of a component the web host drives, and the host
 // operations it may call.
 //
-// The host makes one instance per request and raises its events on the
-// request's thread: Start for a request that names no item, Respond of an
+// The host makes one instance per request and raises its events on one
+// thread, one at a time: Start for a request that names no item, Respond of an
 // item for a request naming it. After an event handler returns with NextItem
 // set, the host clears NextItem and raises Respond of that item on the same
 // instance, its variables intact. Response.End ends the response: later
@@ -11,7 +11,7 @@
 // error response.
 //
 // The host operations are reached through Request(), Response(), Server() and
-// Session(); they are valid for the duration of one event.
+// Session(); they are valid for the duration of one request's events.
 #pragma once
 
 #include <functional>
@@ -47,7 +47,8 @@ class HostServer {
  public:
   virtual ~HostServer() = default;
   // The physical folder of a path relative to the served component; "."
-  // gives the component's own folder, without a trailing separator.
+  // gives the component's own folder, without a trailing separator;
+  // Error(kHost) for a path that leaves that folder.
   virtual std::string MapPath(std::string_view path) const = 0;
   // A new object of the class registered under the ProgID; Error(kNotFound)
   // for an unknown one.

@@ -15,6 +15,11 @@
 // and init and copy-to-postgres. DIR is a folder whose counter database is
 // DIR/KQ_Counter/derediz.mdb, as init makes it; rekey takes every counter
 // database of the site at DIR, DIR's own included.
+//
+// A command runs on the caller's thread and reports a failure as an Error
+// (main prints it and exits with status 2): bad arguments are kConfig, a
+// missing database kNotFound, a counter being served kBusy; nothing is
+// changed then.
 #pragma once
 
 #include <chrono>

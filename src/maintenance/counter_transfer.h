@@ -15,6 +15,9 @@
 // writes them ("2024/3") or null; PAGENAME, when given, is "default.asp". A
 // visitor has an address (printable ASCII), a date and a time. Every key
 // listed must be there (PAGENAME may be left out) and no other.
+//
+// A database without its page row is Error(kNotFound); the engine's failures
+// come as it throws them. Each call opens a connection of its own.
 #pragma once
 
 #include <cstddef>

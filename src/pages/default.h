@@ -8,11 +8,13 @@
 //                       row's counters up to date, writes the snippet.
 //   Respond(VIEW)    -> VIEW_Respond: the statistics page.
 //
-// The host makes one instance per request and runs everything the request
-// does to the database as one unit of work, so a visit and its counters are
-// stored together or not at all. Every step of a unit of work uses the one
-// reading of the clock the host gives it (for a unit that counts, the one
-// made once it holds the write lock: host/clock.h).
+// The host makes one instance per request, used on one thread, and runs
+// everything the request does to the database as one unit of work, so a
+// visit and its counters are stored together or not at all. Every step of a
+// unit of work uses the one reading of the clock the host gives it (for a
+// unit that counts, the one made once it holds the write lock: host/clock.h).
+// The handlers trap no error: a failure (kq::Error) ends the handler and
+// reaches the host, which rolls the unit back.
 #pragma once
 
 #include <memory>
@@ -38,14 +40,17 @@ struct Credits {
 
 Credits DefaultCredits();
 // Throws Error(kConfig) for a target that cannot stand in an attribute
-// without quotes (empty, or holding a blank, a quote, "<", ">", "`" or "=").
+// without quotes (empty, or holding a blank, a control character, a quote,
+// "<", ">", "`" or "=").
 void CheckCreditTarget(std::string_view target);
 
 // How the host may answer a caller counted today without raising Start
 // (host/web/known_visitors.h): the database file of the component's folder,
 // the page row and visitor rows the visit check reads, the rule for when a
 // caller found counted stays known, the new-window snippet Start writes for
-// a known visitor, and the session key DB_RST keeps its record set under.
+// a known visitor, the session key DB_RST keeps its record set under, the
+// visitor rows a count reads ahead, and where the counting keeps the day and
+// time it last counted (for a clock stepped back). Its functions are pure.
 std::shared_ptr<const KnownVisitorForm> KnownVisitorFormFor(std::string db_password);
 
 class Default final : public db::CounterDatabase {

@@ -1,12 +1,13 @@
 // PlanQuery: checks a parsed Access statement against its table's schema and
-// turns it into the engine-neutral query that runs it. Pure.
+// turns it into the engine-neutral query that runs it. Pure; thread-safe.
 //
-//   - the table and every column must exist (Error(kNotFound) naming it);
+//   - every column must exist in the table (Error(kNotFound) naming it; the
+//     caller looks the table up, and refuses a missing one the same way);
 //     names come back spelled as the schema spells them;
-//   - a column may be listed once;
+//   - a column may be listed once (Error(kInvalidArgument) otherwise);
 //   - the literal of the condition must suit the column: a number for an
-//     INTEGER or REAL column, a text for TEXT, a date for DATE
-//     (Error(kTypeMismatch) otherwise).
+//     INTEGER or REAL column, a text for TEXT, a date for DATE, a time of day
+//     for TIME (Error(kTypeMismatch) otherwise).
 // ToColumn converts a value assigned to a field into the column's kind.
 #pragma once
 

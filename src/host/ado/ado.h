@@ -4,30 +4,32 @@
 //
 // Every object belongs to the unit of work (Workspace) of the request that
 // created it: workspace.h states what that means for files, transactions,
-// locks and the objects' end.
+// locks and the objects' end. Objects are used by one thread at a time;
+// errors are thrown as kq::Error.
 //
-// Connection text: the key/value text "Driver={Microsoft Access Driver
-// (*.mdb)}; DBQ=<folder>\derediz.mdb;PWD=<password>;" (keys ignore case, "\"
-// separates folders). An unknown driver, a missing key or a missing file is a
-// clear error; opening never creates a file.
+// Connection text: "Driver={Microsoft Access Driver (*.mdb)};
+// DBQ=<folder>\derediz.mdb;PWD=<password>;" (connection_text.h). An unknown
+// driver, a missing key or a missing file is a clear error; opening never
+// creates a file.
 //
-// SQL texts: the Access SQL subset of the counter (select list, "*" or
-// "Count(*) AS alias", one table, at most one comparison with a literal; the
-// one delete). Literals reach the engine as bound values only.
+// SQL texts: the Access SQL subset of the counter (access_sql.h). A record
+// set opens a SELECT; a Command runs the one DELETE. Literals reach the
+// engine as bound values only.
 //
 // Life cycle of a record set:
-//   1. set CursorType, CursorLocation, LockType (3, 3, 3: static, client,
-//      optimistic);
+//   1. CursorType, CursorLocation and LockType are accepted as set: every
+//      set behaves as static, client-side, optimistic (3, 3, 3);
 //   2. Open(sql, connection_text): runs the query; the first row, if any, is
-//      current. Rows are read lazily but the set behaves as a static cursor: it
-//      sees the rows as they were when it was opened;
+//      current. Rows are read lazily but the set sees the rows as they were
+//      when it was opened;
 //   3. read fields by name (a read returns assignments not yet saved), move
 //      with MoveNext until Eof;
 //   4. AddNew makes a new empty row current; assigning fields makes them
 //      pending; Update writes the pending values (an insert for a new row, an
 //      update of that row otherwise) and may be called again on the same row;
-//   5. Close. The object stays referenced and can be opened again.
-// Errors are thrown as kq::Error. Objects are used by one thread at a time.
+//      moving off a row (MoveNext, AddNew) saves its pending values first;
+//   5. Close drops pending values. The object stays referenced and can be
+//      opened again.
 #pragma once
 
 #include <cstdint>
@@ -124,7 +126,9 @@ class Command final : public Object {
   std::string CommandText;
   // Sets the connection the command runs on, by reference.
   void ActiveConnection(std::shared_ptr<Connection> connection);
-  // Runs CommandText at once; its result is not used.
+  // Runs CommandText, a DELETE, at once in the transaction of the active
+  // connection; another statement is Error(kInvalidArgument), no open
+  // connection Error(kClosed).
   void Execute();
 
   // How many statements commands of this process have run so far, in any

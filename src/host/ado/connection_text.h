@@ -5,11 +5,13 @@
 // case and surrounding blanks; a value is trimmed of blanks, and a value in
 // braces runs to the closing brace ("}}" inside stands for one '}') so it may
 // hold ';'. Empty parts are skipped, unknown keys ignored, and the first of
-// repeated keys wins. Driver, DBQ and PWD must all be present; in DBQ a '\'
-// separates folders and becomes '/'.
+// repeated keys wins; a part without '=' or without a key is refused. Driver,
+// DBQ (not empty) and PWD must all be present; in DBQ a '\' separates folders
+// and becomes '/'.
 //
 // Failures throw Error(kConfig). Messages never quote a value of the text, so
 // neither the password nor the connection text can reach an error message.
+// Pure; thread-safe.
 #pragma once
 
 #include <string>

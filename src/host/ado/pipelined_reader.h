@@ -11,8 +11,9 @@
 //           run answered, in the order queued.
 // A run is completed by its Done, with its first row (the statement's
 // columns, as EngineStatement::Column gives them), with no row, or with an
-// error. Each run is a statement of its own on the server (a snapshot taken
-// after it was sent); none is shared between runs.
+// error. Each run is a statement of its own on the server, reading what was
+// committed when it ran; but the runs of one Flush share its sync, so a run
+// that fails fails the runs queued after it up to that Flush too (kBusy).
 //
 // A reader that lost its server, or could not send, is Broken(): it takes no
 // more runs; its runs not answered are completed with an error by Readable
@@ -37,8 +38,8 @@ class PipelinedReader {
   virtual ~PipelinedReader() = default;
 
   virtual int Socket() const = 0;
-  // False, keeping nothing, when the reader is broken or holds its most
-  // runs not answered yet.
+  // False, keeping nothing, when the reader is broken, holds its most runs
+  // not answered yet, or cannot send one of `params`.
   virtual bool Queue(const std::vector<Value>& params, Done done) = 0;
   virtual void Flush() = 0;
   virtual bool WantsWrite() const = 0;

@@ -1,29 +1,26 @@
 // AdminServer: the admin listener (admin_listen), apart from the public one,
 // for the operator's probes and scrapers only. It answers
 //
-//   GET /healthz   200 "ok" when every counter database answered a read
-//                  (within kHealthBound, or in the last check: see below);
+//   GET /healthz   200 "ok" when every counter database answered a read;
 //                  503 otherwise, its body naming each counter folder that
 //                  failed and how (the kind of error, or that it gave no
 //                  answer in time), never more;
 //   GET /metrics   the metrics (metrics.h), Prometheus's text format;
 //
-// any other path 404, any other method 405 (with "Allow: GET"). The query
-// is ignored. Nothing else of the site is served there, and the public
-// listener knows neither path.
+// any other path 404, any other method 405 (with "Allow: GET"), a head that
+// does not read 400. The query is ignored. Nothing else of the site is
+// served there, and the public listener knows neither path. HTTP/1.1 with
+// keep-alive, at most kMaxConnections connections (one more is closed at
+// once), each closed after kIdleTimeout without a request; a request head is
+// at most 8 KiB.
 //
-// One thread of its own runs the listener, HTTP/1.1 with keep-alive, at
-// most kMaxConnections connections (one more is closed at once), each
-// closed after kIdleTimeout without a request; a request head is at most
-// 8 KiB. The health check runs on a thread of its own too, one check at a
-// time, the first as the listener starts: a probe that comes while one runs
-// waits for that one's result. A check still running at the bound answers
-// its probe with the last check's result and its age when it reads its
-// folders one after another in good time (a site of thousands of counters);
-// when it has been reading one folder for half the bound or longer (or no
-// check has ended yet), with 503 naming that folder. Either way it goes on
-// in the background, and its result answers the probes that wait for it
-// then. A change of health (failing, or healthy again) is logged once.
+// Threads: the listener runs on one thread of its own, the health check on
+// another, one check at a time, the first as the listener starts. A probe
+// waits for the running check's result up to kHealthBound; past it, it gets
+// the last check's result and its age while the check moves on from folder
+// to folder, or 503 naming the folder being read when that one has taken
+// half the bound or longer (or no check has ended yet). A change of health is
+// logged once; a check that throws is a failing one.
 #pragma once
 
 #include <chrono>

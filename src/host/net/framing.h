@@ -9,11 +9,12 @@
 //   all fields together over max_headers_total      431
 //   HTTP version other than 1.x                     505
 //   HTTP/1.1 (or 1.x above) without exactly one Host 400
-//   Content-Length repeated, a list or not digits   400, close
-//   Transfer-Encoding together with Content-Length  400, close
-//   GET / HEAD with Transfer-Encoding or a body     400, close
-// Any other method carrying a body passes with `close` set: its body is never
-// read, so the connection cannot be reused.
+//   Content-Length repeated, a list or not digits   400
+//   Transfer-Encoding together with Content-Length  400
+//   GET / HEAD with Transfer-Encoding or a body     400
+// Every refusal closes the connection after its reply. Any other method
+// carrying a body passes with `close` set: its body is never read, so the
+// connection cannot be reused.
 //
 // Before that, the bytes of a head: one that does not end within HeadLimit
 // gets 414 or 431 (OversizedHeadStatus), one whose lines are folded or broken

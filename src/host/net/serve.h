@@ -1,51 +1,40 @@
 // Serve: the HTTP/1.1 server of a site folder and its components.
 //
-// Serve binds the listening address, writes "listening on ADDR:PORT" (the
-// bound address, so port 0 shows the port the system chose) as one line on
-// standard error, and serves until it is told to stop: SIGTERM or SIGINT when
-// `handle_signals`, or the stop function handed to `on_listening`. With
-// `handle_signals`, SIGHUP makes it forget the callers it knows as counted
-// today (dispatcher.h), and read its settings again through `reload`: the
-// trusted proxies, statistics_allow, the session timeout and the logs
-// (access_log, access_log_format, error_log) are put in force, and the log
-// files are opened again whatever changed (for logrotate), as is the
-// caller's own part (Reloaded::apply); the other settings that changed are
-// named in the log as waiting for a restart. A `reload` that throws, or a
-// value that cannot be used, leaves the running settings in force, with a
-// line saying why (the log files are still opened again). Stopping is
-// graceful: no new connection is taken, idle connections close, requests in
-// flight are answered (for at most `shutdown_grace`), as is every request
-// that had come before (on an idle connection, pipelined, or on a connection
-// the system had accepted and the server not yet taken), then Serve returns
-// 0, with a last line "stopped".
+// Serve binds the listening address (the admin listener first, if any),
+// writes "listening on ADDR:PORT" (the bound address, so port 0 shows the
+// port the system chose) as one line on standard error, and serves until told
+// to stop: SIGTERM or SIGINT when `handle_signals`, or the stop function
+// handed to `on_listening`. Stopping is graceful: no new connection is taken,
+// idle connections close, requests in flight and those that had come before
+// (pipelined, or accepted by the system and not yet taken) are answered, for
+// at most `shutdown_grace`; then Serve returns 0, with a last line "stopped".
 //
-// The server runs `threads` event loops, each on its own thread with its own
-// SO_REUSEPORT listening socket; a request is dispatched on the thread that
-// read it (dispatcher.h). Connections are HTTP/1.1 with keep-alive; GET and
-// HEAD are served, other methods get 405; framing and size limits are those
-// of framing.h. Each request gives one access log line (access_log.h), its
-// note "(cut short)" for a long reply whose client stopped taking it after
-// its head was sent, or "(not sent)" when writing it failed; the access lines
-// and the other lines go where `access_log` and `error_log` say. A long
-// component output is made into a temporary file and sent from there, with
-// its length, at the client's pace (server.h).
+// SIGHUP (with `handle_signals`) forgets the callers known as counted today
+// and reads the settings again through `reload`: trusted_proxies,
+// statistics_allow, session_timeout and the logs are put in force, with the
+// caller's own part (Reloaded::apply), and the log files are opened again
+// whatever changed (for logrotate); other changes are logged as waiting for a
+// restart. A `reload` that throws, or a value that cannot be used, leaves the
+// running settings in force, with a line saying why, and opens the log files
+// again.
 //
-// Connections: at most `max_connections`, and never more than the open-file
-// limit leaves room for (ConnectionCap; at start the soft limit is raised to
-// the hard one). At the cap, a new connection takes the place of the one
-// idle longest; when none is idle it is closed. A client address holds at
-// most `max_connections_per_address` (the trusted proxies any number); one
-// more is closed as soon as it is accepted. A new connection that sends
-// nothing for `first_byte_timeout` is closed, as is one idle between
-// requests for `idle_timeout`.
+// Threads: `threads` event loops, each with its own SO_REUSEPORT socket, read
+// and route the requests; counts and the items' pages run on the server's
+// threads for them (server.h). GET and HEAD are served, other methods get
+// 405; framing and limits are those of framing.h. Each request gives one
+// access line (access_log.h). Connections: at most `max_connections`, within
+// what the open-file limit leaves (ConnectionCap; the soft limit is raised to
+// the hard one); at the cap a newcomer takes the place of the connection idle
+// longest, or is closed when none is idle. One client address holds at most
+// `max_connections_per_address` (trusted proxies any number). Timeouts: a new
+// connection silent for `first_byte_timeout`, an idle one for `idle_timeout`.
 //
 // The pointed-to registry, provider, regional settings and clock are the
-// caller's and must outlive the call. Throws Error(kConfig) for a setting
-// that cannot be used (listen or admin_listen text, trusted_proxies, root);
-// returns 1 when the address cannot be bound, or another process listens on
-// its port and `reuse_port` is off, or the same for admin_listen (whatever
-// `reuse_port` says), with a line on standard error. The admin listener is
-// bound first, and says so before the "listening on" line.
+// caller's and must outlive the call. Errors: Error(kConfig) for a setting
+// that cannot be used (listen, admin_listen, access_log_format,
+// trusted_proxies, statistics_allow, root); 1, with a line on standard error,
+// when the address or admin_listen cannot be bound (a port another process
+// listens on, too, unless `reuse_port` shares the public one).
 #pragma once
 
 #include <chrono>

@@ -4,51 +4,40 @@
 //
 // One Worker per thread (worker.h), each with the connections it accepted
 // (connection.h). What the server takes from the runtime: the Dispatcher
-// (Handle and Resume for a request; RunsItem; clients(), sessions() and
-// ForgetKnownVisitors for SIGHUP), the request and reply values
-// (web/message.h), the page spool and the logs.
+// (Handle, Finish and Resume for a request; RunsItem; clients(), sessions()
+// and ForgetKnownVisitors for SIGHUP), the request and reply values
+// (web/message.h), the page spool and the logs. Access lines are gathered per
+// worker and written once a turn of its loop.
 //
-// Places: the server holds at most `cap_` connections, counted across the
-// workers from the moment one is accepted until its object is gone. The cap
-// follows the open-file limit (ConnectionCap), so that the connections cannot
-// take the descriptors the databases and the files being sent need. At the
-// cap, a new connection takes the place of the connection that has been idle
-// longest: each worker keeps its idle connections in the order they went idle
-// and publishes when its first one did, so the acceptor picks the worker to
-// take the newcomer with one look at each worker, and that worker closes its
-// longest-idle connection. When no connection is idle, the newcomer is
-// closed. One address (an IPv6 address by its /64 prefix) holds at most
-// `max_connections_per_address` connections, except the trusted proxies;
-// a connection beyond that is closed as soon as it is accepted.
+// Places: at most `cap_` connections, counted across the workers from the
+// moment one is accepted until its object is gone; the cap follows the
+// open-file limit (ConnectionCap), so that the connections cannot take the
+// descriptors the databases and the files being sent need. At the cap a
+// newcomer takes the place of the connection idle longest on any worker;
+// when none is idle, it is closed. One address (an IPv6 address by its /64
+// prefix) holds at most `max_connections_per_address` connections, but for
+// the trusted proxies; one beyond is closed as soon as it is accepted.
 //
-// The access log is gathered per worker and written when the handlers that
-// are ready have run: one write for every reply of one turn of the loop.
+// Threads. A worker's loop never waits. A request whose answer needs one
+// read from a database server (a known caller on PostgreSQL) is awaited on
+// the worker's own readers (worker_reads.h) and finished there. A request
+// that may count, or that names a component's item, is deferred by the
+// dispatcher and resumed on a thread of the server's: counts on the waiting
+// threads (kWaitingThreads, so that many counts share one commit), pages on
+// the page threads, so no page holds up a count. Its reply is sent from the
+// worker's thread. Meanwhile the connection does nothing else and no
+// deadline runs for it: the database's busy timeout bounds the wait.
 //
-// A request that the dispatcher does not answer on the worker's thread (one
-// that may count a visit, or that names a component's item: the statistics
-// page, which reads every visitor row of the day) is deferred by it
-// (Dispatcher::Handle with `deferred`), and the server resumes it on a thread
-// of its own; its reply is then sent from the worker's thread as usual. The
-// connection does nothing else meanwhile, and no deadline runs for it: the
-// wait is bounded by the database's busy timeout. Counts run on the waiting
-// threads (kWaitingThreads of them, so that many counts can share one commit
-// while the workers go on serving); pages run on the page threads, so no
-// page ever holds up a count.
-//
-// Pages: at most `max_pages` requests naming an item run at once, each from
-// the moment it is deferred to its last byte sent (so the temporary files
-// they fill are bounded too); one beyond that gets 503 with "Retry-After: 1". A
-// long output (a GET, HTTP/1.1 or HTTP/1.0) goes into a PageSpool (an
-// unlinked temporary file) as fast as the page thread makes it; when the
-// handlers are done their unit of work has ended and the thread is free, and
-// the worker sends the file with its Content-Length, a piece at a time, at
-// the client's pace: the memory a page takes is one piece whatever its rows.
-// A page that fails after part of it was spooled is answered with a plain
-// 500, nothing of it sent. The send gives up when the client stops taking it
-// at `page_min_rate` (Connection::OnPieceWritten): each piece taken moves the
-// deadline on by its size over that rate, but never beyond `page_send_timeout`
-// from now. A page given up is reset, so the system drops what it still holds
-// of it.
+// Pages: at most `max_pages` requests naming an item at once, each from the
+// moment it is deferred to its last byte sent; one beyond gets 503 with
+// "Retry-After: 1". A long output goes into a PageSpool (an unlinked
+// temporary file) as fast as the page thread makes it, and is sent once the
+// unit of work has ended, with its Content-Length, a piece at a time: the
+// memory a page takes is one piece whatever its rows. A page that fails after
+// part of it was spooled is answered with a plain 500, nothing of it sent.
+// The send gives up, resetting the connection, when the client takes less
+// than `page_min_rate` bytes a second (each piece moves the deadline on by
+// its size over that rate, never beyond `page_send_timeout` from now).
 #pragma once
 
 #include <atomic>

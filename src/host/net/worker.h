@@ -1,5 +1,10 @@
 // The state of one event-loop thread of the socket server (server.h), and
 // the small pieces its connections share with it. Internal to the server.
+//
+// A Worker's fields belong to its own thread, but for the atomics that the
+// other workers' acceptors read (oldest_idle) and add to (live). AddressKey
+// and PageSlot are plain values; a PageSlot gives its place back however it
+// is dropped.
 #pragma once
 
 #include <atomic>

@@ -15,6 +15,10 @@
 namespace kq::sqlcipher {
 namespace {
 
+// The database files are reached through SQLite only, never by open(2) and
+// close(2) beside it: closing any descriptor of a file drops every POSIX
+// lock the process holds on it, those of a server's connections included.
+
 struct Closer {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };

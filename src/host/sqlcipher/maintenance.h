@@ -1,30 +1,26 @@
 // Maintenance of counter database files that a running server may have open:
-// an encrypted backup copy, and a change of password.
-//
-// Both reach the files through SQLite only (never open(2) and close(2) beside
-// it: closing any descriptor of a file drops every POSIX lock the process
-// holds on it), and key them with the password itself, as the sqlcipher tool
-// does.
+// an encrypted backup copy, and a change of password. Both reach the
+// database files through SQLite only, keyed with the password itself as the
+// sqlcipher tool keys them.
 //
 // BackupDatabase copies one database file into a new file DEST, encrypted
-// with the same password (with a salt of its own): SQLCipher's
-// sqlcipher_export into DEST attached with the password as its key, inside
-// one read transaction of the source, so the copy is one consistent moment of
-// it while a server goes on counting. DEST is made with O_EXCL, mode 0600,
-// and never overwritten; a failed backup removes it. The copy is a plain
-// rollback-journal file that needs no -wal beside it.
+// with the same password (with a salt of its own), from one read transaction
+// of the source: the copy is one consistent moment of it while a server goes
+// on counting. DEST is made with O_EXCL, mode 0600, and never overwritten;
+// the copy passes a quick_check, and a failed backup removes it. The copy is
+// a plain rollback-journal file that needs no -wal beside it.
 //
 // RekeyDatabases changes the password of several files, all or none. Each is
-// opened with the old password and locked exclusively first; a file that
-// another process holds open (a running server) is refused, since that
-// process would go on reading it with the old key. Then each is re-encrypted
-// (SQLCipher's rekey); when one fails, those done already get the old password
-// back.
+// opened with the old password and locked exclusively first; a file whose
+// lock another process keeps past `busy_timeout` is refused. Then each is
+// re-encrypted; when one fails, those done already get the old password back
+// (the error names any that could not). Each file is read back with the new
+// password at the end.
 //
 // Errors: Error(kNotFound) for a missing file, kAccessDenied for a wrong
 // password or a file that is not a counter database, kBusy for a file in use,
 // kConfig for a DEST that exists, kDatabase or kHost otherwise. No message
-// holds a password.
+// holds a password. Each call works on SQLite handles of its own.
 #pragma once
 
 #include <chrono>

@@ -1,12 +1,10 @@
 // The GB2312 encoder: the one place where the host's UTF-8 text becomes the
-// bytes sent to browsers (EUC-CN form, the bytes of code page 936 for every
-// character GB2312 holds).
+// bytes sent to browsers, in the EUC-CN form.
 //
 // ASCII stays as it is; each character of the GB2312 grid becomes its two
-// bytes (0xA1-0xFE each), as code page 936 reads them (so the bytes match
-// iconv "GBK" for every such character). A character outside the grid, or
-// bytes that are not valid UTF-8, cannot be sent: that is a fault in the
-// text the host was given, and the encoder throws Error(kHost,
+// bytes (0xA1-0xFE each), as code page 936 reads them (the bytes of iconv
+// "GBK" for every such character). A character outside the grid, or bytes
+// that are not valid UTF-8, cannot be sent: the encoder throws Error(kHost,
 // "Response.Write") naming the character (or the byte) and its offset. Pure;
 // thread-safe (the table is built once, on first use, and never changes).
 #pragma once

@@ -4,18 +4,16 @@
 // Over inotify: a folder is watched for a name in it created, deleted, moved
 // in or out or given new attributes (a link made, a folder swapped for a
 // link, permissions changed), and for the folder itself moved or deleted.
-// The kernel queues the event within the call that made the change, after
-// the change is in place, so a check after that call returns sees it:
-// Generation() drains what is queued and, when anything was, moves on to a
-// new generation. What was found by a walk that began after Generation()
-// returned g (with every folder it entered watched before it looked into it)
-// still holds while Generation() returns g. Changes to file contents are not
-// watched, and neither is a file system mounted onto a watched path.
+// Generation() drains what the kernel has queued and, when anything was,
+// moves on to a new generation; the kernel queues an event before the call
+// that made the change returns. What was found by a walk that began after
+// Generation() returned g (with every folder it entered watched before it
+// looked into it) still holds while Generation() returns g. Changes to file
+// contents are not watched, and neither is a file system mounted onto a
+// watched path.
 //
-// Without inotify (or past the kernel's limit of watches), Add fails and the
-// caller walks every time.
-//
-// Thread-safe.
+// Without inotify, past the kernel's limit of watches or past kMaxFolders,
+// Add fails and the caller walks every time. Nothing throws. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -30,8 +28,9 @@ namespace kq::web {
 
 class FolderWatch {
  public:
-  // At most this many folders are watched; beyond them Add fails until a
-  // change starts the watches afresh.
+  // At most this many folders are watched; beyond them Add fails. A watched
+  // folder that is deleted gives its place back (once Generation() has seen
+  // it go).
   static constexpr size_t kMaxFolders = 4096;
 
   FolderWatch();

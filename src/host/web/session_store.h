@@ -10,11 +10,13 @@
 // and when `capacity` sessions are live the least recently used one makes
 // room for a new one, so a flood of cookie-less callers cannot exhaust
 // memory. A large store (capacity of kShards * 256 and more) is split by id
-// into kShards shards of capacity/kShards each, with a lock each, so the
-// threads of a busy server seldom wait for one another; the session that
-// makes room is then the least recently used of its shard. Times are given by the caller (a steady
-// clock), so tests can age sessions. SessionStore and SessionData are thread-safe; a SessionData
-// stays valid for whoever holds it after it has left the store.
+// into kShards shards of capacity/kShards each, with a lock each; the
+// session that makes room is then the least recently used of its shard.
+// Times are given by the caller (a steady clock), so tests can age sessions.
+//
+// SessionStore and SessionData are thread-safe; a SessionData stays valid for
+// whoever holds it after it has left the store. Only drawing an id can fail
+// (Error(kHost)).
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,18 @@
 // See site.h.
+//
+// How a lookup stays inside the root: the kernel resolves a path without
+// links (openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS); a path with a
+// link in it, or every path where the kernel has no openat2, is walked one
+// name at a time with O_NOFOLLOW. A link is followed when its target stays
+// inside the root (an absolute target must start with the root's real path),
+// and its names are checked as the request's are ("KQ_Counter/../x" is
+// refused at its first name). A file is found first with O_PATH (nothing
+// opened for reading) and refused when database_files knows it; only then is
+// it opened for reading, through that descriptor. A folder swapped for a
+// link is seen by the next lookup: a static lookup always resolves anew, and
+// a component folder is walked again after any change to the folders on its
+// way (the root, the folders passed, those link targets led through, the
+// component folder itself).
 #include "host/web/site.h"
 
 #include <fcntl.h>

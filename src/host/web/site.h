@@ -3,37 +3,23 @@
 // Static lookups refuse (kNotFound, all alike) every path with a hidden name
 // (dot-files, the counter database and its side files) or a component folder
 // in it, anything that does not exist or is neither a regular file nor a
-// folder, and anything a symlink leads to outside the root. A folder asked
-// for without the trailing "/" gives kRedirect; with it, its first index page
-// (index.html, index.htm, default.html, default.htm) or kNotFound.
+// folder, anything a symlink leads to outside the root, and a counter
+// database the process knows, or a file beside one, under whatever name (a
+// hard link: database_files.h). Every name a link leads through must pass the same
+// checks as the request's own, so a link into a component folder or to a
+// hidden name is refused. A folder asked for without the trailing "/" gives
+// kRedirect; with it, its first index page (index.html, index.htm,
+// default.html, default.htm) or kNotFound. What is served is the file opened
+// and checked by its descriptor; nothing of a static lookup is remembered.
+// Every lookup starts from a descriptor of the root opened once: renaming the
+// root away goes unnoticed.
 //
-// Every lookup starts from a descriptor of the root opened once, here, and
-// never leaves it: the kernel resolves a path without links (openat2 with
-// RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS); a path with a link in it, or every
-// path where the kernel has no openat2, is walked one name at a time with
-// O_NOFOLLOW. A link is followed when its target stays inside the root (an
-// absolute target must start with the root's real path); every name the walk
-// passes through, those of link targets included, must pass the same checks
-// as the request's own, so a link into a component folder, to a hidden name or
-// through either ("KQ_Counter/../x") is refused. A file is found first with
-// O_PATH (nothing opened for reading), and refused alike when it is a counter
-// database the process knows or a file beside one, under whatever name (a
-// hard link: database_files.h); only then is it opened for reading, through
-// that descriptor. What is served is the file
-// opened, checked with fstat(2); nothing of a static lookup is remembered, so
-// a folder swapped for a link is seen by the next lookup. Renaming the root
-// itself away goes unnoticed: the server keeps serving the folder it opened.
+// A component folder found is remembered while none of the folders its walk
+// entered has changed (folder_watch.h); where they cannot be watched, every
+// lookup walks.
 //
-// A component folder found is remembered, with every folder the walk to it
-// entered (the root, the folders on the way, those link targets led through,
-// the component folder itself) watched (folder_watch.h): the next lookup of
-// the same URL folder gives it again while none of those folders has seen a
-// name created, deleted, moved or given new attributes, or been moved or
-// deleted itself; after any such change it walks again. So a folder swapped
-// for a link, or a link retargeted, is seen by the next lookup as before.
-// Where the folders cannot be watched, every lookup walks.
-//
-// Thread-safe.
+// Errors: a lookup that finds no file descriptor free throws kBusy (never a
+// kNotFound for a name that is there). Thread-safe.
 #pragma once
 
 #include <atomic>
