@@ -1,6 +1,7 @@
-// The commands of kq-counter other than serve. backup and export are safe while a
-// server runs on the same files; import and rekey, which write, are refused
-// while any server serves a counter they would change (serving_locks.h):
+// The commands of kq-counter other than serve. backup and export are safe
+// while a server runs on the same files; import and rekey, which write, are
+// refused while any server serves a counter they would change
+// (serving_locks.h):
 //
 //   init DIR          DIR/KQ_Counter/derediz.mdb (or, with database_url, the
 //                     folder's schema) and a sample page; never overwrites
@@ -12,9 +13,9 @@
 //   rekey DIR         a new password for every counter database of the site
 //                     DIR (they share the one db_password setting)
 //
-// and init and copy-to-postgres. DIR is a folder whose counter database is
-// DIR/KQ_Counter/derediz.mdb, as init makes it; rekey takes every counter
-// database of the site at DIR, DIR's own included.
+// DIR is a folder whose counter database is DIR/KQ_Counter/derediz.mdb, as
+// init makes it; rekey and copy-to-postgres take every counter database of
+// the site at DIR, DIR's own included.
 //
 // A command runs on the caller's thread and reports a failure as an Error
 // (main prints it and exits with status 2): bad arguments are kConfig, a
