@@ -81,10 +81,21 @@ HALF_B_CPUS=$(join "${CPUS[@]:SERVER_N-HALF_N:HALF_N}")
 
 # --- helpers -------------------------------------------------------------------
 
+# A port nothing listens on, outside the range the kernel gives client
+# sockets: a client's port there, even in TIME-WAIT after it closed, keeps a
+# listener off it, and a busy machine holds tens of thousands of them.
+read -r EPHEMERAL_LO EPHEMERAL_HI </proc/sys/net/ipv4/ip_local_port_range
+if ((EPHEMERAL_LO > 11000)); then
+  PORT_LO=10000 PORT_N=$((EPHEMERAL_LO - 10000))
+elif ((EPHEMERAL_HI < 64535)); then
+  PORT_LO=$((EPHEMERAL_HI + 1)) PORT_N=$((65535 - EPHEMERAL_HI))
+else
+  PORT_LO=20000 PORT_N=40000
+fi
 free_port() {
   local port
   for _ in $(seq 200); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((PORT_LO + (RANDOM * 32768 + RANDOM) % PORT_N))
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return 0; }
   done
   echo "no free loopback port" >&2
