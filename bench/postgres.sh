@@ -10,10 +10,14 @@
 # PG_THREADS sets the threads of each PostgreSQL process (default: 4, as
 # the server's own default gives it on 2 cores).
 #
-# Prints the table rows: new visitors (durable, exact) on the two processes,
-# and the repeat visitor on the two processes against the same two processes
-# on a database file. Needs 10 cores it may run on; with fewer it prints a
-# row saying so. Every process it starts is stopped on exit.
+# Prints the table rows: new visitors (durable, exact) on the two processes
+# against pgbench on the same cluster, from the load's cores with 64 clients,
+# in each round right after them: once inserting one visitor row per
+# transaction into a table shaped like the counter's, nothing updated, and
+# once making the counter's own transaction (that row and an update of the
+# page row); and the repeat visitor on the two processes against the same two
+# processes on a database file. Needs 10 cores it may run on; with fewer it
+# prints a row saying so. Every process it starts is stopped on exit.
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -53,6 +57,8 @@ trap cleanup EXIT
 # The cluster's processes inherit the cores of the one that starts them.
 URL=$(taskset -c "$PG_CPUS" bash "$ROOT/scripts/pg-cluster.sh" start "$PG")
 SYNC=$(psql -XAt "$URL" -c "SHOW synchronous_commit")
+PGBENCH="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n1)/pgbench"
+[ -x "$PGBENCH" ] || { echo "pgbench is not installed (it comes with postgresql-15)" >&2; exit 1; }
 
 # start SITE CPUS LOG [env...]: a counter on 2 cores; sets PORT and PID.
 start() {
@@ -79,6 +85,29 @@ start "$WORK/pg-file-site" "$B_CPUS" "$WORK/pg-fb.log"
 FB=$PORT
 for p in "$PA" "$FA"; do curl -sf -o /dev/null "http://127.0.0.1:$p/KQ_Counter/Default"; done
 
+# pgbench's tables: a copy of the counter's (columns, collation, identity,
+# indexes) in a schema of their own, its page row copied, and a sequence for
+# the addresses, one new address per transaction.
+SCHEMA=kq_$(printf . | sha256sum | cut -c1-60)
+psql -XAq -v ON_ERROR_STOP=1 "$URL" <<SQL
+CREATE SCHEMA kq_bench_ref;
+CREATE TABLE kq_bench_ref.temp_tb (LIKE $SCHEMA.temp_tb INCLUDING ALL);
+CREATE TABLE kq_bench_ref.page_tb (LIKE $SCHEMA.page_tb INCLUDING ALL);
+INSERT INTO kq_bench_ref.page_tb (pagename, total, today, tomonth, daymax, theday, monthmax,
+                                  themonth, datetemp, firstday)
+  SELECT pagename, total, today, tomonth, daymax, theday, monthmax, themonth, datetemp, firstday
+  FROM $SCHEMA.page_tb;
+CREATE SEQUENCE kq_bench_ref.address;
+SQL
+VISITOR_ROW="INSERT INTO kq_bench_ref.temp_tb (ip, vdate, vtime)
+  SELECT concat_ws('.', 10 + (n >> 24) % 240, (n >> 16) & 255, (n >> 8) & 255, n & 255),
+         current_date, localtime(0)
+  FROM (SELECT nextval('kq_bench_ref.address') AS n) AS a;"
+printf '%s\n' "$VISITOR_ROW" >"$WORK/pgbench-insert.sql"
+printf 'BEGIN;\n%s\n%s\nEND;\n' "$VISITOR_ROW" \
+  "UPDATE kq_bench_ref.page_tb SET total = total + 1, today = today + 1, tomonth = tomonth + 1;" \
+  >"$WORK/pgbench-visit.sql"
+
 note() { echo "$2" >>"$WORK/pg-results/$1"; }
 median() { sort -g "$WORK/pg-results/$1" | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
 range() { sort -g "$WORK/pg-results/$1" | awk 'NR == 1 {lo = $1} {hi = $1} END {print lo "-" hi}'; }
@@ -104,6 +133,23 @@ repeat_pair() {
   rm -f "$a" "$b"
 }
 
+# pgbench SCRIPT: transactions/s of 64 clients running SCRIPT for SECS s.
+pgbench_rate() {
+  local out
+  out=$(taskset -c "$LOAD_CPUS" "$PGBENCH" -n -M prepared -c 64 -j "$LOAD_N" -T "$SECS" \
+    -f "$1" "$URL" 2>&1) || {
+    echo "pgbench failed on $1: $out" >&2
+    return 1
+  }
+  local rate
+  rate=$(awk '/^tps = / {printf "%.0f\n", $3}' <<<"$out")
+  [ -n "$rate" ] || {
+    echo "pgbench gave no rate on $1: $out" >&2
+    return 1
+  }
+  echo "$rate"
+}
+
 NEW_COUNT=$((8000 * SECS))
 for round in $(seq "$RUNS"); do
   echo "PostgreSQL round $round of $RUNS ..." >&2
@@ -116,6 +162,13 @@ for round in $(seq "$RUNS"); do
   note new.rate "$(sed 's/.* rate=\([0-9.]*\).*/\1/' <<<"$out")"
   note new.p99 "$(sed 's/.* p99_us=\([0-9]*\).*/\1/' <<<"$out")"
   note new.visits "$(sed 's/.* visits=\([0-9]*\).*/\1/' <<<"$out")"
+  rate=$(sed 's/.* rate=\([0-9.]*\).*/\1/' <<<"$out")
+  insert=$(pgbench_rate "$WORK/pgbench-insert.sql")
+  visit=$(pgbench_rate "$WORK/pgbench-visit.sql")
+  note ref.insert "$insert"
+  note ref.visit "$visit"
+  note new.ratio.insert "$(ratio_of "$rate" "$insert")"
+  note new.ratio.visit "$(ratio_of "$rate" "$visit")"
   pg=$(repeat_pair "$PA" "$PB")
   file=$(repeat_pair "$FA" "$FB")
   note repeat.pg "$pg"
@@ -123,7 +176,7 @@ for round in $(seq "$RUNS"); do
   note repeat.ratio "$(ratio_of "$pg" "$file")"
 done
 
-TOTAL=$(psql -XAt "$URL" -c "SELECT total FROM kq_$(printf . | sha256sum | cut -c1-60).page_tb")
+TOTAL=$(psql -XAt "$URL" -c "SELECT total FROM $SCHEMA.page_tb")
 DONE=$(awk '{s += $1} END {print s}' "$WORK/pg-results/new.visits")
 EXACT=no
 # +1: the repeat visitor 127.0.0.1, counted before the rounds.
@@ -131,7 +184,9 @@ EXACT=no
 
 fig() { printf "%s (%s)" "$(median "$1")" "$(range "$1")"; }
 verdict() { awk -v v="$1" -v t="$3" "BEGIN {print (v $2 t) ? \"met\" : \"MISSED\"}"; }
-echo "| new visitors on two processes ($A_CPUS and $B_CPUS) on one PostgreSQL database (cores $PG_CPUS, synchronous_commit $SYNC), 64 conns: counted visits/s, each durable | $(fig new.rate) | - | - | >= 5000: $(verdict "$(median new.rate)" '>=' 5000) |"
+ratio() { printf "%s× (%s)" "$(median "$1")" "$(range "$1")"; }
+echo "| new visitors on two processes ($A_CPUS and $B_CPUS) on one PostgreSQL database (cores $PG_CPUS, synchronous_commit $SYNC), 64 conns: counted visits/s, each durable | $(fig new.rate) | $(fig ref.insert) (pgbench on that cluster, 64 clients on cores $LOAD_CPUS: one visitor row per transaction, nothing updated) | $(ratio new.ratio.insert) | >= 0.5× pgbench's insert-only figure: $(verdict "$(median new.ratio.insert)" '>=' 0.5) |"
 echo "| the same: p99 latency µs | $(fig new.p99) | - | - | |"
 echo "| the same: final TOTAL against the requests that succeeded | $TOTAL = 1 + $DONE: $EXACT | - | - | exact |"
-echo "| repeat visitor on the two PostgreSQL processes, 2 × 32 conns: requests/s, against the same two processes on a database file | $(fig repeat.pg) | $(fig repeat.file) (database file) | $(median repeat.ratio)× ($(range repeat.ratio)) | >= 0.4×: $(verdict "$(median repeat.ratio)" '>=' 0.4) |"
+echo "| new visitors on the two PostgreSQL processes against pgbench making the counter's transaction (a visitor row and an update of the page row, one commit) | $(fig new.rate) | $(fig ref.visit) (pgbench, 64 clients) | $(ratio new.ratio.visit) | |"
+echo "| repeat visitor on the two PostgreSQL processes, 2 × 32 conns: requests/s, against the same two processes on a database file | $(fig repeat.pg) | $(fig repeat.file) (database file) | $(ratio repeat.ratio) | >= 0.8×: $(verdict "$(median repeat.ratio)" '>=' 0.8) |"

@@ -10,9 +10,11 @@
 # others, and runs the rounds interleaved: each round measures every figure
 # once, the counter's and its nginx reference back to back. Each figure is
 # the median of the rounds with its range (min-max), and each ratio is the
-# median of the per-round ratios. Load goes to 127.0.0.0/8 only; every loop
-# is bounded in count and time; every process and file it made is removed on
-# exit.
+# median of the per-round ratios. Both servers write their access log to a
+# file, but in the rows of the repeat visitor with both access logs off (a
+# second counter process on the same site, and an nginx server, without one).
+# Load goes to 127.0.0.0/8 only; every loop is bounded in count and time;
+# every process and file it made is removed on exit.
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -81,10 +83,21 @@ HALF_B_CPUS=$(join "${CPUS[@]:SERVER_N-HALF_N:HALF_N}")
 
 # --- helpers -------------------------------------------------------------------
 
+# A port nothing listens on, outside the range the kernel gives client
+# sockets: a client's port there, even in TIME-WAIT after it closed, keeps a
+# listener off it, and a busy machine holds tens of thousands of them.
+read -r EPHEMERAL_LO EPHEMERAL_HI </proc/sys/net/ipv4/ip_local_port_range
+if ((EPHEMERAL_LO > 11000)); then
+  PORT_LO=10000 PORT_N=$((EPHEMERAL_LO - 10000))
+elif ((EPHEMERAL_HI < 64535)); then
+  PORT_LO=$((EPHEMERAL_HI + 1)) PORT_N=$((65535 - EPHEMERAL_HI))
+else
+  PORT_LO=20000 PORT_N=40000
+fi
 free_port() {
   local port
   for _ in $(seq 200); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((PORT_LO + (RANDOM * 32768 + RANDOM) % PORT_N))
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return 0; }
   done
   echo "no free loopback port" >&2
@@ -212,7 +225,15 @@ ON_CPUS=$HALF_B_CPUS ON_THREADS=$HALF_N start_counter "$WORK/two" "$WORK/two-b.l
 TWO_B_PID=$STARTED_PID
 TWO_B_PORT=$STARTED_PORT
 
+# The repeat visitor with no access log: a second process on the same site,
+# on the same cores, idle while the first is measured.
+start_counter "$SITE" "$WORK/quiet.log" --trusted-proxies 127.0.0.1 --synchronous FULL \
+  --access-log off
+QUIET_PID=$STARTED_PID
+QUIET_BASE=http://127.0.0.1:$STARTED_PORT
+
 NGINX_PORT=$(free_port)
+NGINX_QUIET_PORT=$(free_port)
 SSI_PORT=$(free_port)
 SSI_REF_PORT=$(free_port)
 SNIPPET_PORT=$(free_port)
@@ -236,6 +257,12 @@ http {
   server {
     listen 127.0.0.1:$NGINX_PORT;
     root $WORK/www;
+  }
+  # The same with no access log.
+  server {
+    listen 127.0.0.1:$NGINX_QUIET_PORT;
+    root $WORK/www;
+    access_log off;
   }
 
   # nginx in front of the counter, as deploy/nginx-site.conf sets it up.
@@ -295,11 +322,17 @@ taskset -c "$SERVER_CPUS" nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 
   2>"$WORK/nginx/logs/stderr.log" &
 NGINX_PID=$!
 PIDS+=("$NGINX_PID")
-wait_port "$NGINX_PORT"
-wait_port "$SSI_PORT"
-wait_port "$SSI_REF_PORT"
+for port in "$NGINX_PORT" "$NGINX_QUIET_PORT" "$SSI_PORT" "$SSI_REF_PORT"; do
+  wait_port "$port" || {
+    cat "$WORK/nginx/logs/stderr.log" "$WORK/nginx/logs/error.log" >&2 2>/dev/null || true
+    exit 1
+  }
+done
 NGX=http://127.0.0.1:$NGINX_PORT
+NGX_QUIET=http://127.0.0.1:$NGINX_QUIET_PORT
 cmp -s <(curl -sf "$NGX/snippet.html") "$WORK/www/snippet.html"
+cmp -s <(curl -sf "$NGX_QUIET/snippet.html") "$WORK/www/snippet.html"
+cmp -s <(curl -sf "$QUIET_BASE/KQ_Counter/Default") "$WORK/www/snippet.html"
 curl -sf "http://127.0.0.1:$SSI_PORT/" | grep -q 'KQ_Counter/Default?WCI=VIEW' || {
   echo "nginx's server-side include did not reach the counter" >&2
   exit 1
@@ -317,6 +350,8 @@ SECS_SAVED=$SECS
 SECS=1
 run_wrk 64 "$BASE/KQ_Counter/Default" "$KQ_PID" >/dev/null
 run_wrk 64 "$NGX/snippet.html" "$NGINX_PID" >/dev/null
+run_wrk 64 "$QUIET_BASE/KQ_Counter/Default" "$QUIET_PID" >/dev/null
+run_wrk 64 "$NGX_QUIET/snippet.html" "$NGINX_PID" >/dev/null
 run_wrk 16 "http://127.0.0.1:$SSI_PORT/" "$NGINX_PID" "$KQ_PID" >/dev/null
 run_wrk 16 "http://127.0.0.1:$SSI_REF_PORT/" "$NGINX_PID" >/dev/null
 SECS=$SECS_SAVED
@@ -340,6 +375,15 @@ for round in $(seq "$RUNS"); do
       note "repeat$conns.${names[i]}.ngx" "${ngx[i]}"
       note "repeat$conns.${names[i]}.ratio" "$(ratio_of "${kq[i]}" "${ngx[i]}")"
     done
+  done
+  r=$(run_wrk 64 "$QUIET_BASE/KQ_Counter/Default" "$QUIET_PID")
+  read -ra kq <<<"$r"
+  r=$(run_wrk 64 "$NGX_QUIET/snippet.html" "$NGINX_PID")
+  read -ra ngx <<<"$r"
+  for i in 0 1 2 3; do
+    note "quiet.${names[i]}.kq" "${kq[i]}"
+    note "quiet.${names[i]}.ngx" "${ngx[i]}"
+    note "quiet.${names[i]}.ratio" "$(ratio_of "${kq[i]}" "${ngx[i]}")"
   done
 
   r=$(run_wrk 64 "$BASE/" "$KQ_PID")
@@ -419,6 +463,7 @@ TWO_EXACT=no
 # +1: the client's first reading from 127.0.0.1, counted in round 1.
 [ "$TWO_TOTAL" = "$((TWO_DONE + 1))" ] && TWO_EXACT=yes
 stop "$KQ_PID"
+stop "$QUIET_PID"
 stop "$TWO_A_PID"
 stop "$TWO_B_PID"
 
@@ -475,7 +520,7 @@ cat <<EOF
 
 KQ_Counter $(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo) against nginx $(nginx -v 2>&1 | sed 's/.*\///'), $(date -u +%F)
 $NCPU cores: servers (counter with $SERVER_N threads, nginx with $SERVER_N workers) pinned to cores $SERVER_CPUS; load (wrk $LOAD_N threads, the project's client) on cores $LOAD_CPUS.
-Each figure: median of $RUNS interleaved rounds of ${SECS} s, (min-max). Counter: synchronous=FULL, trusted_proxies=127.0.0.1, access log to a file; nginx: access log to a file.
+Each figure: median of $RUNS interleaved rounds of ${SECS} s, (min-max). Counter: synchronous=FULL, trusted_proxies=127.0.0.1, access log to a file; nginx: access log to a file; but in the rows with both access logs off (access_log = off, and nginx's access_log off;).
 Snippet $SNIPPET_BYTES bytes, counted page $PAGE_BYTES bytes; nginx serves both as static files of those bytes.
 Machine load average (1, 5, 15 min) before the rounds: $LOAD_BEFORE; at the end: $LOAD_AFTER (other work on the machine spreads the figures).
 
@@ -485,21 +530,28 @@ EOF
 for conns in 16 64; do
   target_rps=""
   target_p99=""
+  target_cpu=""
   if [ $conns = 64 ]; then
-    target_rps=">= 0.85×: $(verdict "$(median repeat64.rps.ratio)" '>=' 0.85)"
-    target_p99="< 2000 µs: $(verdict "$(median repeat64.p99.kq)" '<' 2000)"
+    target_rps=">= 1.0×: $(verdict "$(median repeat64.rps.ratio)" '>=' 1.0)"
+    target_p99="<= 1.0× nginx's p99: $(verdict "$(median repeat64.p99.ratio)" '<=' 1.0)"
+    target_cpu="<= 1.0×: $(verdict "$(median repeat64.cpu.ratio)" '<=' 1.0)"
   fi
   echo "| repeat visitor, $conns conns: requests/s | $(fig repeat$conns.rps.kq) | $(fig repeat$conns.rps.ngx) | $(ratio repeat$conns.rps.ratio) | $target_rps |"
   echo "| repeat visitor, $conns conns: p50 latency µs | $(fig repeat$conns.p50.kq) | $(fig repeat$conns.p50.ngx) | $(ratio repeat$conns.p50.ratio) | |"
   echo "| repeat visitor, $conns conns: p99 latency µs | $(fig repeat$conns.p99.kq) | $(fig repeat$conns.p99.ngx) | $(ratio repeat$conns.p99.ratio) | $target_p99 |"
-  echo "| repeat visitor, $conns conns: server CPU µs/request | $(fig repeat$conns.cpu.kq) | $(fig repeat$conns.cpu.ngx) | $(ratio repeat$conns.cpu.ratio) | |"
+  echo "| repeat visitor, $conns conns: server CPU µs/request | $(fig repeat$conns.cpu.kq) | $(fig repeat$conns.cpu.ngx) | $(ratio repeat$conns.cpu.ratio) | $target_cpu |"
 done
 cat <<EOF
-| counted page (index.html, the counter's own include), 64 conns: requests/s | $(fig page.rps.kq) | $(fig page.rps.ngx) (static page) | $(ratio page.ratio.kq) | |
+| repeat visitor, 64 conns, both access logs off: requests/s | $(fig quiet.rps.kq) | $(fig quiet.rps.ngx) | $(ratio quiet.rps.ratio) | >= 1.0×: $(verdict "$(median quiet.rps.ratio)" '>=' 1.0) |
+| repeat visitor, 64 conns, both access logs off: p99 latency µs | $(fig quiet.p99.kq) | $(fig quiet.p99.ngx) | $(ratio quiet.p99.ratio) | |
+| repeat visitor, 64 conns, both access logs off: server CPU µs/request | $(fig quiet.cpu.kq) | $(fig quiet.cpu.ngx) | $(ratio quiet.cpu.ratio) | |
+EOF
+cat <<EOF
+| counted page (index.html, the counter's own include), 64 conns: requests/s | $(fig page.rps.kq) | $(fig page.rps.ngx) (static page) | $(ratio page.ratio.kq) | >= 1.0×: $(verdict "$(median page.ratio.kq)" '>=' 1.0) |
 | nginx with SSI in front of the counter (keep-alive upstream, X-Forwarded-For from a trusted proxy), 64 conns: requests/s | $(fig page.rps.ssi) | $(fig page.rps.ngx) (static page) | $(ratio page.ratio.ssi) | |
-| the same against nginx with SSI in front of an upstream (nginx) that only returns the snippet's bytes, 64 conns: requests/s | $(fig page.rps.ssi) | $(fig page.rps.ssi_ref) (SSI, snippet upstream) | $(ratio page.ratio.ssi_ref) | >= 0.85×: $(verdict "$(median page.ratio.ssi_ref)" '>=' 0.85) |
+| the same against nginx with SSI in front of an upstream (nginx) that only returns the snippet's bytes, 64 conns: requests/s | $(fig page.rps.ssi) | $(fig page.rps.ssi_ref) (SSI, snippet upstream) | $(ratio page.ratio.ssi_ref) | >= 0.95×: $(verdict "$(median page.ratio.ssi_ref)" '>=' 0.95) |
 | new visitors, synchronous=FULL (each count durable before its answer), 64 conns: counted visits/s | $(fig new.rate) | $(fig ref.rate) (SQLite, 1 thread, a visitor row and the page row, one synced commit per visit) | $(ratio new.ratio) | >= 3×: $(verdict "$(median new.ratio)" '>=' 3) |
-| new visitors: p99 latency µs | $(fig new.p99) | $(fig ref.p99) (SQLite, 1 thread) | - | < 10000 µs: $(verdict "$(median new.p99)" '<' 10000) |
+| new visitors: p99 latency µs | $(fig new.p99) | $(fig ref.p99) (SQLite, 1 thread) | - | < 5000 µs: $(verdict "$(median new.p99)" '<' 5000) |
 | new visitors: final TOTAL against the requests that succeeded | $NEW_TOTAL = 1 + $NEW_DONE: $NEW_EXACT | - | - | exact |
 | new visitors on two server processes on one folder ($HALF_N cores and threads each: $HALF_A_CPUS and $HALF_B_CPUS), 64 conns: counted visits/s, against one process on $SERVER_N cores | $(fig two.rate) | $(fig new.rate) (one process) | $(ratio two.ratio) | >= 0.8×: $(verdict "$(median two.ratio)" '>=' 0.8) |
 | two processes: p99 latency µs | $(fig two.p99) | - | - | |
