@@ -305,14 +305,27 @@ def cases():
     add("@clock today")
     add("today: known yesterday, 127.0.0.1", get("/KQ_Counter/Default"))
     add("today: 127.0.0.1 again", get("/KQ_Counter/Default"))
-    add("today: ?WCI=VIEW", get("/KQ_Counter/Default?WCI=VIEW"))
+    add("today: ?WCI=VIEW, first", get("/KQ_Counter/Default?WCI=VIEW"))
     add("today: counted page, 192.0.2.10", get("/counted.html", fwd("192.0.2.10")))
     add("today: new visitor 192.0.2.80", get("/KQ_Counter/Default", fwd("192.0.2.80")))
     add("today: /news/ first of its day", get("/news/", fwd("192.0.2.81")))
     add("today: /news ?WCI=VIEW", get("/news/KQ_Counter/Default?WCI=VIEW"))
     add("today: pipelined visitors",
         *[get("/KQ_Counter/Default", fwd("192.0.2.%d" % (90 + i % 3))) for i in range(6)])
-    add("today: ?WCI=VIEW at the end", get("/KQ_Counter/Default?WCI=VIEW"))
+    add("today: ?WCI=VIEW", get("/KQ_Counter/Default?WCI=VIEW"))
+    # Enough visitors for a statistics page past 64 KiB, which is sent as it
+    # is made.
+    for n in range(4):
+        add("today: 100 new visitors, pipelined (%d)" % (n + 1),
+            *[get("/KQ_Counter/Default", fwd("198.18.%d.%d" % (n, i + 1))) for i in range(100)])
+    add("today: long ?WCI=VIEW", get("/KQ_Counter/Default?WCI=VIEW"))
+    add("today: long ?WCI=VIEW, HEAD", get("/KQ_Counter/Default?WCI=VIEW", method="HEAD"))
+    add("today: long ?WCI=VIEW, HTTP/1.0", get("/KQ_Counter/Default?WCI=VIEW", version="HTTP/1.0"))
+    add("today: long ?WCI=VIEW, HTTP/1.0 keep-alive",
+        get("/KQ_Counter/Default?WCI=VIEW", "Connection: keep-alive", version="HTTP/1.0"))
+    add("today: long ?WCI=VIEW, pipelined between GETs",
+        get("/plain.html"), get("/KQ_Counter/Default?WCI=VIEW"), get("/KQ_Counter/Default"))
+    add("today: page including the long ?WCI=VIEW", get("/item.html"))
     return c
 
 
