@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 
-#include "db/schema.h"
 #include "db/sql_texts.h"
 #include "host/ado/provider.h"
 #include "host/sqlcipher/sqlcipher_engine.h"
 #include "support/in_process_host.h"
+#include "support/temp_site.h"
 
 namespace kq::db {
 namespace {
@@ -49,22 +48,12 @@ class Probe final : public CounterDatabase {
 class CounterDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string dir = (std::filesystem::temp_directory_path() / "kq-db-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    root_ = dir;
     engine_ = std::make_shared<sqlcipher::SqlCipherEngine>();
     provider_ = std::make_unique<ado::Provider>(regional_, engine_);
   }
-  void TearDown() override {
-    provider_.reset();
-    std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { provider_.reset(); }
   std::filesystem::path MakeCounter(const std::string& name, Date first_day) {
-    const auto folder = root_ / name / "KQ_Counter";
-    std::filesystem::create_directories(folder);
-    engine_->CreateDatabase((folder / "derediz.mdb").string(), kPassword, SchemaSql(), InitialSql(),
-                            first_day);
-    return folder;
+    return site_.AddCounter(*engine_, kPassword, first_day, name).parent_path();
   }
   testing::InProcessHost::Result Run(const std::filesystem::path& folder,
                                      std::function<void(Probe&)> body) {
@@ -73,8 +62,8 @@ class CounterDatabaseTest : public ::testing::Test {
     return host.Run(probe, "", "127.0.0.1", Instant{Date::FromYmd(2026, 12, 22), TimeOfDay{}});
   }
 
+  testing::TempSite site_{"kq-db"};
   RegionalSettings regional_ = RegionalSettings::Create();
-  std::filesystem::path root_;
   std::shared_ptr<sqlcipher::SqlCipherEngine> engine_;
   std::unique_ptr<ado::Provider> provider_;
 };
@@ -127,7 +116,7 @@ TEST_F(CounterDatabaseTest, DbComGivesACommandOnItsOwnConnection) {
 }
 
 TEST_F(CounterDatabaseTest, MissingFileFailsAtOpenAndCreatesNothing) {
-  const auto folder = root_ / "none" / "KQ_Counter";
+  const auto folder = site_.root() / "none" / "KQ_Counter";
   std::filesystem::create_directories(folder);
   const auto result = Run(folder, [](Probe& p) {
     p.SQL_TEXT = sql::kAllPageRows;

@@ -28,15 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Polls for at most 20 seconds (the machine may be loaded).
-bool Eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testing::Eventually;
 
 // What the parser found: the families' types, and each sample's value by
 // `name{label="value",...}` (labels sorted by name).

@@ -70,8 +70,7 @@ class BrowserE2e : public E2eFixture {
     const auto shot = Chromium(
         {"--hide-scrollbars", "--window-size=800,600", "--screenshot=" + file.string()}, url);
     EXPECT_EQ(shot.exit_code, 0) << shot.err;
-    std::ifstream in(file, std::ios::binary);
-    const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string png = testing::ReadText(file);
     EXPECT_EQ(png.rfind("\x89PNG\r\n", 0), 0u) << name << " is not a PNG picture";
     EXPECT_GT(png.size(), 4000u) << name;
   }

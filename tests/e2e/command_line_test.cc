@@ -32,12 +32,7 @@ class CommandLineTest : public e2e::E2eFixture {
     std::ofstream(config_, std::ios::trunc) << text;
     ASSERT_EQ(::chmod(config_.c_str(), mode), 0);
   }
-  std::string ReadConfig() const {
-    std::ifstream in(config_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string ReadConfig() const { return ReadText(config_); }
   // What `serve` says when it refuses to start; "" when it started.
   std::string ServeRefusal() {
     try {
@@ -74,12 +69,10 @@ TEST_F(CommandLineTest, InitMakesAPrivatePasswordAndNeverOverwrites) {
   struct stat st {};
   ASSERT_EQ(::stat(config_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::ifstream in(config_);
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto at = text.str().find("db_password = ");
+  const std::string text = ReadText(config_);
+  const auto at = text.find("db_password = ");
   ASSERT_NE(at, std::string::npos);
-  const std::string password = text.str().substr(at + 14, 8);
+  const std::string password = text.substr(at + 14, 8);
   for (const char c : password) EXPECT_TRUE(c >= 'a' && c <= 'z');
   EXPECT_EQ(first.out.find(password), std::string::npos);  // never printed
   EXPECT_TRUE(std::filesystem::exists(this->site() / "index.html"));
@@ -308,13 +301,6 @@ TEST_F(CommandLineTest, AnUnknownKqCounterVariableIsWarnedAbout) {
   ASSERT_EQ(warnings.size(), 1u) << server.Stderr();
   EXPECT_NE(warnings[0].find("KQ_COUNTER_SESSION_TIMEOUTS names no setting"), std::string::npos);
   EXPECT_EQ(warnings[0].find("secret-ish"), std::string::npos);
-}
-
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The names (a-z and _) that begin a line after `prefix`, followed there by

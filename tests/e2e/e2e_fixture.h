@@ -19,6 +19,7 @@
 
 #include "support/http_client.h"
 #include "support/server_process.h"
+#include "support/temp_site.h"
 
 namespace kq::e2e {
 
@@ -90,19 +91,12 @@ inline long StatusKb(pid_t pid, const std::string& field) {
 class E2eFixture : public ::testing::Test {
  protected:
   E2eFixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kq-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    base_ = pattern;
     env_ = {"KQ_COUNTER_CONFIG=" + (base_ / "kq-counter.conf").string(),
             std::string("KQ_COUNTER_DB_PASSWORD=") + kPassword, "TZ=UTC"};
   }
-  ~E2eFixture() override {
-    StopServer();
-    std::error_code ignored;
-    std::filesystem::remove_all(base_, ignored);
-  }
+  ~E2eFixture() override { StopServer(); }
 
-  std::filesystem::path site() const { return base_ / "site"; }
+  std::filesystem::path site() const { return temp_.root(); }
 
   // `kq-counter init` on a folder of the site ("" for the site itself).
   void Init(const std::string& folder = "") {
@@ -121,9 +115,8 @@ class E2eFixture : public ::testing::Test {
         KQ_BINARY, "serve", site().string(), "--listen", "127.0.0.1:0", "--threads", "2"};
     args.insert(args.end(), flags.begin(), flags.end());
     server_ = std::make_unique<testing::ServerProcess>(args, Env(extra_env));
-    std::ifstream cmdline("/proc/" + std::to_string(server_->pid()) + "/cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    ExpectNoPassword(text, "the server's command line");
+    ExpectNoPassword(testing::ReadText("/proc/" + std::to_string(server_->pid()) + "/cmdline"),
+                     "the server's command line");
   }
 
   // Stops the server (if any) and checks its standard error.
@@ -175,7 +168,8 @@ class E2eFixture : public ::testing::Test {
     return reply;
   }
 
-  std::filesystem::path base_;
+  testing::TempSite temp_{"kq-e2e"};           // the site is made by `kq-counter init`
+  std::filesystem::path base_ = temp_.path();  // the site's folder and the test's files
   std::vector<std::string> env_;
   std::unique_ptr<testing::ServerProcess> server_;
 };

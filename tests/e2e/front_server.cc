@@ -20,15 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_site.h"
+
 extern char** environ;
 
 namespace kq::e2e {
 namespace {
 
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testing::ReadText;
 
 void WriteAll(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -109,7 +108,7 @@ FrontServer::FrontServer(FrontKind kind, const std::filesystem::path& prefix,
   const bool root = ::geteuid() == 0;
   if (kind_ == FrontKind::kNginx) {
     const std::string file = KQ_SOURCE_DIR "/deploy/nginx-site.conf";
-    std::string site_conf = ReadAll(file);
+    std::string site_conf = ReadText(file);
     ReplaceOnce(site_conf, "listen 80;", "listen " + listen + ";", file);
     ReplaceOnce(site_conf, "server 127.0.0.1:8080;", "server " + counter + ";", file);
     ReplaceOnce(site_conf, "root /srv/site;", "root " + site.string() + ";", file);
@@ -135,7 +134,7 @@ http {
                              p, root ? "user nobody nogroup;\n" : "", listen));
   } else {
     const std::string file = KQ_SOURCE_DIR "/deploy/apache-site.conf";
-    std::string site_conf = ReadAll(file);
+    std::string site_conf = ReadText(file);
     ReplaceOnce(site_conf, "<VirtualHost *:80>", "<VirtualHost " + listen + ">", file);
     ReplaceOnce(site_conf, "DocumentRoot /srv/site", "DocumentRoot " + site.string(), file);
     ReplaceOnce(site_conf, "<Directory /srv/site>", "<Directory " + site.string() + ">", file);
@@ -234,8 +233,8 @@ void FrontServer::Stop() {
 }
 
 std::string FrontServer::Logs() const {
-  return "--- error.log\n" + ReadAll(prefix_ / "error.log") + "--- standard error\n" +
-         ReadAll(prefix_ / "stderr.log");
+  return "--- error.log\n" + ReadText(prefix_ / "error.log") + "--- standard error\n" +
+         ReadText(prefix_ / "stderr.log");
 }
 
 std::set<std::string> ConnectionsTo(uint16_t port) {

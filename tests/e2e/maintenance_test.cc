@@ -34,11 +34,6 @@ class MaintenanceTest : public E2eFixture {
         {"/usr/bin/sqlcipher", "-batch", "-init", init.string(), file.string(), sql});
   }
 
-  static std::string Read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
   // Visits the counter of a folder from an address; the reply's status.
   int Visit(const std::string& from, const std::string& folder = "") {
     return Get("/" + folder + "KQ_Counter/Default", from).status;
@@ -86,7 +81,7 @@ TEST_F(MaintenanceTest, BackupUnderLoadIsAConsistentEncryptedCopy) {
     struct stat st {};
     ASSERT_EQ(::stat(copy.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_FALSE(Read(copy).starts_with("SQLite format 3")) << "a plaintext copy";
+    EXPECT_FALSE(testing::ReadText(copy).starts_with("SQLite format 3")) << "a plaintext copy";
     // One moment of the database: each visitor of the day has one row.
     const auto r = Sqlcipher(copy, kPassword,
                              "PRAGMA integrity_check; SELECT TODAY = (SELECT count(*) FROM "
@@ -128,11 +123,11 @@ TEST_F(MaintenanceTest, BackupUnderLoadIsAConsistentEncryptedCopy) {
             std::to_string(counted.load()) + "\n");
 
   // Never over an existing file.
-  const std::string before = Read(copies[0]);
+  const std::string before = testing::ReadText(copies[0]);
   const auto again = Command({"backup", site().string(), copies[0].string()});
   EXPECT_NE(again.exit_code, 0);
   EXPECT_NE(again.err.find("never overwrites"), std::string::npos) << again.err;
-  EXPECT_EQ(Read(copies[0]), before);
+  EXPECT_EQ(testing::ReadText(copies[0]), before);
   // Nor with a wrong password, which leaves no file behind.
   const fs::path wrong = base_ / "wrong.db";
   const auto refused =

@@ -741,8 +741,8 @@ TEST_F(PostgresTest, TheDatabasePasswordNeverShowsOnACommandLineOrInALog) {
     EXPECT_GT(CountedTotal(testing::Fetch(server.port(), "/KQ_Counter/Default",
                                           VisitorAddress(servers_.size()))),
               0);
-    std::ifstream cmdline("/proc/" + std::to_string(server.pid()) + "/cmdline");
-    no_secret(std::string(std::istreambuf_iterator<char>(cmdline), {}), "the command line");
+    no_secret(testing::ReadText("/proc/" + std::to_string(server.pid()) + "/cmdline"),
+              "the command line");
     server.Stop();
     no_secret(server.Stderr(), "the server's log");
   }
@@ -894,9 +894,7 @@ TEST_F(KnownVisitorReadsTest, TheDatabaseServerStoppedUnderReadsGives503AndTheAn
     });
   }
   const auto wait_until = [](const std::function<bool()>& met) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!met() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    return met();
+    return testing::Eventually(met, 60s);
   };
   EXPECT_TRUE(wait_until([&] { return known_up >= 200; }));
   cluster.Stop();

@@ -129,10 +129,7 @@ TEST_F(SharedFileTest, ToolReadsAndASecondServerLoseNoAcknowledgedVisit) {
     });
   }
   const auto wait_for = [&](size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (Acknowledged() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    testing::Eventually([&] { return Acknowledged() >= count; }, 60s);
   };
   // From here on the first server holds connections to the file until it is
   // killed: nothing may remove the log or its index.

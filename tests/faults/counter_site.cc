@@ -1,11 +1,9 @@
 #include "faults/counter_site.h"
 
 #include <sqlcipher/sqlite3.h>
-#include <stdlib.h>
 
 #include <memory>
 
-#include "db/schema.h"
 #include "host/error.h"
 #include "host/text/address.h"
 #include "pages/default.h"
@@ -15,34 +13,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path MakeTempDir(const fs::path& parent) {
-  std::string pattern =
-      ((parent.empty() ? fs::temp_directory_path() : parent) / "kq-faults-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw Error(ErrorCode::kHost, "test", "cannot make a temporary folder");
-  }
-  return pattern;
-}
-
 const char* const kSideFiles[] = {"-wal", "-shm"};
 
 }  // namespace
 
 CounterSite::CounterSite(Date first_day, const fs::path& parent)
-    : dir_(MakeTempDir(parent)),
-      root_(dir_ / "site"),
+    : temp_("kq-faults", parent),
+      root_(temp_.root()),
       engine_(std::make_shared<sqlcipher::SqlCipherEngine>(
           sqlcipher::SqlCipherOptions{.busy_timeout = std::chrono::milliseconds(200)})),
       checker_(std::make_shared<sqlcipher::SqlCipherEngine>()) {
-  fs::create_directories(root_ / "KQ_Counter");
-  engine_->CreateDatabase(database().string(), kSitePassword, db::SchemaSql(), db::InitialSql(),
-                          first_day);
+  temp_.AddCounter(*engine_, kSitePassword, first_day);
 }
 
-CounterSite::~CounterSite() {
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
-}
+CounterSite::~CounterSite() = default;
 
 std::unique_ptr<CounterSite::Host> CounterSite::MakeHost(std::shared_ptr<ado::Engine> engine,
                                                          const std::string& password,
@@ -146,18 +130,18 @@ std::string CounterSite::Bytes() const {
 }
 
 void CounterSite::SaveCopy() {
-  fs::copy_file(database(), dir_ / "saved.mdb", fs::copy_options::overwrite_existing);
+  fs::copy_file(database(), temp_.path() / "saved.mdb", fs::copy_options::overwrite_existing);
   for (const char* side : kSideFiles) {
-    fs::path from = database().string() + side, to = (dir_ / "saved.mdb").string() + side;
+    fs::path from = database().string() + side, to = (temp_.path() / "saved.mdb").string() + side;
     fs::remove(to);
     if (fs::exists(from)) fs::copy_file(from, to);
   }
 }
 
 void CounterSite::RestoreCopy() {
-  fs::copy_file(dir_ / "saved.mdb", database(), fs::copy_options::overwrite_existing);
+  fs::copy_file(temp_.path() / "saved.mdb", database(), fs::copy_options::overwrite_existing);
   for (const char* side : kSideFiles) {
-    fs::path from = (dir_ / "saved.mdb").string() + side, to = database().string() + side;
+    fs::path from = (temp_.path() / "saved.mdb").string() + side, to = database().string() + side;
     fs::remove(to);
     if (fs::exists(from)) fs::copy_file(from, to);
   }

@@ -25,6 +25,7 @@
 #include "host/sqlcipher/sqlcipher_engine.h"
 #include "host/web/dispatcher.h"
 #include "host/web/log.h"
+#include "support/temp_site.h"
 
 namespace kq::testing {
 
@@ -79,7 +80,7 @@ class CounterSite {
   const std::shared_ptr<sqlcipher::SqlCipherEngine>& engine() const { return engine_; }
 
  private:
-  std::filesystem::path dir_;
+  TempSite temp_;
   std::filesystem::path root_;
   RegionalSettings regional_ = RegionalSettings::Create();
   FixedClock clock_{Instant{Date::FromYmd(2026, 3, 5), TimeOfDay::FromHms(10, 0, 0)}};

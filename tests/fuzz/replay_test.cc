@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_site.h"
+
 extern "C" {
 int kq_fuzz_access_sql(const uint8_t* data, size_t size);
 int kq_fuzz_counter_rows(const uint8_t* data, size_t size);
@@ -72,8 +74,7 @@ TEST_P(ReplayTest, SeedsAndRegressionInputsPass) {
   for (const auto& file : FilesIn(kFuzzDir / "regressions" / target.name)) inputs.push_back(file);
   for (const fs::path& file : inputs) {
     SCOPED_TRACE(file.string());
-    std::ifstream in(file, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string bytes = kq::testing::ReadText(file);
     EXPECT_EQ(target.entry(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
   }
 }

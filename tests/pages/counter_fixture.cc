@@ -1,8 +1,5 @@
 #include "pages/counter_fixture.h"
 
-#include <cstdlib>
-
-#include "db/schema.h"
 #include "host/ado/ado.h"
 #include "host/ado/engine.h"
 #include "host/ado/workspace.h"
@@ -18,11 +15,9 @@ const char* const kPageColumns[] = {"PAGENAME", "TOTAL",    "TODAY",    "TOMONTH
 }
 
 void CounterFixture::SetUp() {
-  std::string dir = (std::filesystem::temp_directory_path() / "kq-pages-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  root_ = dir;
-  folder_ = root_ / "KQ_Counter";
-  std::filesystem::create_directories(folder_);
+  site_ = std::make_unique<TempSite>("kq-pages");
+  std::filesystem::create_directories(site_->root());
+  root_ = site_->root();
   std::shared_ptr<ado::Engine> engine;
   if (GetParam() == EngineKind::kPostgres) {
     KQ_REQUIRE_POSTGRES(url);
@@ -31,13 +26,11 @@ void CounterFixture::SetUp() {
     options.url = database_->url();
     options.site_root = std::filesystem::canonical(root_).string();
     root_ = options.site_root;
-    folder_ = root_ / "KQ_Counter";
     engine = std::make_shared<pg::PgEngine>(options);
   } else {
     engine = std::make_shared<sqlcipher::SqlCipherEngine>();
   }
-  engine->CreateDatabase((folder_ / "derediz.mdb").string(), kTestPassword, db::SchemaSql(),
-                         db::InitialSql(), first_day_);
+  folder_ = site_->AddCounter(*engine, kTestPassword, first_day_).parent_path();
   provider_ = std::make_unique<ado::Provider>(regional_, engine);
   host_ = std::make_unique<InProcessHost>(*provider_, folder_);
 }
@@ -50,8 +43,7 @@ void CounterFixture::TearDown() {
   host_.reset();
   provider_.reset();
   database_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
+  site_.reset();
 }
 
 InProcessHost::Result CounterFixture::Run(std::string_view item, const std::string& addr,

@@ -16,6 +16,7 @@
 #include "host/value.h"
 #include "support/in_process_host.h"
 #include "support/pg_support.h"
+#include "support/temp_site.h"
 
 namespace kq::testing {
 
@@ -64,6 +65,7 @@ class CounterFixture : public ::testing::TestWithParam<EngineKind> {
   void AddVisitor(const std::string& ip, Date day, TimeOfDay time = TimeOfDay{});
 
   RegionalSettings regional_ = RegionalSettings::Create();
+  std::unique_ptr<TempSite> site_;
   std::filesystem::path root_;                // the site folder
   std::filesystem::path folder_;              // root_/KQ_Counter
   std::unique_ptr<PgTestDatabase> database_;  // on PostgreSQL

@@ -11,10 +11,7 @@ namespace kq::testing {
 namespace {
 
 std::string ReadGolden(const char* name) {
-  std::ifstream in(std::string(KQ_SOURCE_DIR) + "/tests/pages/golden/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  std::string text = ReadText(std::string(KQ_SOURCE_DIR) + "/tests/pages/golden/" + name);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,37 +19,14 @@
 #include "host/regional.h"
 #include "host/sqlcipher/sqlcipher_engine.h"
 #include "support/pg_support.h"
+#include "support/temp_site.h"
 
 namespace kq::ado::testing {
 
 inline constexpr char kPassword[] = "qzxjkvwp";
 
-inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// A folder removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kq-ado-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using kq::testing::ReadText;
+using TempDir = kq::testing::TempFolder;
 
 // The connection text the counter builds: the folder, "\derediz.mdb", the password.
 inline std::string ConnectionTextFor(const std::filesystem::path& folder,
@@ -60,12 +36,11 @@ inline std::string ConnectionTextFor(const std::filesystem::path& folder,
          ";PWD=" + password + ";";
 }
 
+// A counter database made as `init` makes one, with the tests' password.
 inline void CreateCounterDatabase(Engine& engine, const std::filesystem::path& file,
                                   const std::string& password = kPassword,
-                                  Date first_day = Date::FromYmd(2026, 1, 1)) {
-  const std::string data = std::string(KQ_SOURCE_DIR) + "/data/";
-  engine.CreateDatabase(file.string(), password, ReadFile(data + "schema.sql"),
-                        ReadFile(data + "initial.sql"), first_day);
+                                  Date first_day = kq::testing::DefaultFirstDay()) {
+  kq::testing::CreateCounterDatabase(engine, file, password, first_day);
 }
 
 class AdoFixture : public ::testing::Test {

@@ -82,7 +82,7 @@ TEST_F(DatabaseFileTest, TheFileIsEncryptedAndOwnerOnly) {
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   for (const char* suffix : {"", "-wal"}) {
-    const std::string bytes = ReadFile(file().string() + suffix);
+    const std::string bytes = ReadText(file().string() + suffix);
     for (const char* plain :
          {"PAGE_TB", "TEMP_TB", "PAGENAME", "default.asp", "203.0.113.1", "SQLite format 3"}) {
       EXPECT_EQ(bytes.find(plain), std::string::npos) << plain << " in derediz.mdb" << suffix;
@@ -91,7 +91,7 @@ TEST_F(DatabaseFileTest, TheFileIsEncryptedAndOwnerOnly) {
   if (std::system("command -v strings >/dev/null 2>&1") == 0) {
     const std::string out = (dir_.path() / "strings.txt").string();
     ASSERT_EQ(std::system(("strings -n 4 '" + file().string() + "' > '" + out + "'").c_str()), 0);
-    const std::string text = ReadFile(out);
+    const std::string text = ReadText(out);
     EXPECT_EQ(text.find("TEMP_TB"), std::string::npos);
     EXPECT_EQ(text.find("203.0.113"), std::string::npos);
   }
@@ -111,7 +111,7 @@ TEST_F(DatabaseFileTest, TheSqlcipherToolOpensItWithThePassword) {
   const std::string command = "sqlcipher '" + file().string() + "' < '" + script.string() +
                               "' > '" + out.string() + "' 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(ReadFile(out), "default.asp|0|2026-01-01\n203.0.113.1|2026-12-22|09:05:01\n");
+  EXPECT_EQ(ReadText(out), "default.asp|0|2026-01-01\n203.0.113.1|2026-12-22|09:05:01\n");
 }
 
 TEST_F(DatabaseFileTest, AnotherProcessNeverTakesOverTheLogOfOpenConnections) {
@@ -164,7 +164,7 @@ TEST_F(DatabaseFileTest, OpeningRefusesWhatIsNotTheCounterDatabase) {
     SCOPED_TRACE(name);
     WriteFile(folder / name, bytes);
     OpenFails(ErrorCode::kAccessDenied, ConnectionTextFor(folder, kPassword, name));
-    EXPECT_EQ(ReadFile(folder / name), bytes);
+    EXPECT_EQ(ReadText(folder / name), bytes);
   }
   std::filesystem::create_directory(folder / "dir.mdb");
   OpenFails(ErrorCode::kNotFound, ConnectionTextFor(folder, kPassword, "dir.mdb"));
@@ -179,11 +179,11 @@ TEST_F(DatabaseFileTest, OpeningRefusesWhatIsNotTheCounterDatabase) {
 }
 
 TEST_F(DatabaseFileTest, CreateRefusesAnExistingFileAndLeavesItAlone) {
-  const std::string before = ReadFile(file());
+  const std::string before = ReadText(file());
   const std::string message =
       ExpectError(ErrorCode::kConfig, [&] { CreateCounterDatabase(*engine_, file(), "otherpwd"); });
   EXPECT_EQ(message.find("otherpwd"), std::string::npos);
-  EXPECT_EQ(ReadFile(file()), before);
+  EXPECT_EQ(ReadText(file()), before);
 
   // A failing script leaves no file behind.
   const auto broken = dir_.path() / "broken.mdb";

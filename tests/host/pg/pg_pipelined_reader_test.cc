@@ -117,11 +117,9 @@ TEST_F(PgPipelinedReaderTest, AConnectionCutFailsEveryRunOutAndBreaksTheReader) 
       " FROM pg_stat_activity WHERE application_name = 'kq-counter' AND datname = "
       "current_database()";
   Sql("SELECT pg_terminate_backend(pid)" + readers);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (kq::testing::QueryValue(database_->url(), "SELECT count(*)" + readers) != "0" &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  kq::testing::Eventually(
+      [&] { return kq::testing::QueryValue(database_->url(), "SELECT count(*)" + readers) == "0"; },
+      std::chrono::seconds(30));
   for (int i = 0; i < 3; ++i) {
     if (!reader->Queue({Value(std::string("default.asp"))}, outcomes.Next())) break;
   }

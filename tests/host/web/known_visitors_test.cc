@@ -22,6 +22,7 @@
 #include "host/web/site_fixture.h"
 #include "support/forwarding_engine.h"
 #include "support/pg_support.h"
+#include "support/temp_site.h"
 
 namespace kq::web {
 namespace {
@@ -458,11 +459,7 @@ TEST_P(ConcurrentAnswersTest, NoRequestHangsWhileTheDatabaseServerIsDown) {
     });
   }
   const auto wait_until = [](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return kq::testing::Eventually(done, std::chrono::seconds(60));
   };
   EXPECT_TRUE(wait_until([&] { return answered_up >= 100; }));
   cluster.Stop();

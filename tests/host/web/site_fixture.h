@@ -22,6 +22,7 @@
 #include "host/registry.h"
 #include "host/sqlcipher/sqlcipher_engine.h"
 #include "host/webclass.h"
+#include "support/temp_site.h"
 
 namespace kq::web::testing {
 
@@ -94,11 +95,9 @@ class SiteFixture {
         engine_(std::make_shared<sqlcipher::SqlCipherEngine>(options)),
         provider_(regional_, engine_),
         clock_(Instant{Date::FromYmd(2026, 3, 5), TimeOfDay::FromHms(10, 0, 0)}) {
-    namespace fs = std::filesystem;
-    fs::create_directories(root() / "KQ_Counter");
-    fs::create_directories(root() / "sub" / "KQ_Counter");
-    ado::testing::CreateCounterDatabase(*engine_, root() / "KQ_Counter" / "derediz.mdb");
-    ado::testing::CreateCounterDatabase(*engine_, root() / "sub" / "KQ_Counter" / "derediz.mdb");
+    for (const char* folder : {"", "sub"}) {
+      site_.AddCounter(*engine_, ado::testing::kPassword, kq::testing::DefaultFirstDay(), folder);
+    }
     registry_.Register({"KQ_Counter.Default",
                         "Default",
                         {"DB_ADD", "VIEW"},
@@ -107,7 +106,7 @@ class SiteFixture {
                         {"DB_ADD"}});
   }
 
-  std::filesystem::path root() const { return dir_.path(); }
+  std::filesystem::path root() const { return site_.root(); }
   void WriteFile(const std::string& relative, const std::string& content) const {
     auto path = root() / relative;
     std::filesystem::create_directories(path.parent_path());
@@ -126,7 +125,7 @@ class SiteFixture {
     return n;
   }
 
-  TempDir dir_;
+  kq::testing::TempSite site_{"kq-web"};
   RegionalSettings regional_;
   std::shared_ptr<sqlcipher::SqlCipherEngine> engine_;
   ado::Provider provider_;
