@@ -155,7 +155,7 @@ const std::string& ConnectionPool::OpeningPath(const FileKey& key) {
   const auto it = paths_.find(key.id());
   if (it != paths_.end()) {
     const auto files = files_.find(it->second);
-    if (files != files_.end() && files->second.Holds(key)) return it->second;
+    if (files != files_.end() && files->second.LeadsTo(key)) return it->second;
   }
   return key.path;
 }
@@ -177,7 +177,7 @@ std::unique_ptr<PooledConnection> ConnectionPool::Lease(const FileKey& asked) {
     std::lock_guard lock(mutex_);
     key.path = OpeningPath(asked);
     auto it = files_.find(key.path);
-    if (it != files_.end() && it->second.Holds(key) && it->second.replaced.empty()) {
+    if (it != files_.end() && it->second.LeadsTo(key) && it->second.replaced.empty()) {
       token = TakeIdle(it->second, key, &found);
     }
   }
@@ -194,7 +194,7 @@ std::unique_ptr<PooledConnection> ConnectionPool::Lease(const FileKey& asked) {
       {
         std::lock_guard lock(mutex_);
         PathFiles& old = files_[key.path];
-        if (old.Holds(key)) {
+        if (old.LeadsTo(key)) {
           if (!old.open.expired()) {
             old.replaced.push_back(old.open);
             files_[asked.path].replaced.push_back(old.open);
@@ -297,7 +297,7 @@ std::shared_ptr<const ConnectionPool::OpenToken> ConnectionPool::Arrive(
       // meanwhile: its connections are opened by that one.
       key.path = OpeningPath(key);
       PathFiles& files = files_[key.path];
-      if (!files.Holds(key)) {
+      if (!files.LeadsTo(key)) {
         // Read under the lock, so the pool follows the replacements in the
         // order they happened: a lease that read the path before the last
         // one is refused, not taken for a newer file.
@@ -390,7 +390,7 @@ void ConnectionPool::Return(std::unique_ptr<PooledConnection> connection, bool c
   try {
     std::lock_guard lock(mutex_);
     auto it = files_.find(connection->key().path);
-    if (it == files_.end() || !it->second.Holds(connection->key())) return;  // replaced: closed
+    if (it == files_.end() || !it->second.LeadsTo(connection->key())) return;  // replaced: closed
     PathFiles& files = it->second;
     if (files.idle.size() >= max_idle_ ||
         closings_->open.load(std::memory_order_relaxed) > max_open_) {
@@ -430,7 +430,7 @@ void ConnectionPool::LimitOpen(size_t connections) {
 bool ConnectionPool::IsCurrent(const FileKey& key) {
   std::lock_guard lock(mutex_);
   auto it = files_.find(key.path);
-  return it != files_.end() && it->second.Holds(key);
+  return it != files_.end() && it->second.LeadsTo(key);
 }
 
 }  // namespace kq::ado

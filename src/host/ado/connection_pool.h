@@ -189,7 +189,8 @@ class ConnectionPool {
     // Of files the path held before, while connections to them are open.
     std::vector<std::weak_ptr<const OpenToken>> replaced;
     std::vector<IdleList::iterator> idle;  // to that file only, in idle_
-    bool Holds(const FileKey& key) const {
+    // True when the path is known to lead to the key's file.
+    bool LeadsTo(const FileKey& key) const {
       return known && device == key.device && inode == key.inode;
     }
   };
@@ -228,6 +229,30 @@ class ConnectionPool {
   std::map<FileIdentity, std::unique_ptr<WriteBatch>> batches_;  // by the file's identity
   std::mutex texts_mutex_;
   std::vector<std::shared_ptr<const ReadConnectionText>> texts_;  // oldest first
+};
+
+// A connection leased from a pool (ConnectionPool::Lease), given back when
+// the lease ends, at a return or a throw alike: kept for the next lease when
+// no transaction is open on it, closed when one is (what it holds is not
+// known). Release takes it out of the lease.
+class LeasedConnection {
+ public:
+  LeasedConnection(ConnectionPool& pool, std::unique_ptr<PooledConnection> connection)
+      : pool_(pool), connection_(std::move(connection)) {}
+  LeasedConnection(const LeasedConnection&) = delete;
+  LeasedConnection& operator=(const LeasedConnection&) = delete;
+  ~LeasedConnection() {
+    if (connection_ != nullptr && !connection_->engine().InTransaction()) {
+      pool_.Return(std::move(connection_));
+    }
+  }
+  PooledConnection& operator*() const { return *connection_; }
+  PooledConnection* operator->() const { return connection_.get(); }
+  std::unique_ptr<PooledConnection> Release() noexcept { return std::move(connection_); }
+
+ private:
+  ConnectionPool& pool_;
+  std::unique_ptr<PooledConnection> connection_;
 };
 
 }  // namespace kq::ado

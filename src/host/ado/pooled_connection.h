@@ -70,6 +70,7 @@ class PooledConnection {
   const TableInfo& Table(const std::string& name);
 
   // A prepared statement for the SQL: a cached one if one is idle, else new.
+  // For a statement used within one call, LeasedStatement (below).
   std::unique_ptr<EngineStatement> Acquire(const std::string& sql);
   // Resets the statement and keeps it for the next Acquire of the same SQL.
   void Release(const std::string& sql, std::unique_ptr<EngineStatement> statement) noexcept;
@@ -85,8 +86,9 @@ class PooledConnection {
   // Plans `statement` (parsed from `text`) on this connection's tables for
   // `engine`, keeps it for later texts of its shape, and sets *literal to
   // the text's own condition literal, if it has one.
-  std::shared_ptr<const PlannedQuery> Plan(const AccessStatement& statement, std::string_view text,
-                                           const Engine& engine, std::optional<Value>* literal);
+  std::shared_ptr<const PlannedQuery> PlanAndKeep(const AccessStatement& statement,
+                                                  std::string_view text, const Engine& engine,
+                                                  std::optional<Value>* literal);
 
   // Runs a record-set text (a SELECT) here, planned and kept as a record set
   // plans it, with `literal` bound in place of the text's own when given.
@@ -115,6 +117,25 @@ class PooledConnection {
   size_t idle_count_ = 0;
   std::map<std::string, TableInfo> tables_;                   // by lower-case name
   std::vector<std::shared_ptr<const PlannedQuery>> planned_;  // oldest first
+};
+
+// A statement of a connection's cache on lease (PooledConnection::Acquire),
+// given back to the cache (Release) when the lease ends, at a return or a
+// throw alike. `sql` must outlive the lease.
+class LeasedStatement {
+ public:
+  LeasedStatement(PooledConnection& connection, const std::string& sql)
+      : connection_(connection), sql_(sql), statement_(connection.Acquire(sql)) {}
+  LeasedStatement(const LeasedStatement&) = delete;
+  LeasedStatement& operator=(const LeasedStatement&) = delete;
+  ~LeasedStatement() { connection_.Release(sql_, std::move(statement_)); }
+  EngineStatement& operator*() const { return *statement_; }
+  EngineStatement* operator->() const { return statement_.get(); }
+
+ private:
+  PooledConnection& connection_;
+  const std::string& sql_;
+  std::unique_ptr<EngineStatement> statement_;
 };
 
 }  // namespace kq::ado
