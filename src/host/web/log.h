@@ -61,4 +61,13 @@ class MemoryLog final : public LogSink {
 // become \xHH, so a request cannot forge or break a line.
 std::string LogSafe(std::string_view text);
 
+// The start of every error log line about one request:
+//   LEVEL client=CLIENT "REQUEST"
+// LEVEL "error" or "warning", CLIENT the client's address as the access log
+// names it, REQUEST the request line as sent ("-" for none), made safe
+// (LogSafe). The caller goes on with ": what happened", or with
+// " component=PROGID: ..." for a component's line.
+enum class LogLevel { kError, kWarning };
+std::string RequestLogPrefix(LogLevel level, std::string_view client, std::string_view request);
+
 }  // namespace kq::web
