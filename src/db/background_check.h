@@ -1,20 +1,19 @@
 // BackgroundCheck: the start-up check of the counter databases that serve
-// left for after it listens (a site of thousands of counters: a key to
-// derive for each, tens of milliseconds of a CPU). It checks them
-// (CheckCounterDatabase, without beginning a write, so it never waits for a
-// writer) one after another on one thread, or two with two CPUs or more, at
-// the lowest priority (nice 19): the requests come first. Each connection it
-// opens takes a place among the server's open database connections first
-// (`room`), and it waits while none is free rather than close one a request
-// may use again; a busy file (kBusy: no descriptor free, the file being
-// replaced) is tried again a moment later, a few times. Each counter refused
-// is logged once, naming its folder and what is wrong, and its state is
-// kRefused (for /healthz); its requests fail as its open does. A wrong
-// password found here does not stop the server: the other counters go on
-// counting, and the one refused fails at its open whenever it is checked.
-// The end is logged with the number refused. Stop (and the destructor) ends
-// the threads once the check each one runs now ends: one open, at most one
-// key derived.
+// left for after it listens. It checks them (CheckCounterDatabase, without
+// beginning a write, so it never waits for a writer) one after another on
+// one thread, or two with two CPUs or more, at the lowest priority (nice
+// 19): the requests come first. Each connection it opens takes a place
+// among the server's open database connections first (`room`), and it waits
+// while none is free rather than close one a request may use again.
+//
+// Promises: each counter refused is logged once, naming its folder and what
+// is wrong, and its state is kRefused (for /healthz); the other counters go
+// on counting. The end is logged with the number refused. Stop (and the
+// destructor) ends the threads once the check each one runs now ends: one
+// open, at most one key derived.
+// Errors: none thrown; a busy file (kBusy: no descriptor free, the file
+// being replaced) is tried again a moment later, a few times.
+// Threading: StateOf is thread-safe; Start and Stop from one thread.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,7 @@
 // The counter databases of a site, and the check that the server can use
-// every one of them before it starts.
+// every one of them before it starts. Finding never fails (folders that
+// cannot be listed are passed over); a check throws kq::Error naming the
+// file and what is wrong, and changes nothing. Thread-safe: no state.
 #pragma once
 
 #include <chrono>

@@ -15,6 +15,10 @@
 // writes them ("2024/3") or null; PAGENAME, when given, is "default.asp". A
 // visitor has an address (printable ASCII), a date and a time. Every key
 // listed must be there (PAGENAME may be left out) and no other.
+//
+// Errors: kq::Error, the text's (kInvalidArgument) or the engine's; an import
+// that fails changes nothing. Each call opens its own connection: calls may
+// run on any thread.
 #pragma once
 
 #include <cstddef>

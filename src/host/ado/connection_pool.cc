@@ -151,6 +151,12 @@ FileKey ConnectionPool::OneName(FileKey key) {
   return key;
 }
 
+// Every connection to a file is opened by one path, the first it was leased
+// at, so that the engine, which names a file's write-ahead log and shared
+// memory by the path, keeps one log for it. When that path no longer leads
+// to the file (renamed away, or replaced), the file is opened by the path it
+// was reached at last, once the connections opened by the old path have
+// ended (Arrive).
 const std::string& ConnectionPool::OpeningPath(const FileKey& key) {
   const auto it = paths_.find(key.id());
   if (it != paths_.end()) {
@@ -283,6 +289,18 @@ std::shared_ptr<const ConnectionPool::OpenToken> ConnectionPool::TakeIdle(
   return token;
 }
 
+// A file replaced at its path (another device or inode there): a connection
+// to the new file opened while the process still holds one to the old file
+// by that path would read the old file's log as its own (and could fold it
+// into the new file). So the first lease that finds the new file closes every
+// idle connection to the old one (and the write batch's last writer), and
+// waits, up to the engine's busy timeout, for the connections to it that are
+// leased to end (they are closed, not kept, when they come back); only then
+// is the new file opened, and the last close of the old file has taken its
+// log away. When they do not end in time the lease fails with Error(kBusy),
+// as does a lease for a file that is no longer at its path. The pool tells
+// them apart by the file's device and inode, read once per replacement: a
+// lease of the file known at the path costs no more than before.
 std::shared_ptr<const ConnectionPool::OpenToken> ConnectionPool::Arrive(
     FileKey& key, std::unique_ptr<PooledConnection>* found) {
   const auto deadline = std::chrono::steady_clock::now() + engine_->BusyTimeout();

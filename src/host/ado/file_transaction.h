@@ -3,18 +3,19 @@
 // A Workspace makes one for each file it touches, the first time it touches
 // it, and every Connection, Recordset and Command of the workspace that names
 // that file runs on it (workspace.h states the contract). It holds:
-//   - the pooled connection leased for the unit, in the unit's transaction on
-//     the file: a read transaction of its own (kRead), or the unit's
-//     savepoint inside the transaction of the file's write batch, whose turn
-//     it holds (kWrite);
+//   - the unit's transaction on the file: a pooled connection in a read
+//     transaction of its own (kRead), or the unit's turn at the file's write
+//     batch, a savepoint inside the batch's transaction (kWrite);
 //   - the record sets that still step a statement on it (LazyCursor): before
 //     a change of their table they read the rest of their rows, so they keep
 //     showing the rows as they were when they were opened;
 //   - the rows inserted through it, which record sets opened before the
 //     insert skip.
-// It ends with its workspace, which takes its connection back to commit or
-// roll back; from then on connection() throws Error(kClosed). Used under its
-// workspace's mutex.
+// It ends with its workspace, which takes its connection or turn back to
+// commit or roll back; a turn still held when it is destroyed ends rolled
+// back. Errors: connection() throws Error(kClosed) once it has ended,
+// BeforeWrite Error(kNeedWriteLock) in kRead; the engine's errors as they
+// come. Threading: used under its workspace's mutex.
 #pragma once
 
 #include <cstdint>

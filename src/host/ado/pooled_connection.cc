@@ -47,6 +47,12 @@ void PooledConnection::Release(const std::string& sql,
   }
 }
 
+// A request opens the same few texts, most of them differing from one
+// request to the next only in their condition's literal (an address, a
+// date). A planned text is kept as the part before its literal, with the
+// plan against this connection's schema and the engine's SQL; a text that
+// starts with that part and goes on with just a literal reuses them, and only
+// its literal is read. At most kMaxPlanned are kept, the oldest dropped first.
 std::shared_ptr<const PlannedQuery> PooledConnection::FindPlanned(
     std::string_view text, const RegionalSettings& regional, std::optional<Value>* literal) const {
   for (const auto& query : planned_) {

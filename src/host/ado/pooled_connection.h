@@ -1,22 +1,18 @@
 // PooledConnection: one engine connection (engine.h) to one database file,
 // with what is worth keeping between units of work: the statements prepared
-// on it (kept for reuse, by their SQL), the schema of the tables it has
-// looked up and the record-set texts it has planned. Kept idle by the
-// ConnectionPool and leased to one unit of work at a time (or to a
-// Provider::ReadFile, or held by a WriteBatch between two turns), so it is
-// used by one thread at a time. Transactions are begun and ended on the
-// engine connection itself (engine()).
+// on it (by their SQL), the schema of the tables it has looked up and the
+// record-set texts it has planned (by the text up to its literal).
 //
-// Planned texts: a request opens the same few texts, most of them differing
-// from one request to the next only in their condition's literal (an address,
-// a date). A planned text is kept as the part before its literal, with the
-// plan against this connection's schema and the engine's SQL; a text that
-// starts with that part and goes on with just a literal reuses them, and only
-// its literal is read. At most kMaxPlanned are kept, the oldest dropped first.
-//
-// A connection may hold a share of a token its opener keeps a weak reference
-// to (the pool: which files are still open); the share is dropped only after
-// the engine connection has closed.
+// Promises: what it keeps is what the engine would give again (a kept plan
+// is used only for a text of the same shape); transactions are begun and
+// ended on the engine connection itself (engine()). A share of its opener's
+// token (the pool's: which files are still open) is dropped only after the
+// engine connection has closed.
+// Errors: the engine's and the planner's kq::Error, as they come; nothing of
+// a call that failed is kept.
+// Threading: used by one thread at a time: kept idle by the ConnectionPool
+// and leased to one unit of work (or a Provider::ReadFile), or held by a
+// WriteBatch between two turns.
 #pragma once
 
 #include <sys/types.h>

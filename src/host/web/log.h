@@ -1,6 +1,12 @@
 // LogSink: where the host's log lines go (the access log and the error
-// lines). StderrLog writes each line whole to standard error; tests collect
-// lines in memory. Implementations are thread-safe.
+// lines). StderrLog writes each line whole to standard error, FileLog to a
+// file; tests collect lines in memory (MemoryLog).
+//
+// Promises: a line reaches its target whole, in one write, never interleaved
+// with another; a line that cannot be written is dropped (there is nowhere to
+// tell), and the request that logged it goes on.
+// Errors: FileLog's constructor throws Error(kConfig) naming its file.
+// Threading: implementations are thread-safe.
 #pragma once
 
 #include <mutex>
