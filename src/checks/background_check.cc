@@ -78,6 +78,10 @@ bool BackgroundCheck::Pause(std::chrono::milliseconds time) {
   return !stopping_.wait_for(lock, time, [this] { return stop_; });
 }
 
+// A site of thousands of counters: a key to derive for each, tens of
+// milliseconds of a CPU. A wrong password found here does not stop the
+// server: the counter refused fails at its open whenever it is asked for,
+// as its requests do.
 void BackgroundCheck::Run() {
   // This thread only: on Linux a thread's nice value is its own.
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);

@@ -1,5 +1,7 @@
 // SiteHealth: whether every counter database of a site answers a read now,
-// for the admin listener's /healthz (host/http/admin_server.h).
+// for the admin listener's /healthz (host/net/admin_server.h). A failing
+// database is a line of the answer, never a throw; Check is thread-safe, and
+// its checks run one after another.
 #pragma once
 
 #include <atomic>

@@ -1,35 +1,97 @@
 // Error: the one error type of the counter. Every failure is thrown as an
 // Error, with a code saying what kind of failure it is and the object or
 // operation that failed. Messages never carry a password, a key or a
-// connection text, so they may be logged and shown as they are.
+// connection text, so they may be logged and shown as they are. An Error
+// ends what threw it and everything up to the one place that answers for
+// the whole operation; the handlers never catch one.
 //
-// Where an Error is caught. It ends what threw it, and everything up to the
-// one place that answers for the whole operation:
-//   - a request that runs a component: the host's component runner rolls the
-//     unit of work back, logs one line naming the request and the error, and
-//     answers 503 for kBusy, 500 for any other code. The handlers never
-//     catch one. Whatever else a request throws is answered 500, with one log
-//     line, by the server connection that read the request.
-//   - a command (init, serve's start-up, backup, export, import, rekey):
-//     main, which prints the message and exits with status 2.
-// On the way, a few places catch one to finish their own part, then throw it
-// on:
-//   - the write batch (ado/write_batch.h): a failed commit of a batch is
-//     thrown to every unit of work of the batch, each from its own Commit;
-//   - Workspace::Commit: the first file that fails to commit stops the
-//     commits; the files after it are rolled back, and its Error is thrown.
-// And a few catch one and go on, because it is no failure of their caller:
-//   - the known-visitor fast path: a read that fails is no answer, and the
-//     request runs the handlers, which meet the failure themselves and report
-//     it as above; a failure to remember a visitor leaves it unremembered;
-//   - ado::ParseAccessLiteral: a text whose literal does not read is parsed
-//     whole instead, and that parse reports the error;
-//   - the start-up check of a counter file: kBusy taking the write lock means
-//     another process is writing, so the file is writable; another Error
-//     becomes kAccessDenied naming the file;
-//   - settings: a list of addresses that does not read is thrown again as
-//     kConfig naming its setting; on SIGHUP, settings that fail to load leave
-//     the running ones in force and are logged.
+// Every catch in src/, by what it is for (file: function).
+//
+// Answering for a whole operation: report, then end it or go on.
+//   web/component_runner.cc: ComponentRunner::RunOnce (4) - rolls the unit of
+//     work back, logs one line, answers 503 for kBusy, 500 otherwise; a
+//     DateChanged runs the request again on the new day.
+//   net/connection.cc: Connection::Dispatch (2) - whatever else a request
+//     throws is answered 500, with one log line.
+//   main.cc: main (2) - a command's failure: its message, exit status 2.
+//   net/server.cc: Server::Run - a throw out of a worker's loop is logged and
+//     the loop runs on.
+//   net/admin_server.cc: AdminServer::Impl::Start - the same for the admin
+//     listener's loop.
+//   net/admin_server.cc: HealthRunner::Run - a check that throws is a failing
+//     /healthz.
+//   net/server_signals.cc: Server::Reload, Server::ReopenLogs - on SIGHUP,
+//     settings or logs that fail leave the running ones in force, logged.
+//   db/counter_health.cc: SiteHealth::Check (2) - a counter that fails its
+//     read is named in /healthz, the others are still read.
+//   db/background_check.cc: BackgroundCheck::Run - a counter refused is
+//     logged and marked refused; kBusy is tried again.
+//   db/counter_files.cc: CheckCounterDatabases - a check thread keeps its
+//     failure for the caller's thread, which throws it.
+// Finishing their own part, then throwing on (or another Error in its place).
+//   ado/write_batch.cc: WriteBatch::EndTurn - a savepoint that does not
+//     release undoes its unit alone; thrown once the turn has ended.
+//   ado/write_batch.cc: WriteBatch::CommitBatch - a failed commit is thrown
+//     to every unit of the batch, each from its own Commit.
+//   ado/workspace.cc: Workspace::End (3) - the first file that fails to
+//     commit stops the commits, the files after it are rolled back, and its
+//     Error (out of memory: kDatabase) is thrown.
+//   db/counter_files.cc: CheckCounterDatabase - kBusy taking the write lock
+//     means another process writes, so the file is writable; another Error
+//     becomes kAccessDenied naming the file.
+//   commands.cc: CheckSiteSchemas - kBusy: another server writes the file,
+//     which is left to it; any other Error is thrown.
+//   main.cc: CopyToPostgres - kNotFound: the target is made; any other
+//     Error is thrown.
+//   net/serve.cc: ParseClientRules - a list of addresses that does not read
+//     is thrown again as kConfig naming its setting.
+//   pg/pg_engine.cc: PgEngine::Locate - thrown again naming the caller.
+//   pg/pg_connection.cc: PgConnection::Bounded - a call past its deadline
+//     says so in its message.
+//   pg/pg_connection.cc: PgConnection::Execute, PgConnection::Begin (inner) -
+//     a server lost while the connection was idle is met again once.
+// Undoing their part, then throwing on (a lease would do it).
+//   pg/pg_connection.cc: PgConnection::Begin (outer) - rolls back.
+//   pg/pg_engine.cc: PgEngine::CreateDatabase - rolls back.
+//   pg/pg_deadline.cc: Keeper::Set - forgets the entry half made.
+//   web/known_visitors.cc: KnownVisitors::Learn - rolls back.
+//   sqlcipher/create_database.cc: SqlCipherEngine::CreateDatabase - removes
+//     the file half made.
+//   sqlcipher/maintenance.cc: BackupDatabase - removes the copy half made.
+// Going on, because it is no failure of their caller.
+//   web/known_visitors.cc: KnownVisitors::Answer, Plan, Finish, Remember - a
+//     read that fails is no answer: the handlers run and meet the failure
+//     themselves; a visitor not remembered is looked up again.
+//   web/dispatcher.cc: Dispatcher::RunOrStop - WouldWait: the request runs
+//     again where it may wait.
+//   ado/access_sql.cc: ParseAccessLiteral - a literal that does not read:
+//     the whole text's parse names the error.
+//   ado/connection_pool.cc: ConnectionPool::Arrive - a path that cannot be
+//     checked is taken as replaced (kBusy).
+//   pg/pg_engine.cc: PgEngine::DatabaseName - a path with no target gets a
+//     general name.
+//   pg/pg_connection.cc: PgConnection::ReadAhead - a value the statement
+//     refuses: its writer meets that itself.
+//   pg/pg_pipelined_reader.cc: PgPipelinedReader::Queue - a value with no
+//     text: not queued, the caller reads otherwise.
+//   pg/pg_clock.cc: PgClock::Run - the server is away: the last difference
+//     stays, tried again later.
+//   net/worker_reads.cc: WorkerReads::Read, Opening, Opened - no thread, no
+//     reader or no watch: the caller reads on a pooled connection.
+// Keeping a promise not to throw (destructors, noexcept), mostly out of memory.
+//   ado/write_batch.cc: WriteBatch::Turn::~Turn - a turn dropped unended
+//     ends rolled back; what else throws has ended its batch on the way.
+//   ado/workspace.cc: Workspace::Rollback, Workspace::End (room for the
+//     files) - each connection is then rolled back as it closes.
+//   ado/connection_pool.cc: ConnectionPool::Return - closed, not kept.
+//   ado/pooled_connection.cc: PooledConnection::Release, KeepPlanned,
+//     ReadAhead - not kept; a text not read ahead is read by its writer.
+//   net/server.cc: Server::Closed (2) - a lock or a timer that fails.
+//   net/admin_server.cc: AdminServer::Impl::~Impl (2) - the loop stops all
+//     the same.
+//   net/worker_reads.cc: WorkerReads::~WorkerReads - a timer's cancel.
+//   pg/pg_deadline.cc: PgDeadline::PgDeadline - no deadline: the call goes
+//     unbounded, as libpq's own.
 #pragma once
 
 #include <stdexcept>

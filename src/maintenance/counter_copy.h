@@ -1,6 +1,8 @@
 // CopyCounter: the rows of one counter database copied exactly into another
-// one, of any engine: the way from a database file to PostgreSQL. It uses
-// only the two connections it is given, on the caller's thread.
+// one, of any engine: the way from a database file to PostgreSQL. All or
+// nothing: a copy that fails leaves the target as it was (its transaction
+// rolled back) and throws the engine's kq::Error. Runs on the caller's
+// thread, on the two connections it is given.
 #pragma once
 
 #include <string>

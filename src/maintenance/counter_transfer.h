@@ -16,8 +16,10 @@
 // visitor has an address (printable ASCII), a date and a time. Every key
 // listed must be there (PAGENAME may be left out) and no other.
 //
-// A database without its page row is Error(kNotFound); the engine's failures
-// come as it throws them. Each call opens a connection of its own.
+// A database without its page row is Error(kNotFound), a text that is not
+// such rows kInvalidArgument; the engine's failures come as it throws them.
+// An import that fails changes nothing. Each call opens a connection of its
+// own: calls may run on any thread.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,8 @@
 #include "support/failing_engine.h"
 
+#include <atomic>
+#include <new>
+
 namespace kq::testing {
 
 class FailingEngine::Counter {
@@ -17,6 +20,7 @@ class FailingEngine::Counter {
   // Counts a call and throws when it is to fail.
   void Count(const char* name) {
     if (Fails(name)) {
+      if (out_of_memory_.load()) throw std::bad_alloc();
       throw Error(code(), "database", std::string(name) + ": disk I/O error (injected)");
     }
   }
@@ -34,6 +38,7 @@ class FailingEngine::Counter {
     std::lock_guard lock(mutex_);
     fail_at_ = 0;
   }
+  void ThrowOutOfMemory(bool out_of_memory) { out_of_memory_.store(out_of_memory); }
   int64_t calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -54,6 +59,7 @@ class FailingEngine::Counter {
   }
 
   mutable std::mutex mutex_;
+  std::atomic<bool> out_of_memory_{false};
   int64_t calls_ = 0;
   int64_t fail_at_ = 0;
   Mode mode_ = Mode::kOnce;
@@ -138,6 +144,9 @@ FailingEngine::FailingEngine(std::shared_ptr<ado::Engine> inner)
 
 void FailingEngine::FailAt(int64_t n, Mode mode, ErrorCode code) { counter_->Arm(n, mode, code); }
 void FailingEngine::Disarm() { counter_->Disarm(); }
+void FailingEngine::ThrowOutOfMemory(bool out_of_memory) {
+  counter_->ThrowOutOfMemory(out_of_memory);
+}
 int64_t FailingEngine::calls() const { return counter_->calls(); }
 bool FailingEngine::injected() const { return !counter_->first_failed().empty(); }
 std::string FailingEngine::first_failed() const { return counter_->first_failed(); }

@@ -11,6 +11,9 @@
 // are never failed.) A failing Rollback or RollbackToSavepoint returns false
 // without reaching the wrapped engine.
 //
+// A failing call may throw std::bad_alloc instead (ThrowOutOfMemory), as an
+// engine out of memory does: an exception that is not a kq::Error.
+//
 // The use: run a scenario with FailAt(1), FailAt(2), ... until a run ends
 // with injected() false, checking after each run what was stored.
 //
@@ -46,6 +49,9 @@ class FailingEngine final : public ForwardingEngine {
   void FailAt(int64_t n, Mode mode = Mode::kOnce, ErrorCode code = ErrorCode::kDatabase);
   // No call fails from now on; the count goes on.
   void Disarm();
+  // From now on a failing call that throws throws std::bad_alloc (true) or
+  // kq::Error (false, the default).
+  void ThrowOutOfMemory(bool out_of_memory);
 
   int64_t calls() const;
   bool injected() const;

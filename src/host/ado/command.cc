@@ -48,17 +48,11 @@ void Command::Execute() {
   transaction.BeforeWrite(plan.query.table, FileTransaction::Write::kChange, "Command.Execute");
   PooledConnection& connection = transaction.connection();
   const std::string sql = workspace_->engine().Translate(plan.query);
-  std::unique_ptr<EngineStatement> run = connection.Acquire(sql);
+  const LeasedStatement run(connection, sql);
   deletes_run.fetch_add(1);
-  try {
-    if (plan.literal) run->Bind(1, *plan.literal);
-    while (run->Step()) {
-    }
-  } catch (...) {
-    connection.Release(sql, std::move(run));
-    throw;
+  if (plan.literal) run->Bind(1, *plan.literal);
+  while (run->Step()) {
   }
-  connection.Release(sql, std::move(run));
 }
 
 }  // namespace kq::ado

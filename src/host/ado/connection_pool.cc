@@ -151,11 +151,17 @@ FileKey ConnectionPool::OneName(FileKey key) {
   return key;
 }
 
+// Every connection to a file is opened by one path, the first it was leased
+// at, so that the engine, which names a file's write-ahead log and shared
+// memory by the path, keeps one log for it. When that path no longer leads
+// to the file (renamed away, or replaced), the file is opened by the path it
+// was reached at last, once the connections opened by the old path have
+// ended (Arrive).
 const std::string& ConnectionPool::OpeningPath(const FileKey& key) {
   const auto it = paths_.find(key.id());
   if (it != paths_.end()) {
     const auto files = files_.find(it->second);
-    if (files != files_.end() && files->second.Holds(key)) return it->second;
+    if (files != files_.end() && files->second.LeadsTo(key)) return it->second;
   }
   return key.path;
 }
@@ -177,7 +183,7 @@ std::unique_ptr<PooledConnection> ConnectionPool::Lease(const FileKey& asked) {
     std::lock_guard lock(mutex_);
     key.path = OpeningPath(asked);
     auto it = files_.find(key.path);
-    if (it != files_.end() && it->second.Holds(key) && it->second.replaced.empty()) {
+    if (it != files_.end() && it->second.LeadsTo(key) && it->second.replaced.empty()) {
       token = TakeIdle(it->second, key, &found);
     }
   }
@@ -194,7 +200,7 @@ std::unique_ptr<PooledConnection> ConnectionPool::Lease(const FileKey& asked) {
       {
         std::lock_guard lock(mutex_);
         PathFiles& old = files_[key.path];
-        if (old.Holds(key)) {
+        if (old.LeadsTo(key)) {
           if (!old.open.expired()) {
             old.replaced.push_back(old.open);
             files_[asked.path].replaced.push_back(old.open);
@@ -283,6 +289,18 @@ std::shared_ptr<const ConnectionPool::OpenToken> ConnectionPool::TakeIdle(
   return token;
 }
 
+// A file replaced at its path (another device or inode there): a connection
+// to the new file opened while the process still holds one to the old file
+// by that path would read the old file's log as its own (and could fold it
+// into the new file). So the first lease that finds the new file closes every
+// idle connection to the old one (and the write batch's last writer), and
+// waits, up to the engine's busy timeout, for the connections to it that are
+// leased to end (they are closed, not kept, when they come back); only then
+// is the new file opened, and the last close of the old file has taken its
+// log away. When they do not end in time the lease fails with Error(kBusy),
+// as does a lease for a file that is no longer at its path. The pool tells
+// them apart by the file's device and inode, read once per replacement: a
+// lease of the file known at the path costs no more than before.
 std::shared_ptr<const ConnectionPool::OpenToken> ConnectionPool::Arrive(
     FileKey& key, std::unique_ptr<PooledConnection>* found) {
   const auto deadline = std::chrono::steady_clock::now() + engine_->BusyTimeout();
@@ -297,7 +315,7 @@ std::shared_ptr<const ConnectionPool::OpenToken> ConnectionPool::Arrive(
       // meanwhile: its connections are opened by that one.
       key.path = OpeningPath(key);
       PathFiles& files = files_[key.path];
-      if (!files.Holds(key)) {
+      if (!files.LeadsTo(key)) {
         // Read under the lock, so the pool follows the replacements in the
         // order they happened: a lease that read the path before the last
         // one is refused, not taken for a newer file.
@@ -390,7 +408,7 @@ void ConnectionPool::Return(std::unique_ptr<PooledConnection> connection, bool c
   try {
     std::lock_guard lock(mutex_);
     auto it = files_.find(connection->key().path);
-    if (it == files_.end() || !it->second.Holds(connection->key())) return;  // replaced: closed
+    if (it == files_.end() || !it->second.LeadsTo(connection->key())) return;  // replaced: closed
     PathFiles& files = it->second;
     if (files.idle.size() >= max_idle_ ||
         closings_->open.load(std::memory_order_relaxed) > max_open_) {
@@ -430,7 +448,7 @@ void ConnectionPool::LimitOpen(size_t connections) {
 bool ConnectionPool::IsCurrent(const FileKey& key) {
   std::lock_guard lock(mutex_);
   auto it = files_.find(key.path);
-  return it != files_.end() && it->second.Holds(key);
+  return it != files_.end() && it->second.LeadsTo(key);
 }
 
 }  // namespace kq::ado

@@ -1,50 +1,22 @@
-// ConnectionPool: the idle pooled connections (pooled_connection.h) of each
-// database file, shared by every workspace of a Provider. Find reads a
-// connection text and finds the file it names; Lease hands out an idle
-// connection opened on the same file with the same password, or connects
-// anew; Return keeps a connection for the next lease, up to the pool's cap
-// per file (the rest are closed): kMaxIdlePerFile, or as many as the threads
-// that may hold one at once (KeepIdle), so that no busy thread closes a
-// connection another one opens again a moment later. Opening one costs a
-// database server a new process. Thread-safe.
+// ConnectionPool: the connections to the database files of one Provider,
+// shared by every workspace. Find reads a connection text and finds the file
+// it names; Lease hands out an idle connection to that file opened with the
+// same password, or connects anew; Return keeps it for the next lease, up to
+// the cap per file (KeepIdle), or closes it. The writers of one file meet at
+// its WriteBatch (Batch).
 //
-// A file is known by its identity (device and inode), whatever the name it
-// was reached by: one file under two paths (a hard link) has one set of idle
-// connections and one write batch, and every connection to it is opened by
-// one path, the first it was leased at, so that the engine, which names a
-// file's write-ahead log and shared memory by the path, keeps one log for
-// it. When that path no longer leads to the file (renamed away, or replaced),
-// the file is opened by the path it was reached at last, once the
-// connections opened by the old path have ended, as below.
-//
-// Open connections, across files, are at most LimitOpen's number (each
-// holds a few descriptors: the file, its log, its shared memory and its
-// folder): a lease that needs a new one when that many are open first closes
-// the idle connection used least recently, of any file, the write batches'
-// last writers included; when every open connection is leased, it fails with
-// Error(kBusy), which the counter answers "busy".
-//
-// A file replaced at its path (another device or inode there): a connection
-// to the new file opened while the process still holds one to the old file
-// by that path would read the old file's log as its own (and could fold it
-// into the new file). So the first lease that finds the new file closes every
-// idle connection to the old one (and the write batch's last writer), and
-// waits, up to the engine's busy timeout, for the connections to it that are
-// leased to end (they are closed, not kept, when they come back); only then
-// is the new file opened, and the last close of the old file has taken its
-// log away. When they do not end in time the lease fails with Error(kBusy),
-// as does a lease for a file that is no longer at its path. The pool tells
-// them apart by the file's device and inode, read once per replacement: a
-// lease of the file known at the path costs no more than before.
-//
-// The writers of one file meet at the file's WriteBatch, where they take
-// turns and share commits; writers of other processes still meet at the
-// engine's lock.
-//
-// The pool also carries what every workspace needs of its Provider (the
-// engine and the regional settings), so a workspace kept alive by a session
-// never outlives them, and the connection texts read so far: every request
-// names its file with the same few texts.
+// Promises: a file is known by its device and inode, whatever the name it
+// was reached by: one file under two paths has one set of connections and
+// one write batch, all of them opened by one path. A connection to a file
+// since replaced at its path is never pooled with, or opened beside, one to
+// the new file. At most LimitOpen connections are open at once, across
+// files; the idle one used least recently is closed to make room.
+// Errors: kq::Error: Find's below; kBusy when every open connection is
+// leased, or a replaced file's leased connections do not end within the
+// engine's busy timeout.
+// Threading: thread-safe. The pool carries the engine and the regional
+// settings for every workspace, so that a workspace kept alive by a session
+// never outlives them.
 #pragma once
 
 #include <atomic>
@@ -112,9 +84,16 @@ class ConnectionPool {
   // to be closed for room.
   void Return(std::unique_ptr<PooledConnection> connection, bool cold = false) noexcept;
   // Keeps up to `connections` idle per file (never fewer than
-  // kMaxIdlePerFile): the threads that may hold a connection at once.
+  // kMaxIdlePerFile): the threads that may hold a connection at once, so
+  // that no busy thread closes a connection another one opens again a
+  // moment later (opening one costs a database server a new process).
   void KeepIdle(size_t connections);
-  // Keeps at most `connections` (at least 1) open at once, leased or idle.
+  // Keeps at most `connections` (at least 1) open at once, leased or idle:
+  // each holds a few descriptors (the file, its log, its shared memory and
+  // its folder). A lease that needs a new one when that many are open first
+  // closes the idle one used least recently, of any file, the write
+  // batches' last writers included; with every one leased it fails with
+  // Error(kBusy), which the counter answers "busy".
   void LimitOpen(size_t connections);
   // A place among the open connections for one the pool does not keep (a
   // check's, opened by the engine itself), held while the pointer lives;
@@ -133,7 +112,8 @@ class ConnectionPool {
   WriteBatch& Batch(const FileKey& key);
 
   // A connection text as ParseConnectionText reads it (and fails on it),
-  // kept for the next time at most kMaxTexts texts, the oldest dropped first.
+  // kept for the next time at most kMaxTexts texts, the oldest dropped first:
+  // every request names its file with the same few texts.
   std::shared_ptr<const ReadConnectionText> ReadText(std::string_view text);
 
   Engine& engine() const { return *engine_; }
@@ -189,7 +169,8 @@ class ConnectionPool {
     // Of files the path held before, while connections to them are open.
     std::vector<std::weak_ptr<const OpenToken>> replaced;
     std::vector<IdleList::iterator> idle;  // to that file only, in idle_
-    bool Holds(const FileKey& key) const {
+    // True when the path is known to lead to the key's file.
+    bool LeadsTo(const FileKey& key) const {
       return known && device == key.device && inode == key.inode;
     }
   };
@@ -228,6 +209,30 @@ class ConnectionPool {
   std::map<FileIdentity, std::unique_ptr<WriteBatch>> batches_;  // by the file's identity
   std::mutex texts_mutex_;
   std::vector<std::shared_ptr<const ReadConnectionText>> texts_;  // oldest first
+};
+
+// A connection leased from a pool (ConnectionPool::Lease), given back when
+// the lease ends, at a return or a throw alike: kept for the next lease when
+// no transaction is open on it, closed when one is (what it holds is not
+// known). Release takes it out of the lease.
+class LeasedConnection {
+ public:
+  LeasedConnection(ConnectionPool& pool, std::unique_ptr<PooledConnection> connection)
+      : pool_(pool), connection_(std::move(connection)) {}
+  LeasedConnection(const LeasedConnection&) = delete;
+  LeasedConnection& operator=(const LeasedConnection&) = delete;
+  ~LeasedConnection() {
+    if (connection_ != nullptr && !connection_->engine().InTransaction()) {
+      pool_.Return(std::move(connection_));
+    }
+  }
+  PooledConnection& operator*() const { return *connection_; }
+  PooledConnection* operator->() const { return connection_.get(); }
+  std::unique_ptr<PooledConnection> Release() noexcept { return std::move(connection_); }
+
+ private:
+  ConnectionPool& pool_;
+  std::unique_ptr<PooledConnection> connection_;
 };
 
 }  // namespace kq::ado

@@ -7,22 +7,23 @@
 
 namespace kq::ado {
 
-FileTransaction::FileTransaction(Workspace& workspace, std::unique_ptr<PooledConnection> connection,
-                                 WriteBatch* batch, uint64_t batch_number)
-    : workspace_(workspace),
-      connection_(std::move(connection)),
-      batch_(batch),
-      batch_number_(batch_number) {}
+FileTransaction::FileTransaction(Workspace& workspace, std::unique_ptr<PooledConnection> connection)
+    : workspace_(workspace), connection_(std::move(connection)) {}
+
+FileTransaction::FileTransaction(Workspace& workspace, WriteBatch::Turn turn)
+    : workspace_(workspace), turn_(std::move(turn)) {}
 
 PooledConnection& FileTransaction::connection() {
-  if (connection_ == nullptr) {
+  PooledConnection* connection = live_connection();
+  if (connection == nullptr) {
     throw Error(ErrorCode::kClosed, "Connection", "the unit of work of this object has ended");
   }
-  return *connection_;
+  return *connection;
 }
 
-bool FileTransaction::Holds(const FileKey& key) const {
-  return connection_ != nullptr && connection_->key().Matches(key);
+bool FileTransaction::RunsOn(const FileKey& key) const {
+  const PooledConnection* connection = live_connection();
+  return connection != nullptr && connection->key().Matches(key);
 }
 
 void FileTransaction::BeforeWrite(const std::string& table, Write write, const char* source) {
@@ -79,5 +80,7 @@ void FileTransaction::DropCursors() noexcept {
 std::unique_ptr<PooledConnection> FileTransaction::TakeConnection() noexcept {
   return std::move(connection_);
 }
+
+WriteBatch::Turn FileTransaction::TakeTurn() noexcept { return std::move(turn_); }
 
 }  // namespace kq::ado

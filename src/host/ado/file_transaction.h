@@ -3,18 +3,19 @@
 // A Workspace makes one for each file it touches, the first time it touches
 // it, and every Connection, Recordset and Command of the workspace that names
 // that file runs on it (workspace.h states the contract). It holds:
-//   - the pooled connection leased for the unit, in the unit's transaction on
-//     the file: a read transaction of its own (kRead), or the unit's
-//     savepoint inside the transaction of the file's write batch, whose turn
-//     it holds (kWrite);
+//   - the unit's transaction on the file: a pooled connection in a read
+//     transaction of its own (kRead), or the unit's turn at the file's write
+//     batch, a savepoint inside the batch's transaction (kWrite);
 //   - the record sets that still step a statement on it (LazyCursor): before
 //     a change of their table they read the rest of their rows, so they keep
 //     showing the rows as they were when they were opened;
 //   - the rows inserted through it, which record sets opened before the
 //     insert skip.
-// It ends with its workspace, which takes its connection back to commit or
-// roll back; from then on connection() throws Error(kClosed). Used under its
-// workspace's mutex.
+// It ends with its workspace, which takes its connection or turn back to
+// commit or roll back; a turn still held when it is destroyed ends rolled
+// back. Errors: connection() throws Error(kClosed) once it has ended,
+// BeforeWrite Error(kNeedWriteLock) in kRead; the engine's errors as they
+// come. Threading: used under its workspace's mutex.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +24,11 @@
 #include <vector>
 
 #include "host/ado/pooled_connection.h"
+#include "host/ado/write_batch.h"
 
 namespace kq::ado {
 
 class Workspace;
-class WriteBatch;
 
 // A record set that still steps its statement (rows read lazily).
 class LazyCursor {
@@ -44,10 +45,10 @@ class LazyCursor {
 
 class FileTransaction {
  public:
-  // `batch`: the file's write batch whose turn a write workspace holds
-  // (null for a read workspace), and the number of its batch.
-  FileTransaction(Workspace& workspace, std::unique_ptr<PooledConnection> connection,
-                  WriteBatch* batch = nullptr, uint64_t batch_number = 0);
+  // A read workspace's, on a connection in its read transaction.
+  FileTransaction(Workspace& workspace, std::unique_ptr<PooledConnection> connection);
+  // A write workspace's, holding its turn at the file's write batch.
+  FileTransaction(Workspace& workspace, WriteBatch::Turn turn);
   FileTransaction(const FileTransaction&) = delete;
   FileTransaction& operator=(const FileTransaction&) = delete;
 
@@ -55,8 +56,12 @@ class FileTransaction {
   // Error(kClosed) once the workspace has ended.
   PooledConnection& connection();
   // The connection, or null once the workspace has ended.
-  PooledConnection* live_connection() noexcept { return connection_.get(); }
-  bool Holds(const FileKey& key) const;
+  PooledConnection* live_connection() const noexcept {
+    return connection_ != nullptr ? connection_.get() : turn_.connection();
+  }
+  // True while the transaction runs on the key's file, opened with its
+  // password.
+  bool RunsOn(const FileKey& key) const;
 
   enum class Write { kInsert, kChange };
   // Called before every write on the table: Error(kNeedWriteLock) in a kRead
@@ -78,11 +83,11 @@ class FileTransaction {
   void Register(LazyCursor* cursor);
   void Unregister(LazyCursor* cursor) noexcept;
 
-  // For the workspace's end.
+  // For the workspace's end: a read workspace's connection, a write
+  // workspace's turn.
   void DropCursors() noexcept;
   std::unique_ptr<PooledConnection> TakeConnection() noexcept;
-  WriteBatch* batch() const { return batch_; }
-  uint64_t batch_number() const { return batch_number_; }
+  WriteBatch::Turn TakeTurn() noexcept;
 
  private:
   struct Insert {
@@ -92,9 +97,8 @@ class FileTransaction {
   // Asks the engine for the row id of the last insert, when not known yet.
   void ResolveLastInsert();
   Workspace& workspace_;
-  std::unique_ptr<PooledConnection> connection_;
-  WriteBatch* batch_;
-  uint64_t batch_number_;
+  std::unique_ptr<PooledConnection> connection_;  // a read workspace's
+  WriteBatch::Turn turn_;                         // a write workspace's
   std::vector<LazyCursor*> cursors_;
   std::vector<Insert> inserts_;
   bool last_pending_ = false;  // the last insert's row id is not known yet

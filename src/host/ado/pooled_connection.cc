@@ -47,6 +47,12 @@ void PooledConnection::Release(const std::string& sql,
   }
 }
 
+// A request opens the same few texts, most of them differing from one
+// request to the next only in their condition's literal (an address, a
+// date). A planned text is kept as the part before its literal, with the
+// plan against this connection's schema and the engine's SQL; a text that
+// starts with that part and goes on with just a literal reuses them, and only
+// its literal is read. At most kMaxPlanned are kept, the oldest dropped first.
 std::shared_ptr<const PlannedQuery> PooledConnection::FindPlanned(
     std::string_view text, const RegionalSettings& regional, std::optional<Value>* literal) const {
   for (const auto& query : planned_) {
@@ -72,10 +78,10 @@ void PooledConnection::KeepPlanned(std::shared_ptr<const PlannedQuery> query) no
   }
 }
 
-std::shared_ptr<const PlannedQuery> PooledConnection::Plan(const AccessStatement& statement,
-                                                           std::string_view text,
-                                                           const Engine& engine,
-                                                           std::optional<Value>* literal) {
+std::shared_ptr<const PlannedQuery> PooledConnection::PlanAndKeep(const AccessStatement& statement,
+                                                                  std::string_view text,
+                                                                  const Engine& engine,
+                                                                  std::optional<Value>* literal) {
   auto planned = std::make_shared<PlannedQuery>();
   planned->plan = PlanQuery(statement, Table(statement.table));
   planned->sql = engine.Translate(planned->plan.query);
@@ -93,17 +99,11 @@ void PooledConnection::Select(
     const std::function<bool(const EngineStatement&, const QueryPlan&)>& row) {
   std::optional<Value> own;
   std::shared_ptr<const PlannedQuery> query = FindPlanned(text, regional, &own);
-  if (query == nullptr) query = Plan(ParseAccessSql(text, regional), text, engine, &own);
-  std::unique_ptr<EngineStatement> run = Acquire(query->sql);
-  try {
-    if (query->literal) run->Bind(1, literal ? *literal : *own);
-    while (run->Step() && row(*run, query->plan)) {
-    }
-  } catch (...) {
-    Release(query->sql, std::move(run));
-    throw;
+  if (query == nullptr) query = PlanAndKeep(ParseAccessSql(text, regional), text, engine, &own);
+  const LeasedStatement run(*this, query->sql);
+  if (query->literal) run->Bind(1, literal ? *literal : *own);
+  while (run->Step() && row(*run, query->plan)) {
   }
-  Release(query->sql, std::move(run));
 }
 
 void PooledConnection::ReadAhead(std::string_view text, const RegionalSettings& regional,
@@ -111,7 +111,8 @@ void PooledConnection::ReadAhead(std::string_view text, const RegionalSettings& 
   try {
     std::optional<Value> literal;
     std::shared_ptr<const PlannedQuery> query = FindPlanned(text, regional, &literal);
-    if (query == nullptr) query = Plan(ParseAccessSql(text, regional), text, engine, &literal);
+    if (query == nullptr)
+      query = PlanAndKeep(ParseAccessSql(text, regional), text, engine, &literal);
     connection_->ReadAhead(query->sql, query->literal ? literal : std::nullopt);
   } catch (...) {
     // Its writer meets the failure in its own turn.

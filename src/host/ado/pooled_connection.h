@@ -1,22 +1,18 @@
 // PooledConnection: one engine connection (engine.h) to one database file,
 // with what is worth keeping between units of work: the statements prepared
-// on it (kept for reuse, by their SQL), the schema of the tables it has
-// looked up and the record-set texts it has planned. Kept idle by the
-// ConnectionPool and leased to one unit of work at a time (or to a
-// Provider::ReadFile, or held by a WriteBatch between two turns), so it is
-// used by one thread at a time. Transactions are begun and ended on the
-// engine connection itself (engine()).
+// on it (by their SQL), the schema of the tables it has looked up and the
+// record-set texts it has planned (by the text up to its literal).
 //
-// Planned texts: a request opens the same few texts, most of them differing
-// from one request to the next only in their condition's literal (an address,
-// a date). A planned text is kept as the part before its literal, with the
-// plan against this connection's schema and the engine's SQL; a text that
-// starts with that part and goes on with just a literal reuses them, and only
-// its literal is read. At most kMaxPlanned are kept, the oldest dropped first.
-//
-// A connection may hold a share of a token its opener keeps a weak reference
-// to (the pool: which files are still open); the share is dropped only after
-// the engine connection has closed.
+// Promises: what it keeps is what the engine would give again (a kept plan
+// is used only for a text of the same shape); transactions are begun and
+// ended on the engine connection itself (engine()). A share of its opener's
+// token (the pool's: which files are still open) is dropped only after the
+// engine connection has closed.
+// Errors: the engine's and the planner's kq::Error, as they come; nothing of
+// a call that failed is kept.
+// Threading: used by one thread at a time: kept idle by the ConnectionPool
+// and leased to one unit of work (or a Provider::ReadFile), or held by a
+// WriteBatch between two turns.
 #pragma once
 
 #include <sys/types.h>
@@ -70,6 +66,7 @@ class PooledConnection {
   const TableInfo& Table(const std::string& name);
 
   // A prepared statement for the SQL: a cached one if one is idle, else new.
+  // For a statement used within one call, LeasedStatement (below).
   std::unique_ptr<EngineStatement> Acquire(const std::string& sql);
   // Resets the statement and keeps it for the next Acquire of the same SQL.
   void Release(const std::string& sql, std::unique_ptr<EngineStatement> statement) noexcept;
@@ -85,8 +82,9 @@ class PooledConnection {
   // Plans `statement` (parsed from `text`) on this connection's tables for
   // `engine`, keeps it for later texts of its shape, and sets *literal to
   // the text's own condition literal, if it has one.
-  std::shared_ptr<const PlannedQuery> Plan(const AccessStatement& statement, std::string_view text,
-                                           const Engine& engine, std::optional<Value>* literal);
+  std::shared_ptr<const PlannedQuery> PlanAndKeep(const AccessStatement& statement,
+                                                  std::string_view text, const Engine& engine,
+                                                  std::optional<Value>* literal);
 
   // Runs a record-set text (a SELECT) here, planned and kept as a record set
   // plans it, with `literal` bound in place of the text's own when given.
@@ -115,6 +113,25 @@ class PooledConnection {
   size_t idle_count_ = 0;
   std::map<std::string, TableInfo> tables_;                   // by lower-case name
   std::vector<std::shared_ptr<const PlannedQuery>> planned_;  // oldest first
+};
+
+// A statement of a connection's cache on lease (PooledConnection::Acquire),
+// given back to the cache (Release) when the lease ends, at a return or a
+// throw alike. `sql` must outlive the lease.
+class LeasedStatement {
+ public:
+  LeasedStatement(PooledConnection& connection, const std::string& sql)
+      : connection_(connection), sql_(sql), statement_(connection.Acquire(sql)) {}
+  LeasedStatement(const LeasedStatement&) = delete;
+  LeasedStatement& operator=(const LeasedStatement&) = delete;
+  ~LeasedStatement() { connection_.Release(sql_, std::move(statement_)); }
+  EngineStatement& operator*() const { return *statement_; }
+  EngineStatement* operator->() const { return statement_.get(); }
+
+ private:
+  PooledConnection& connection_;
+  const std::string& sql_;
+  std::unique_ptr<EngineStatement> statement_;
 };
 
 }  // namespace kq::ado

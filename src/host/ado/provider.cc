@@ -32,14 +32,8 @@ std::shared_ptr<Workspace> Provider::BeginWork(AccessMode mode) {
 void Provider::ReadFile(std::string_view connection_text,
                         const std::function<void(PooledConnection&)>& read, const FindFile& find) {
   const ConnectionPool::Found found = pool_->Find(connection_text, "Provider.ReadFile", find);
-  std::unique_ptr<PooledConnection> connection = pool_->Lease(found.key);
-  try {
-    read(*connection);
-  } catch (...) {
-    if (!connection->engine().InTransaction()) pool_->Return(std::move(connection));
-    throw;
-  }
-  if (!connection->engine().InTransaction()) pool_->Return(std::move(connection));
+  const LeasedConnection connection(*pool_, pool_->Lease(found.key));
+  read(*connection);
 }
 
 FileKey Provider::Locate(std::string_view connection_text, const FindFile& find) {

@@ -1,11 +1,15 @@
 // Provider: where the data-access objects come from. Built once in main with
 // the database engine and the regional settings (which read #date# literals
 // back); it owns the pool of connections (connection_pool.h), which every
-// unit of work shares. Thread-safe.
+// unit of work shares.
 //
 // BeginWork begins a unit of work, a Workspace: workspace.h states the
 // contract of a unit of work (files, transactions, locks, modes, commit and
-// rollback, threading), and every other header refers to it.
+// rollback, threading), and every other header refers to it. ReadFile reads
+// outside any unit of work.
+// Errors: kq::Error, as each call says; what a ReadFile's `read` throws is
+// thrown on, its connection given back (or closed, with a transaction open).
+// Threading: thread-safe.
 #pragma once
 
 #include <functional>

@@ -200,17 +200,10 @@ class RecordsetImpl final : public LazyCursor {
   void Run(const EngineQuery& query, const std::vector<Value>& params) {
     PooledConnection& connection = file_.connection();
     const std::string sql = file_.workspace().engine().Translate(query);
-    std::unique_ptr<EngineStatement> statement = connection.Acquire(sql);
-    try {
-      for (size_t i = 0; i < params.size(); ++i)
-        statement->Bind(static_cast<int>(i + 1), params[i]);
-      while (statement->Step()) {
-      }
-    } catch (...) {
-      connection.Release(sql, std::move(statement));
-      throw;
+    const LeasedStatement statement(connection, sql);
+    for (size_t i = 0; i < params.size(); ++i) statement->Bind(static_cast<int>(i + 1), params[i]);
+    while (statement->Step()) {
     }
-    connection.Release(sql, std::move(statement));
   }
 
   void Insert() {
@@ -307,7 +300,7 @@ void Recordset::Open(std::string_view source, std::string_view connection_text) 
       throw Error(ErrorCode::kInvalidArgument, "Recordset.Open",
                   "a record set opens a SELECT; a DELETE runs through Command.Execute");
     }
-    query = connection.Plan(statement, source, workspace_->engine(), &literal);
+    query = connection.PlanAndKeep(statement, source, workspace_->engine(), &literal);
   }
   auto impl = std::make_unique<RecordsetImpl>(file, std::move(query), std::move(literal));
   impl->Start();

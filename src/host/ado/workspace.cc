@@ -24,7 +24,7 @@ FileTransaction& Workspace::Transaction(std::string_view connection_text, const 
   ConnectionPool::Found found = pool_->Find(connection_text, source);
   const FileKey& key = found.key;
   for (const auto& file : files_) {
-    if (file->Holds(key)) {
+    if (file->RunsOn(key)) {
       texts_.emplace_back(std::move(found.text), file.get());
       return *file;
     }
@@ -32,26 +32,16 @@ FileTransaction& Workspace::Transaction(std::string_view connection_text, const 
   files_.reserve(files_.size() + 1);
   texts_.reserve(texts_.size() + 1);
   if (mode_ == AccessMode::kWrite) {
-    WriteBatch& batch = pool_->Batch(key);
     static const std::vector<std::string> kNone;
-    WriteBatch::Turn turn = batch.Join(key, pool_->engine().BusyTimeout(), source,
-                                       connection_text == ahead_connection_ ? ahead_ : kNone);
-    try {
-      files_.push_back(
-          std::make_unique<FileTransaction>(*this, std::move(turn.connection), &batch, turn.batch));
-    } catch (...) {
-      if (turn.connection != nullptr) batch.Finish(std::move(turn), false);
-      throw;
-    }
+    // A turn that does not reach files_ ends with it, rolled back.
+    WriteBatch::Turn turn =
+        pool_->Batch(key).Join(key, pool_->engine().BusyTimeout(), source,
+                               connection_text == ahead_connection_ ? ahead_ : kNone);
+    files_.push_back(std::make_unique<FileTransaction>(*this, std::move(turn)));
   } else {
-    std::unique_ptr<PooledConnection> connection = pool_->Lease(key);
-    try {
-      connection->engine().Begin(mode_);
-    } catch (...) {
-      if (connection->engine().Rollback()) pool_->Return(std::move(connection));
-      throw;
-    }
-    files_.push_back(std::make_unique<FileTransaction>(*this, std::move(connection)));
+    LeasedConnection connection(*pool_, pool_->Lease(key));
+    connection->engine().Begin(mode_);
+    files_.push_back(std::make_unique<FileTransaction>(*this, connection.Release()));
   }
   texts_.emplace_back(std::move(found.text), files_.back().get());
   if (mode_ == AccessMode::kWrite && on_write_lock_) {
@@ -85,43 +75,48 @@ void Workspace::End(bool commit) {
   // after the lock is released, as a write may wait there for the commit of
   // a later writer, who may be releasing one of this workspace's objects (a
   // session's record set) meanwhile.
-  std::vector<std::pair<FileTransaction*, std::unique_ptr<PooledConnection>>> ending;
+  std::vector<WriteBatch::Turn> turns;                   // kWrite
+  std::vector<std::unique_ptr<PooledConnection>> reads;  // kRead
   {
     std::unique_lock lock(mutex_);
     if (ended_.load()) return;
     try {
-      ending.reserve(files_.size());
+      if (mode_ == AccessMode::kWrite) {
+        turns.reserve(files_.size());
+      } else {
+        reads.reserve(files_.size());
+      }
     } catch (...) {
-      // Out of memory: each connection is dropped below instead (rolled back).
+      // Out of memory: each file is rolled back below instead, here.
     }
     for (const auto& file : files_) file->DropCursors();  // statements back to the caches
     ended_.store(true);
     Texts().swap(texts_);  // no Transaction from here on
     for (const auto& file : files_) {
-      if (ending.size() < ending.capacity()) {
-        ending.emplace_back(file.get(), file->TakeConnection());
-      } else if (WriteBatch* batch = file->batch()) {
-        batch->Finish(WriteBatch::Turn{file->TakeConnection(), file->batch_number()}, false);
+      if (mode_ == AccessMode::kWrite) {
+        WriteBatch::Turn turn = file->TakeTurn();
+        if (turns.size() < turns.capacity()) turns.push_back(std::move(turn));
+        // else dropped: its end rolls the unit back
+      } else if (reads.size() < reads.capacity()) {
+        reads.push_back(file->TakeConnection());
       } else {
         file->TakeConnection().reset();  // closing the connection rolls it back
       }
     }
   }
   std::unique_ptr<Error> failure;
-  for (auto& [file, connection] : ending) {
-    if (WriteBatch* batch = file->batch()) {
-      const bool keep = commit && failure == nullptr;
-      try {
-        batch->Finish(WriteBatch::Turn{std::move(connection), file->batch_number()}, keep);
-      } catch (const Error& e) {
-        if (keep) failure = std::make_unique<Error>(e);
-      } catch (...) {
-        // Out of memory while ending the turn: the work is not known durable.
-        if (keep)
-          failure = std::make_unique<Error>(ErrorCode::kDatabase, "Commit", "out of memory");
-      }
-      continue;
+  for (WriteBatch::Turn& turn : turns) {
+    const bool keep = commit && failure == nullptr;
+    try {
+      turn.End(keep);
+    } catch (const Error& e) {
+      if (keep) failure = std::make_unique<Error>(e);
+    } catch (...) {
+      // Out of memory while ending the turn: the work is not known durable.
+      if (keep) failure = std::make_unique<Error>(ErrorCode::kDatabase, "Commit", "out of memory");
     }
+  }
+  for (std::unique_ptr<PooledConnection>& connection : reads) {
     bool reusable = false;
     if (commit && failure == nullptr) {
       try {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "host/ado/connection_pool.h"
 #include "host/error.h"
@@ -10,9 +11,62 @@
 
 namespace kq::ado {
 
+namespace {
+
+// Runs `f` when it goes out of scope: at a return and at a throw alike.
+template <class F>
+class AtExit {
+ public:
+  explicit AtExit(F f) : f_(std::move(f)) {}
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+  ~AtExit() { f_(); }
+
+ private:
+  F f_;
+};
+
+}  // namespace
+
+WriteBatch::Turn::Turn(Turn&& other) noexcept
+    : batch_(std::exchange(other.batch_, nullptr)),
+      connection_(std::move(other.connection_)),
+      savepoint_open_(other.savepoint_open_) {}
+
+WriteBatch::Turn& WriteBatch::Turn::operator=(Turn&& other) noexcept {
+  if (this != &other) {
+    Turn ended(std::move(*this));  // a turn still held here ends first
+    batch_ = std::exchange(other.batch_, nullptr);
+    connection_ = std::move(other.connection_);
+    savepoint_open_ = other.savepoint_open_;
+  }
+  return *this;
+}
+
+WriteBatch::Turn::~Turn() {
+  if (batch_ == nullptr) return;
+  // Ending a turn without keeping its work throws no failure of the unit's;
+  // what else could throw (out of memory) has ended the batch on its way,
+  // with an outcome for each of its units.
+  try {
+    batch_->EndTurn(*this, false);
+  } catch (...) {
+  }
+}
+
+void WriteBatch::Turn::End(bool keep) {
+  if (batch_ == nullptr) {
+    throw Error(ErrorCode::kClosed, "Commit", "the unit's turn at the file has ended");
+  }
+  batch_->EndTurn(*this, keep);
+}
+
 WriteBatch::Turn WriteBatch::Join(const FileKey& key, std::chrono::milliseconds timeout,
                                   const char* source, const std::vector<std::string>& ahead) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Declared before the lock: a throw once the turn is taken ends the turn,
+  // which takes the lock again.
+  Turn turn;
   std::unique_lock lock(mutex_);
   ++waiting_;
   // Listed while it waits (under mutex_).
@@ -53,20 +107,20 @@ WriteBatch::Turn WriteBatch::Join(const FileKey& key, std::chrono::milliseconds 
     listed.reset();
   }
   turn_taken_.store(true, std::memory_order_relaxed);
+  turn = Turn(*this);  // from here a throw ends the turn
   if (open_ != nullptr && !open_->key().Matches(key)) {
     // The open transaction is on a file since replaced, or under another
     // password: it is committed on its own first.
     CommitBatch(lock, std::move(open_));
   }
 
-  Turn turn;
+  const uint64_t batch = open_ != nullptr ? batch_ : ++last_batch_;
   if (open_ != nullptr) {
-    turn.connection = std::move(open_);
-    turn.batch = batch_;
+    turn.connection_ = std::move(open_);
     ++units_;
     lock.unlock();
   } else {
-    turn.batch = batch_ = ++last_batch_;
+    batch_ = batch;
     units_ = 1;
     // The last batch's connection, when it is for this file: its page cache
     // holds what it wrote, where any other connection would read and
@@ -74,35 +128,20 @@ WriteBatch::Turn WriteBatch::Join(const FileKey& key, std::chrono::milliseconds 
     // file since replaced, it is closed before the pool opens the new one.
     std::unique_ptr<PooledConnection> replaced;
     if (writer_ != nullptr && writer_->key().Matches(key)) {
-      turn.connection = std::move(writer_);
+      turn.connection_ = std::move(writer_);
     } else if (writer_ != nullptr && !writer_->key().SameFile(key)) {
       replaced = std::move(writer_);
     }
     if (writer_ == nullptr) writer_since_.store(0, std::memory_order_relaxed);
     lock.unlock();
     replaced.reset();
-    try {
-      if (turn.connection == nullptr) turn.connection = pool_.Lease(key);
-      turn.connection->engine().Begin(AccessMode::kWrite);
-    } catch (...) {
-      if (turn.connection != nullptr && turn.connection->engine().Rollback()) {
-        pool_.Return(std::move(turn.connection));
-      }
-      lock.lock();
-      units_ = 0;
-      turn_taken_.store(false, std::memory_order_release);
-      lock.unlock();
-      turn_free_.notify_one();
-      throw;
-    }
+    // A failure here ends the turn with a batch that holds nothing.
+    if (turn.connection_ == nullptr) turn.connection_ = pool_.Lease(key);
+    turn.connection_->engine().Begin(AccessMode::kWrite);
   }
-  try {
-    turn.connection->engine().Savepoint();
-  } catch (...) {
-    End(std::move(turn), false, false);
-    throw;
-  }
-  HandAhead(*turn.connection, turn.batch);
+  turn.connection_->engine().Savepoint();
+  turn.savepoint_open_ = true;
+  HandAhead(*turn.connection_, batch);
   return turn;
 }
 
@@ -121,8 +160,6 @@ void WriteBatch::HandAhead(PooledConnection& connection, uint64_t batch) {
     connection.ReadAhead(text, pool_.regional(), pool_.engine());
   }
 }
-
-void WriteBatch::Finish(Turn turn, bool keep) { End(std::move(turn), keep, true); }
 
 void WriteBatch::Spin(std::chrono::steady_clock::time_point deadline) const {
   const auto until = std::min(deadline, std::chrono::steady_clock::now() + kSpin);
@@ -160,8 +197,33 @@ std::unique_ptr<PooledConnection> WriteBatch::TakeIdleWriter() noexcept {
   return std::move(writer_);
 }
 
-void WriteBatch::End(Turn turn, bool keep, bool savepoint_open) {
-  EngineConnection& engine = turn.connection->engine();
+// A unit that keeps its work and finds another writer waiting hands the open
+// transaction on and waits for the commit that makes its work durable, unless
+// the batch is full; otherwise it commits the whole batch itself. So one
+// synced commit covers as many units as arrived while the one before worked,
+// and with one writer at a time every batch holds one unit: begin,
+// savepoint, release, commit.
+void WriteBatch::EndTurn(Turn& turn, bool keep) {
+  turn.batch_ = nullptr;
+  std::unique_ptr<PooledConnection> connection = std::move(turn.connection_);
+  const bool savepoint_open = turn.savepoint_open_;
+  std::unique_lock lock(mutex_, std::defer_lock);
+  bool turn_held = true;   // until the next writer may take it
+  bool batch_open = true;  // until handed on, or given to CommitBatch to end
+  // Whatever throws, the turn goes to the next writer; a batch neither
+  // handed on nor committed ends here, rolled back as the connection closes
+  // (after this, which is declared after it), with its waiting units told.
+  const AtExit release([&] {
+    if (!turn_held) return;
+    if (!lock.owns_lock()) lock.lock();
+    if (batch_open) EndBatch(std::exchange(outcome_, nullptr));
+    turn_taken_.store(false, std::memory_order_release);
+    lock.unlock();
+    turn_free_.notify_one();
+  });
+  if (connection == nullptr) return;  // Join failed before the unit had a connection
+
+  EngineConnection& engine = connection->engine();
   const uint64_t unit = engine.Unit();  // the unit holding the turn is the engine's last
   std::optional<Error> failure;
   bool kept = false;
@@ -186,20 +248,22 @@ void WriteBatch::End(Turn turn, bool keep, bool savepoint_open) {
   }
   const bool alive = !undo_failed && engine.InTransaction();
 
-  std::unique_lock lock(mutex_);
+  lock.lock();
   if (gone) connection_lost_ = true;
   if (!alive) lost_ = true;
   if (kept) ++kept_;
   if (!lost_ && waiting_ > 0 && units_ < kMaxUnits) {
     // Hand the open transaction on; the next writer's commit covers ours.
-    open_ = std::move(turn.connection);
-    turn_taken_.store(false, std::memory_order_release);
     std::shared_ptr<Outcome> outcome;
     if (kept) {
       if (outcome_ == nullptr) outcome_ = std::make_shared<Outcome>();
       outcome = outcome_;
       outcome->units.push_back(unit);  // read by CommitBatch, under mutex_ too
     }
+    open_ = std::move(connection);
+    batch_open = false;
+    turn_held = false;
+    turn_taken_.store(false, std::memory_order_release);
     lock.unlock();
     turn_free_.notify_one();
     if (!kept) {
@@ -212,11 +276,9 @@ void WriteBatch::End(Turn turn, bool keep, bool savepoint_open) {
     if (auto it = outcome->undone.find(unit); it != outcome->undone.end()) throw it->second;
     return;
   }
-  const std::optional<Error> error = CommitBatch(
-      lock, std::move(turn.connection), kept ? std::optional<uint64_t>(unit) : std::nullopt);
-  turn_taken_.store(false, std::memory_order_release);
-  lock.unlock();
-  turn_free_.notify_one();
+  batch_open = false;
+  const std::optional<Error> error =
+      CommitBatch(lock, std::move(connection), kept ? std::optional<uint64_t>(unit) : std::nullopt);
   if (failure) throw *failure;
   if (kept && error) throw *error;
 }
@@ -229,6 +291,13 @@ std::optional<Error> WriteBatch::CommitBatch(std::unique_lock<std::mutex>& lock,
   const int units = units_;
   // Every unit of the batch has ended its turn: no one joins this outcome.
   const std::shared_ptr<Outcome> outcome = std::move(outcome_);
+  // However the commit ends, the batch ends with it: its waiting units are
+  // told (a failure unless the outcome below was set), the next one starts
+  // afresh, and the lock is held again.
+  const AtExit end([&] {
+    if (!lock.owns_lock()) lock.lock();
+    EndBatch(outcome);
+  });
   lock.unlock();
   std::optional<Error> error;
   EngineConnection& engine = connection->engine();
@@ -280,10 +349,17 @@ std::optional<Error> WriteBatch::CommitBatch(std::unique_lock<std::mutex>& lock,
     lock.lock();
   }
   if (outcome != nullptr) {
+    std::lock_guard done(outcome->mutex);
+    outcome->error = error;  // told by EndBatch
+  }
+  return error ? error : own_undone;
+}
+
+void WriteBatch::EndBatch(std::shared_ptr<Outcome> outcome) noexcept {
+  if (outcome != nullptr) {
     {
       std::lock_guard done(outcome->mutex);
       outcome->done = true;
-      outcome->error = error;
     }
     outcome->done_cv.notify_all();
   }
@@ -291,7 +367,6 @@ std::optional<Error> WriteBatch::CommitBatch(std::unique_lock<std::mutex>& lock,
   kept_ = 0;
   lost_ = false;
   connection_lost_ = false;
-  return error ? error : own_undone;
 }
 
 }  // namespace kq::ado

@@ -1,37 +1,20 @@
-// WriteBatch: the writers of one database file take turns, and the units of
-// work that meet there share one commit (group commit). This is how a kWrite
-// unit of work (workspace.h states the contract) gets and ends its turn.
+// WriteBatch: the writers of one database file in this process, taking
+// turns and sharing commits (group commit). How a kWrite unit of work
+// (workspace.h states the contract) gets and ends its turn on a file.
 //
-// A write unit of work Joins the file's batch: it waits for its turn (at most
-// the engine's busy timeout, then Error(kBusy)), and either continues the
-// transaction the writer before it left open or begins a new one (Begin in
-// kWrite on the engine connection, which also waits for writers of other
-// processes). Its own work runs inside a savepoint of that transaction.
-//
-// Finish ends the turn: the savepoint is released (keep) or rolled back
-// alone (the unit failed or was rolled back; the others' work stays). When
-// another writer is waiting and the batch is not full, the open transaction
-// is handed to it and Finish waits for the commit that makes this unit's work
-// durable; otherwise this writer commits the whole batch. Either way Finish
-// returns only after the commit of its work, and throws the commit's failure
-// (every unit of a failed batch fails, nothing of it stays). With one writer
-// at a time every batch holds one unit: begin, savepoint, release, commit.
-//
-// So a writer is acknowledged only after its work is durable, the writers of
-// one file run one after another (each sees the work of those before it), and
-// one synced commit covers as many as arrived while the one before worked.
-//
-// The turns follow each other closely: what bounds a batch is the work its
-// units do one after another, so the writer next in line is awake (it spins
-// for a moment, see kSpin) when the turn ends, and the units of a committed
-// batch are woken without crowding the lock of the turn.
-//
-// Thread-safe. Owned by the ConnectionPool (one per file path); the
-// connection of an open transaction is held here between two turns, and the
-// last batch's connection stays here for the next batch, as long as its file
-// is the one at the path: a connection to a file since replaced is closed
-// instead, at the latest when the pool asks (CloseReplaced) before it opens
-// the new file.
+// Promises: Join gives a unit the turn, within its timeout, in a savepoint of
+// the batch's transaction; the units of one file run one after another, each
+// seeing the work of those before it. Turn::End(keep) returns only once the
+// unit's kept work is durable, or throws why it is not: a failed commit fails
+// every unit of its batch and keeps nothing of it. Every unit that waits for
+// its batch's commit is told an outcome, whatever throws wherever: a turn
+// dropped unended ends as rolled back, and a commit that ends by an
+// exception tells its waiting units that their work is not known durable.
+// Errors: kq::Error (kBusy when the turn did not come in time).
+// Threading: thread-safe; a Turn is used by one thread at a time. Owned by
+// the ConnectionPool (one per file); it holds the connection of an open
+// transaction between two turns and the last batch's connection for the
+// next, as long as the file at the path is the one it was opened on.
 #pragma once
 
 #include <atomic>
@@ -62,20 +45,45 @@ class WriteBatch {
   WriteBatch(const WriteBatch&) = delete;
   WriteBatch& operator=(const WriteBatch&) = delete;
 
-  struct Turn {
-    std::unique_ptr<PooledConnection> connection;  // in a transaction, inside the savepoint
-    uint64_t batch = 0;
+  // A unit's turn, from Join until End: a lease of the batch's connection,
+  // in the batch's transaction, inside the unit's savepoint. Destroyed
+  // before End, it ends as End(false) would (that never throws).
+  class Turn {
+   public:
+    Turn() = default;
+    Turn(Turn&& other) noexcept;
+    Turn& operator=(Turn&& other) noexcept;
+    ~Turn();
+
+    // Ends the turn. keep: the savepoint is released, and End returns once
+    // the commit that covers the unit's work is made (by this unit, or by
+    // one after it in the batch); it throws that commit's failure, or the
+    // unit's own. Not keep: the unit's savepoint alone is rolled back (the
+    // others' work in the batch stays). Either way the turn goes to the
+    // next writer. Once ended, the turn holds nothing.
+    void End(bool keep);
+    // The connection; null once ended.
+    PooledConnection* connection() const { return connection_.get(); }
+
+   private:
+    friend class WriteBatch;
+    explicit Turn(WriteBatch& batch) : batch_(&batch) {}
+    WriteBatch* batch_ = nullptr;  // null: no turn held
+    std::unique_ptr<PooledConnection> connection_;
+    bool savepoint_open_ = false;
   };
-  // Waits for the turn and opens the unit's savepoint. Throws Error(kBusy)
-  // when the turn did not come within `timeout`, or the engine's error.
+
+  // Waits for the turn and opens the unit's savepoint: the writers of the
+  // file take turns, and a unit continues the transaction the writer before
+  // it left open, or begins one (Begin in kWrite, which also waits for the
+  // writers of other processes). Throws Error(kBusy) when the turn did not
+  // come within `timeout`, or the engine's error.
   // `ahead`: record-set texts the unit will open first. While it waits, the
   // writer in its turn hands them to its connection, once per batch
   // (PooledConnection::ReadAhead), so that an engine of a database server
   // can read them in a round trip it makes anyway.
   Turn Join(const FileKey& key, std::chrono::milliseconds timeout, const char* source,
             const std::vector<std::string>& ahead = {});
-  // Ends the turn (see above). Throws the unit's or the batch's failure.
-  void Finish(Turn turn, bool keep);
   // Closes the last batch's connection if it is to another file than
   // `current` (the one at the path now), or was opened by another path.
   void CloseReplaced(const FileKey& current) noexcept;
@@ -94,7 +102,11 @@ class WriteBatch {
     std::mutex mutex;
     std::condition_variable done_cv;
     bool done = false;
-    std::optional<Error> error;  // the commit's failure
+    // The commit's failure. Until the commit's end is known, the failure
+    // the units are told when it ends by an exception.
+    std::optional<Error> error = Error(ErrorCode::kDatabase, "Commit",
+                                       "the commit of the batch ended unexpectedly; its work is "
+                                       "not known to be durable");
     // The units waiting for it (by the engine's count of them in the
     // transaction, EngineConnection::Unit), and those of them the engine
     // undid after their turn (EngineConnection::Undone).
@@ -102,13 +114,15 @@ class WriteBatch {
     std::map<uint64_t, Error> undone;
   };
 
-  // Ends a turn; `savepoint_open` is false when opening it failed.
-  void End(Turn turn, bool keep, bool savepoint_open);
+  // Ends a turn (Turn::End); the turn holds nothing afterwards. A turn with
+  // no connection (Join failed before it had one) only frees the turn.
+  void EndTurn(Turn& turn, bool keep);
   // With the turn and the lock held: commits the open transaction (or rolls
   // it back when it holds nothing kept, or the engine already ended it),
-  // records the outcome for the units waiting for it and returns the
-  // failure, if any, or the undoing of the unit `own` (the committing one's,
-  // when it kept its work). The lock is released while the engine works.
+  // tells the units waiting for it the outcome and returns the failure, if
+  // any, or the undoing of the unit `own` (the committing one's, when it
+  // kept its work). The lock is released while the engine works, and held
+  // again when it returns or throws; the batch has ended either way.
   std::optional<Error> CommitBatch(std::unique_lock<std::mutex>& lock,
                                    std::unique_ptr<PooledConnection> connection,
                                    std::optional<uint64_t> own = std::nullopt);
@@ -122,6 +136,11 @@ class WriteBatch {
   // each unit, while the turn stays free. The others sleep; each end of a
   // turn wakes one of them, who spins next.
   static constexpr std::chrono::microseconds kSpin{200};
+
+  // With the lock held: the batch has ended; the units waiting for its
+  // commit are told the outcome (the one in `outcome`, or its failure when
+  // the commit ended unexpectedly) and the next batch starts afresh.
+  void EndBatch(std::shared_ptr<Outcome> outcome) noexcept;
 
   // A waiting unit's texts to read ahead, and the batch they were handed
   // to last (0: none).

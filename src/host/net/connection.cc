@@ -352,16 +352,18 @@ Connection::Dispatched Connection::Dispatch(const HttpRequest& request, Run run)
     done.reply = run(spool ? &*spool : nullptr);
   } catch (const Error& e) {
     metrics::CountError(e);
-    server_.log().Line("error client=" + FormatIpAddress(peer_) + " \"" + web::LogSafe(log_head_) +
-                       "\": " + web::LogSafe(e.what()));
+    server_.log().Line(
+        web::RequestLogPrefix(web::LogLevel::kError, FormatIpAddress(peer_), log_head_) + ": " +
+        web::LogSafe(e.what()));
     done.reply = StatusReply(e.code() == ErrorCode::kBusy ? 503 : 500);
     // Out of file descriptors, say: a passing lack.
     if (e.code() == ErrorCode::kBusy) done.reply.headers.emplace_back("Retry-After", "1");
     done.reply.client = FormatIpAddress(peer_);
   } catch (const std::exception& e) {
     metrics::CountError(e);
-    server_.log().Line("error client=" + FormatIpAddress(peer_) + " \"" + web::LogSafe(log_head_) +
-                       "\": " + web::LogSafe(e.what()));
+    server_.log().Line(
+        web::RequestLogPrefix(web::LogLevel::kError, FormatIpAddress(peer_), log_head_) + ": " +
+        web::LogSafe(e.what()));
     done.reply = StatusReply(500);
     done.reply.client = FormatIpAddress(peer_);
   }

@@ -102,8 +102,8 @@ void Connection::SendPiece() {
                   static_cast<off_t>(file_sent_));
       if (n <= 0) {
         if (spool_) {
-          server_.log().Line("error client=" + log_client_ + " \"" + web::LogSafe(log_head_) +
-                             "\": cannot read the spooled reply: " +
+          server_.log().Line(web::RequestLogPrefix(web::LogLevel::kError, log_client_, log_head_) +
+                             ": cannot read the spooled reply: " +
                              (n < 0 ? std::strerror(errno) : "it is shorter than it was"));
         }
         return FileSent(asio::error::broken_pipe);

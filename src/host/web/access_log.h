@@ -14,6 +14,7 @@
 // it had no part in the request), NOTE "(cut short)" or "(not sent)" for a
 // reply that did not go out whole. REQUEST, REFERER and USER-AGENT are made
 // safe for one line (LogSafe); an absent header is "-".
+// Pure functions: no state, no errors of their own.
 #pragma once
 
 #include <chrono>

@@ -109,8 +109,8 @@ ComponentRunner::Attempt ComponentRunner::RunOnce(const ComponentCall& call, Ins
     context.now = &reading;
     context.name_in_url = call.component.name_in_url;
     context.log = [this, &call](std::string_view warning) {
-      log_.Line("warning client=" + call.client_address + " \"" + LogSafe(RequestLine(call)) +
-                "\" component=" + call.component.progid + ": " + LogSafe(warning));
+      log_.Line(RequestLogPrefix(LogLevel::kWarning, call.client_address, RequestLine(call)) +
+                " component=" + call.component.progid + ": " + LogSafe(warning));
     };
     instance->Attach(context);
 
@@ -193,8 +193,8 @@ Instant ComponentRunner::KeepDay(const ComponentCall& call, const KnownVisitorFo
   if (longer) return at;
   const Instant kept = KeepLastCountedDay(at, last, clock_step_back_);
   if (kept.date != at.date && kept_day_warned_.exchange(kept.date.days) != kept.date.days) {
-    log_.Line("warning client=" + call.client_address + " \"" + LogSafe(RequestLine(call)) +
-              "\" component=" + call.component.progid + ": the clock reads " +
+    log_.Line(RequestLogPrefix(LogLevel::kWarning, call.client_address, RequestLine(call)) +
+              " component=" + call.component.progid + ": the clock reads " +
               regional.Text(Value(at.date)) + " " + regional.Text(Value(at.time)) + ", " +
               std::to_string(SecondsBetween(at, last)) + " s before the last counted moment " +
               regional.Text(Value(last.date)) + " " + regional.Text(Value(last.time)) +
@@ -205,8 +205,8 @@ Instant ComponentRunner::KeepDay(const ComponentCall& call, const KnownVisitorFo
 }
 
 void ComponentRunner::LogFailure(const ComponentCall& call, std::string_view what) const {
-  log_.Line("error client=" + call.client_address + " \"" + LogSafe(RequestLine(call)) +
-            "\" component=" + call.component.progid + ": " + LogSafe(what));
+  log_.Line(RequestLogPrefix(LogLevel::kError, call.client_address, RequestLine(call)) +
+            " component=" + call.component.progid + ": " + LogSafe(what));
 }
 
 }  // namespace kq::web

@@ -100,4 +100,11 @@ std::string LogSafe(std::string_view text) {
   return out;
 }
 
+std::string RequestLogPrefix(LogLevel level, std::string_view client, std::string_view request) {
+  std::string prefix(level == LogLevel::kError ? "error" : "warning");
+  prefix.append(" client=").append(client).append(" \"");
+  prefix.append(LogSafe(request)).append("\"");
+  return prefix;
+}
+
 }  // namespace kq::web

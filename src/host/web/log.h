@@ -1,6 +1,12 @@
 // LogSink: where the host's log lines go (the access log and the error
-// lines). StderrLog writes each line whole to standard error; tests collect
-// lines in memory. Implementations are thread-safe.
+// lines). StderrLog writes each line whole to standard error, FileLog to a
+// file; tests collect lines in memory (MemoryLog).
+//
+// Promises: a line reaches its target whole, in one write, never interleaved
+// with another; a line that cannot be written is dropped (there is nowhere to
+// tell), and the request that logged it goes on.
+// Errors: FileLog's constructor throws Error(kConfig) naming its file.
+// Threading: implementations are thread-safe.
 #pragma once
 
 #include <mutex>
@@ -60,5 +66,14 @@ class MemoryLog final : public LogSink {
 // Outside text made safe for one log line: control bytes, DEL, '"' and '\'
 // become \xHH, so a request cannot forge or break a line.
 std::string LogSafe(std::string_view text);
+
+// The start of every error log line about one request:
+//   LEVEL client=CLIENT "REQUEST"
+// LEVEL "error" or "warning", CLIENT the client's address as the access log
+// names it, REQUEST the request line as sent ("-" for none), made safe
+// (LogSafe). The caller goes on with ": what happened", or with
+// " component=PROGID: ..." for a component's line.
+enum class LogLevel { kError, kWarning };
+std::string RequestLogPrefix(LogLevel level, std::string_view client, std::string_view request);
 
 }  // namespace kq::web

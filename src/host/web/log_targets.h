@@ -9,6 +9,8 @@
 // OpenLogTargets opens what the `access_log` and `error_log` settings name:
 // a file (appended to, made when missing), "stderr", or for `access_log`
 // "off" (a null target). The same file for both is opened once.
+// Errors: OpenLogTargets throws Error(kConfig); nothing is replaced then.
+// Threading: SwitchLog is thread-safe.
 #pragma once
 
 #include <atomic>

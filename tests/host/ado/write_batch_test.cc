@@ -2,14 +2,23 @@
 // them, share commits, and each is acknowledged only once its work is
 // durable; a unit that rolls back undoes only its own work, and a failed
 // commit fails every unit of its batch with nothing of it kept.
+#include "host/ado/write_batch.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "ado_fixture.h"
+#include "host/ado/connection_pool.h"
+#include "support/failing_engine.h"
 #include "support/forwarding_engine.h"
 
 namespace kq::ado::testing {
@@ -177,6 +186,131 @@ TEST_F(WriteBatchTest, WritersWaitingForATurnHeldTooLongAreBusy) {
   EXPECT_EQ(CountOne(later), before + 1);
   later->Commit();
   EXPECT_EQ(CommittedTotal(), before + 2);
+}
+
+// Runs `f` on a thread of its own and waits for it at most `limit`; true
+// when it returned. A call still blocked then can never be joined, and what
+// it holds (the provider, the pool) can never be destroyed: the test
+// process ends at once, failed, rather than hang.
+bool ReturnsWithin(std::chrono::seconds limit, const char* what, std::function<void()> f) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> returned = done->get_future();
+  std::thread([f = std::move(f), done] {
+    f();
+    done->set_value();
+  }).detach();
+  if (returned.wait_for(limit) == std::future_status::ready) return true;
+  ADD_FAILURE() << what << " still waits after " << limit.count() << " s";
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+// The engine's calls fail on demand (tests/support/failing_engine.h), here
+// with an exception that is not a kq::Error. A and B share one batch: A
+// handed the transaction on to B and waits for B's commit, which throws.
+// A is told that its work is not known durable, B meets the failure, nothing
+// of the batch stays, and the next writer takes its turn at once.
+TEST_F(WriteBatchTest, UnitsWaitingForACommitThatThrowsAreToldAndTheTurnIsFree) {
+  auto failing = std::make_shared<kq::testing::FailingEngine>(engine_);
+  Provider provider(regional_, failing);
+  const auto total = [&] {
+    auto work = provider.BeginWork(AccessMode::kRead);
+    const int64_t value = PageRow(work)->Field("TOTAL").AsInt();
+    work->Commit();
+    return value;
+  };
+  const auto count_one = [&](const std::shared_ptr<Workspace>& work) {
+    auto rs = Open(work, "Select * From PAGE_TB Where PAGENAME = 'default.asp'");
+    rs->SetField("TOTAL", Value(rs->Field("TOTAL").AsInt() + 1));
+    rs->Update();
+    rs->Close();
+  };
+  const int64_t before = total();
+  auto a = provider.BeginWork(AccessMode::kWrite);
+  count_one(a);
+
+  std::promise<void> b_counted, armed;
+  std::shared_future<void> go = armed.get_future().share();
+  std::atomic<bool> b_failed{false};
+  std::thread b([&] {
+    auto work = provider.BeginWork(AccessMode::kWrite);
+    count_one(work);  // in A's transaction, once A handed it on
+    b_counted.set_value();
+    go.wait();
+    try {
+      work->Commit();  // its commit throws
+    } catch (const Error&) {
+      b_failed = true;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // B waits for the turn by now
+  std::atomic<bool> a_failed{false};
+  std::thread a_commit([&] {
+    try {
+      a->Commit();  // hands the transaction on to B and waits for its commit
+    } catch (const Error& e) {
+      a_failed = e.code() == ErrorCode::kDatabase;
+    }
+  });
+  b_counted.get_future().wait();
+  failing->ThrowOutOfMemory(true);
+  failing->FailAt(2);  // B's ReleaseSavepoint, then its Commit
+  armed.set_value();
+  b.join();
+  EXPECT_TRUE(b_failed.load());
+  EXPECT_EQ(failing->first_failed(), "Commit");
+  ASSERT_TRUE(ReturnsWithin(std::chrono::seconds(20), "A, waiting for the commit of its batch,",
+                            [&] { a_commit.join(); }));
+  EXPECT_TRUE(a_failed.load());
+
+  failing->Disarm();
+  EXPECT_EQ(total(), before);
+  auto later = provider.BeginWork(AccessMode::kWrite);
+  count_one(later);  // kBusy, were the turn still taken
+  later->Commit();
+  EXPECT_EQ(total(), before + 1);
+}
+
+// A turn dropped without End (as at a throw between Join and End) ends as a
+// rolled-back one: A, which handed the transaction on to it, is told of the
+// commit of its own work, the dropped unit's work is gone, and the next
+// writer takes its turn.
+TEST_F(WriteBatchTest, ATurnDroppedUnendedEndsRolledBackAndTheBatchGoesOn) {
+  ConnectionPool pool(regional_, engine_);
+  const FileKey key = pool.Find(conn(), "test").key;
+  WriteBatch& batch = pool.Batch(key);
+  const auto add_visitor = [&](WriteBatch::Turn& turn, const char* address) {
+    const EngineQuery insert{EngineQuery::Kind::kInsert, "TEMP_TB", {"IP", "VDATE", "VTIME"}, {}};
+    const std::string sql = engine_->Translate(insert);
+    const LeasedStatement run(*turn.connection(), sql);
+    run->Bind(1, Value(address));
+    run->Bind(2, Value(Date::FromYmd(2026, 1, 1)));
+    run->Bind(3, Value(TimeOfDay::FromHms(9, 0, 0)));
+    while (run->Step()) {
+    }
+  };
+  const std::chrono::seconds timeout(5);
+  const int64_t before = VisitorCount();
+
+  WriteBatch::Turn a = batch.Join(key, timeout, "test");
+  add_visitor(a, "192.0.2.1");
+  std::atomic<bool> b_joined{false};
+  std::thread b([&] {
+    WriteBatch::Turn turn = batch.Join(key, timeout, "test");  // A's transaction, handed on
+    b_joined = true;
+    add_visitor(turn, "192.0.2.2");
+  });                                                           // dropped here, unended
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // B waits for the turn by now
+  ASSERT_TRUE(ReturnsWithin(std::chrono::seconds(20), "A, waiting for the commit of its batch,",
+                            [&] { a.End(true); }));
+  b.join();
+  EXPECT_TRUE(b_joined.load());
+  EXPECT_EQ(VisitorCount(), before + 1);
+
+  WriteBatch::Turn next = batch.Join(key, timeout, "test");
+  add_visitor(next, "192.0.2.3");
+  next.End(true);
+  EXPECT_EQ(VisitorCount(), before + 2);
 }
 
 }  // namespace

@@ -26,6 +26,14 @@ TEST(LogSafe, OutsideTextCannotForgeOrBreakALine) {
   for (const Case& c : cases) EXPECT_EQ(LogSafe(c.in), c.out) << c.id;
 }
 
+TEST(RequestLogPrefix, NamesTheLevelTheClientAndTheRequestMadeSafe) {
+  EXPECT_EQ(RequestLogPrefix(LogLevel::kError, "192.0.2.7", "GET /KQ_Counter/ HTTP/1.1"),
+            "error client=192.0.2.7 \"GET /KQ_Counter/ HTTP/1.1\"");
+  EXPECT_EQ(RequestLogPrefix(LogLevel::kWarning, "2001:db8::1", "GET /a\"b\r\n HTTP/1.0"),
+            "warning client=2001:db8::1 \"GET /a\\x22b\\x0d\\x0a HTTP/1.0\"");
+  EXPECT_EQ(RequestLogPrefix(LogLevel::kError, "192.0.2.7", "-"), "error client=192.0.2.7 \"-\"");
+}
+
 TEST(LogSink, LinesArriveOneByOne) {
   MemoryLog log;
   log.Lines("first\nsecond\n\nlast");
