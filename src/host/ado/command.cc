@@ -48,7 +48,7 @@ void Command::Execute() {
   transaction.BeforeWrite(plan.query.table, FileTransaction::Write::kChange, "Command.Execute");
   PooledConnection& connection = transaction.connection();
   const std::string sql = workspace_->engine().Translate(plan.query);
-  std::unique_ptr<EngineStatement> run = connection.Acquire(sql);
+  std::unique_ptr<EngineStatement> run = connection.Acquire(plan.query, sql);
   deletes_run.fetch_add(1);
   try {
     if (plan.literal) run->Bind(1, *plan.literal);

@@ -69,7 +69,9 @@ class PooledConnection {
   // The schema of a table (letter case ignored); Error(kNotFound) naming it.
   const TableInfo& Table(const std::string& name);
 
-  // A prepared statement for the SQL: a cached one if one is idle, else new.
+  // A prepared statement for the SQL of `query` (Translate's), or for a text
+  // by hand: a cached one if one is idle, else new.
+  std::unique_ptr<EngineStatement> Acquire(const EngineQuery& query, const std::string& sql);
   std::unique_ptr<EngineStatement> Acquire(const std::string& sql);
   // Resets the statement and keeps it for the next Acquire of the same SQL.
   void Release(const std::string& sql, std::unique_ptr<EngineStatement> statement) noexcept;
@@ -104,6 +106,8 @@ class PooledConnection {
                  const Engine& engine) noexcept;
 
  private:
+  // An idle statement of the SQL, taken, or null.
+  std::unique_ptr<EngineStatement> Idle(const std::string& sql);
   static constexpr size_t kMaxIdlePerSql = 4;
   static constexpr size_t kMaxIdle = 64;
   static constexpr size_t kMaxPlanned = 32;

@@ -85,13 +85,13 @@ constexpr int64_t kFirstPage = 8, kLargestPage = 1024;
 // The row id a first page's rows come after.
 constexpr int64_t kBeforeFirstRow = std::numeric_limits<int64_t>::min();
 
-PgStatement::PgStatement(PgConnection& connection, std::string sql)
+PgStatement::PgStatement(PgConnection& connection, const ado::EngineSql& sql)
     : connection_(connection),
-      sql_(std::move(sql)),
-      shape_(ShapeOf(sql_)),
-      insert_(sql_.starts_with("INSERT")),
-      update_(sql_.starts_with("UPDATE")) {
-  if (sql_.starts_with("SELECT kq_rowid") && sql_.ends_with(kOrder)) {
+      sql_(sql.sql),
+      shape_(sql.query),
+      insert_(shape_ && shape_->kind == ado::EngineQuery::Kind::kInsert),
+      update_(shape_ && shape_->kind == ado::EngineQuery::Kind::kUpdate) {
+  if (shape_ && shape_->kind == ado::EngineQuery::Kind::kSelect && sql_.ends_with(kOrder)) {
     const std::string base = sql_.substr(0, sql_.size() - kOrder.size());
     page_params_ = base.find(" WHERE ") != std::string::npos ? 1 : 0;
     paged_sql_ = base + (page_params_ ? " AND" : " WHERE") + " kq_rowid > $" +
@@ -424,7 +424,7 @@ void PgConnection::Ran(const std::optional<ado::EngineQuery>& shape, const Param
   if (Holds()) cache_.Apply(shape, params);
 }
 
-void PgConnection::ReadAhead(const std::string& sql, const std::optional<Value>& literal) {
+void PgConnection::ReadAhead(const ado::EngineSql& sql, const std::optional<Value>& literal) {
   if (!Holds() || ahead_.size() >= kMaxAhead) return;
   PgStatement statement(*this, sql);
   try {
@@ -710,7 +710,7 @@ std::optional<ado::TableInfo> PgConnection::FindTable(std::string_view name) {
   return table;
 }
 
-std::unique_ptr<ado::EngineStatement> PgConnection::Prepare(const std::string& sql) {
+std::unique_ptr<ado::EngineStatement> PgConnection::Prepare(const ado::EngineSql& sql) {
   return std::make_unique<PgStatement>(*this, sql);
 }
 

@@ -39,7 +39,10 @@ class PgConnection;
 
 class PgStatement final : public ado::EngineStatement {
  public:
-  PgStatement(PgConnection& connection, std::string sql);
+  // `sql` with its query (Translate's): an insert, an update by row id
+  // (deferred) and a record-set select (read a page at a time) are known
+  // by it; a text by hand runs as it is.
+  PgStatement(PgConnection& connection, const ado::EngineSql& sql);
 
   void Bind(int index, const Value& value) override;
   bool Step() override;
@@ -58,7 +61,7 @@ class PgStatement final : public ado::EngineStatement {
 
   PgConnection& connection_;
   std::string sql_;
-  std::optional<ado::EngineQuery> shape_;  // the query of sql_ (ShapeOf)
+  std::optional<ado::EngineQuery> shape_;  // the query of sql_; nullopt for a text by hand
   bool insert_;            // an INSERT ... RETURNING the row id: no rows for the caller
   bool update_;            // an UPDATE of one row by its row id: deferred (PgConnection::Defer)
   bool deferred_ = false;  // this run was deferred
@@ -93,7 +96,7 @@ class PgConnection final : public ado::EngineConnection {
   PgConnection& operator=(const PgConnection&) = delete;
 
   std::optional<ado::TableInfo> FindTable(std::string_view name) override;
-  std::unique_ptr<ado::EngineStatement> Prepare(const std::string& sql) override;
+  std::unique_ptr<ado::EngineStatement> Prepare(const ado::EngineSql& sql) override;
   void Begin(ado::AccessMode mode) override;
   void Commit() override;
   bool Rollback() noexcept override;
@@ -109,7 +112,10 @@ class PgConnection final : public ado::EngineConnection {
   std::optional<Error> Undone(uint64_t unit) const override;
   // While the transaction holds its lock: the read's first page goes with
   // the next statement whose answer is awaited, into the read cache.
-  void ReadAhead(const std::string& sql, const std::optional<Value>& literal) override;
+  void ReadAhead(const ado::EngineSql& sql, const std::optional<Value>& literal) override;
+  // The file's commit mark: a database server keeps none (every answer
+  // reads).
+  std::optional<CommitMark> LastCommit() override { return std::nullopt; }
 
   // Runs a prepared statement (prepared on first use), after what waits to
   // be sent, in one round trip; outside a transaction a lost server is
@@ -120,8 +126,8 @@ class PgConnection final : public ado::EngineConnection {
   // statement whose result is wanted (or a question for the insert's row
   // id, or the commit), in one round trip: maybe after its unit released
   // its savepoint, with the next unit's first statement (see Undone).
-  // Outside a transaction: runs at once. `shape` is the statement's query
-  // (ShapeOf), for the read cache.
+  // Outside a transaction: runs at once. `shape` is the statement's query,
+  // for the read cache.
   enum class Deferred { kUpdateOne, kInsert };
   void Defer(const std::string& sql, Params params, Deferred kind,
              const std::optional<ado::EngineQuery>& shape);

@@ -115,6 +115,12 @@ class PgEngine final : public ado::Engine {
                                               const char* source) const override;
   std::unique_ptr<ado::EngineConnection> Connect(const std::string& path,
                                                  const std::string& password) override;
+  // A schema is no file: there is no file to check, so plain Connect.
+  std::unique_ptr<ado::EngineConnection> ConnectFile(const std::string& path,
+                                                     const std::string& password,
+                                                     const ado::FileIdentity& /*file*/) override {
+    return Connect(path, password);
+  }
   std::string Translate(const ado::EngineQuery& query) const override;
   // A reader of the first row of `query` in row-id order, on a connection of
   // its own (pg_pipelined_reader.h); the busy timeout is its patience.
@@ -129,10 +135,11 @@ class PgEngine final : public ado::Engine {
   // belongs to the process, so no connection outlives it.
   void SetNoticeLog(std::function<void(std::string_view)> log) override;
   bool ReadsAhead() const override { return true; }
-  // Creates the folder's schema with its tables and indexes, then runs the
-  // initial-content script (:first_day bound); `schema_sql` (the file
-  // engine's dialect) is not used: this engine has its own. Refuses
-  // (Error(kConfig)) when the schema exists; leaves nothing on failure.
+  // Creates the folder's schema with the counter's tables and indexes
+  // (CounterSchemaSql, pg_schema.h), then runs the initial-content script
+  // (:first_day bound); `schema_sql` (the file engine's dialect) is not
+  // read. Refuses (Error(kConfig)) when the schema exists; leaves nothing
+  // on failure.
   void CreateDatabase(const std::string& path, const std::string& password,
                       std::string_view schema_sql, std::string_view initial_sql,
                       Date first_day) override;

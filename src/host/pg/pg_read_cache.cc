@@ -14,60 +14,6 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr Oid kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kVarchar = 1043, kDate = 1082,
               kTime = 1083;
 
-// Reads the texts PgEngine::Translate writes, piece by piece.
-class Reader {
- public:
-  explicit Reader(std::string_view sql) : rest_(sql) {}
-  bool Take(std::string_view literal) {
-    if (!rest_.starts_with(literal)) return false;
-    rest_.remove_prefix(literal.size());
-    return true;
-  }
-  // A quoted name ("..." with "" for a quote).
-  std::optional<std::string> Name() {
-    if (!Take("\"")) return std::nullopt;
-    std::string out;
-    while (!rest_.empty()) {
-      const char c = rest_.front();
-      rest_.remove_prefix(1);
-      if (c != '"') {
-        out += c;
-      } else if (Take("\"")) {
-        out += '"';
-      } else {
-        return out;
-      }
-    }
-    return std::nullopt;
-  }
-  // $n.
-  bool Parameter() {
-    if (!Take("$") || rest_.empty() || !IsDigit(rest_.front())) return false;
-    while (!rest_.empty() && IsDigit(rest_.front())) rest_.remove_prefix(1);
-    return true;
-  }
-  // " WHERE <name> <op> $1", when it is there.
-  bool Where(ado::EngineQuery& q) {
-    if (!Take(" WHERE ")) return true;
-    q.where_column = Name();
-    if (!q.where_column || !Take(" ")) return false;
-    using Op = ado::CompareOp;
-    for (const auto& [text, op] :
-         {std::pair{"<>", Op::kNe}, std::pair{"<=", Op::kLe}, std::pair{">=", Op::kGe},
-          std::pair{"=", Op::kEq}, std::pair{"<", Op::kLt}, std::pair{">", Op::kGt}}) {
-      if (Take(text)) {
-        q.where_op = op;
-        return Take(" $1");
-      }
-    }
-    return false;
-  }
-  bool AtEnd() const { return rest_.empty(); }
-
- private:
-  std::string_view rest_;
-};
-
 // A value as PostgreSQL writes a column of the type back (DateStyle ISO), so
 // that a page holding it reads as the server would answer.
 bool InOutputForm(Oid type, const std::optional<std::string>& value) {
@@ -102,64 +48,6 @@ bool InOutputForm(Oid type, const std::optional<std::string>& value) {
 }
 
 }  // namespace
-
-std::optional<ado::EngineQuery> ShapeOf(std::string_view sql) {
-  using Kind = ado::EngineQuery::Kind;
-  Reader r(sql);
-  ado::EngineQuery q;
-  auto table = [&]() {
-    auto name = r.Name();
-    if (name) q.table = *name;
-    return name.has_value();
-  };
-  if (r.Take("SELECT kq_rowid")) {
-    q.kind = Kind::kSelect;
-    while (r.Take(", ")) {
-      auto name = r.Name();
-      if (!name) return std::nullopt;
-      q.columns.push_back(*name);
-    }
-    if (!r.Take(" FROM ") || !table() || !r.Where(q) || !r.Take(" ORDER BY kq_rowid")) {
-      return std::nullopt;
-    }
-  } else if (r.Take("SELECT count(*) FROM ")) {
-    q.kind = Kind::kCount;
-    if (!table() || !r.Where(q)) return std::nullopt;
-  } else if (r.Take("DELETE FROM ")) {
-    q.kind = Kind::kDelete;
-    if (!table() || !r.Where(q)) return std::nullopt;
-  } else if (r.Take("INSERT INTO ")) {
-    q.kind = Kind::kInsert;
-    if (!table()) return std::nullopt;
-    if (!r.Take(" DEFAULT VALUES")) {
-      if (!r.Take(" (")) return std::nullopt;
-      do {
-        auto name = r.Name();
-        if (!name) return std::nullopt;
-        q.columns.push_back(*name);
-      } while (r.Take(", "));
-      if (!r.Take(") VALUES (")) return std::nullopt;
-      for (size_t i = 0; i < q.columns.size(); ++i) {
-        if ((i > 0 && !r.Take(", ")) || !r.Parameter()) return std::nullopt;
-      }
-      if (!r.Take(")")) return std::nullopt;
-    }
-    if (!r.Take(" RETURNING kq_rowid")) return std::nullopt;
-  } else if (r.Take("UPDATE ")) {
-    q.kind = Kind::kUpdate;
-    if (!table() || !r.Take(" SET ")) return std::nullopt;
-    do {
-      auto name = r.Name();
-      if (!name || !r.Take(" = ") || !r.Parameter()) return std::nullopt;
-      q.columns.push_back(*name);
-    } while (r.Take(", "));
-    if (!r.Take(" WHERE kq_rowid = ") || !r.Parameter()) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  if (!r.AtEnd()) return std::nullopt;
-  return q;
-}
 
 std::string ReadCache::KeyOf(const std::string& sql, const Params& params) {
   std::string key = sql;

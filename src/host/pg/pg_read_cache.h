@@ -48,11 +48,6 @@ namespace kq::pg {
 
 using Params = std::vector<std::optional<std::string>>;
 
-// The query a SQL text of PgEngine::Translate stands for, read back from the
-// text (names as the text spells them, in lower case); nullopt for any other
-// text.
-std::optional<ado::EngineQuery> ShapeOf(std::string_view sql);
-
 class ReadCache {
  public:
   ReadCache() = default;
