@@ -72,8 +72,16 @@ PGresult* ReadCache::Find(const std::string& sql, const Params& params) const {
   return PQcopyResult(it->second.rows.get(), PG_COPYRES_ATTRS | PG_COPYRES_TUPLES);
 }
 
-bool ReadCache::Holds(const std::string& sql, const Params& params) const {
+bool ReadCache::IsKept(const std::string& sql, const Params& params) const {
   return !pages_.empty() && pages_.contains(KeyOf(sql, params));
+}
+
+void ReadCache::ReadAhead(Read read) {
+  if (ahead_.size() >= kMaxAhead || IsKept(read.sql, read.params)) return;
+  for (const Read& waiting : ahead_) {
+    if (waiting.sql == read.sql && waiting.params == read.params) return;
+  }
+  ahead_.push_back(std::move(read));
 }
 
 std::vector<ReadCache::Read> ReadCache::Repeated() const {
@@ -157,6 +165,29 @@ bool ReadCache::Update(Page& page, const ado::EngineQuery& shape, const Params& 
   return true;
 }
 
+// Why the cache is exact: every writer of a counter, in every process,
+// takes the counter's advisory lock first (pg_engine.h), so from the moment
+// a write transaction holds it until it ends, the counter's tables change
+// only by that transaction's own statements. A page read in the transaction
+// stays what the server would answer again as long as each of the
+// transaction's own writes is applied to it, or the page is dropped:
+//   - an UPDATE of one row by its row id changes the columns it sets in that
+//     row of every page that holds the row; a page whose WHERE column it
+//     sets (the row may enter or leave it), or that holds a column with a
+//     value whose stored text could differ from the one sent (not in the
+//     column type's own output form), is dropped;
+//   - an INSERT adds a row whose row id is above every row id the table had
+//     (identity values only grow, and every one handed out before the lock
+//     was taken belongs to a row committed before it, or to none): a first
+//     page that was full keeps its rows, and so does a page of the rows
+//     whose text column equals a value the new row's differs from (both
+//     printable ASCII, so that the collation's equality is plain: letter
+//     case ignored); any other page that was not full is dropped;
+//   - a DELETE drops every page of its table; a statement of unknown shape
+//     drops every page.
+// Writes made by hand (psql) without taking the lock are not seen by a
+// transaction that read the page before them; such a write would race the
+// counter's own updates of the same row anyway.
 void ReadCache::Apply(const std::optional<ado::EngineQuery>& shape, const Params& params) {
   using Kind = ado::EngineQuery::Kind;
   if (pages_.empty()) return;

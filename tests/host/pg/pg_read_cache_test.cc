@@ -171,7 +171,7 @@ TEST_F(ReadCacheTest, AnInsertKeepsAFullFirstPageAndOneItsRowCannotJoin) {
               one, page, 8);
   PQclear(page);
   cache_.Apply(Query(Kind::kInsert, "page_tb", {"total"}), {"2"});
-  EXPECT_FALSE(cache_.Holds(by_total, one));
+  EXPECT_FALSE(cache_.IsKept(by_total, one));
 }
 
 TEST_F(ReadCacheTest, APageReadAheadIsNotReadAgainInTheNextTransaction) {
@@ -180,7 +180,7 @@ TEST_F(ReadCacheTest, APageReadAheadIsNotReadAgainInTheNextTransaction) {
   PGresult* page = PageOf({});
   cache_.Keep(shape_, sql_, other, page, 8, /*ahead=*/true);
   PQclear(page);
-  ASSERT_TRUE(cache_.Holds(sql_, other));
+  ASSERT_TRUE(cache_.IsKept(sql_, other));
   EXPECT_TRUE(cache_.Repeated().empty());  // neither was found yet
   PQclear(cache_.Find(sql_, other));
   EXPECT_NE(Kept(), "none");
