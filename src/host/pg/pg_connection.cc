@@ -7,6 +7,26 @@
 #include "host/pg/pg_deadline.h"
 #include "host/pg/pg_statement.h"
 
+// Round trips. The writers of a counter take turns, so what a write costs
+// while it holds the lock is the number of times it waits for the server:
+// a write's BEGIN, lock, first savepoint and clock read go in one round
+// trip (Begin); an UPDATE (by row id) and an INSERT, whose results no
+// caller waits for, are held and sent in pipeline mode with the next
+// statement whose result is wanted (Defer), and so are the savepoints and
+// their releases: a unit's last writes go with the next unit's first
+// statement, or the commit. A write the server refuses then undoes its unit
+// and the units after it in the transaction, which may have read it; the
+// units before it keep their work (PgUnitLedger). The first pages a writer
+// reads are kept for the writers after it in the same transaction, which
+// holds the lock, with the transaction's own writes applied to them
+// (ReadCache): a new visitor after the first of a batch waits for the
+// server once, for the look-up of its address. A read's BEGIN goes with its
+// first statement, and its COMMIT is sent without waiting for the answer,
+// read before the connection's next use (DrainCommit). Every physical
+// connection has its search_path on the counter's schema, DateStyle ISO
+// and TimeZone the engine's time zone; each SQL text is prepared once per
+// session and every value is bound ($1, ...).
+
 namespace kq::pg {
 namespace {
 

@@ -16,7 +16,9 @@
 // kq::Error as the engine port says; every wait for the server ends within
 // the answer timeout (the connection is then lost, and the call fails with
 // kBusy). Outside a transaction a lost server is met again before a
-// statement runs; inside one, the transaction is lost with it.
+// statement runs; inside one, the transaction is lost with it, and the
+// connection says it is in a transaction (InTransaction), so that no caller
+// puts it back in a pool. The round trips a write makes: beside the code.
 #pragma once
 
 #include <libpq-fe.h>
