@@ -139,8 +139,8 @@ struct EngineQuery {
 // query, or a text written by hand in the engine's own dialect, which has
 // none and is run as it is.
 struct EngineSql {
-  EngineSql(std::string text) : sql(std::move(text)) {}  // NOLINT: a text by hand
-  EngineSql(const char* text) : sql(text) {}             // NOLINT: a text by hand
+  EngineSql(std::string text) : sql(std::move(text)) {}  // a text by hand
+  EngineSql(const char* text) : sql(text) {}             // a text by hand
   EngineSql(EngineQuery planned, std::string text)
       : query(std::move(planned)), sql(std::move(text)) {}
   std::optional<EngineQuery> query;  // nullopt: a text by hand
