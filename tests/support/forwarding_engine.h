@@ -101,8 +101,8 @@ class ForwardingEngine : public ado::Engine {
                                                    const ado::EngineQuery& query) override {
     return inner_->OpenReader(path, query);
   }
-  std::optional<ado::DatabaseIdentity> Locate(const std::string& path,
-                                              const char* source) const override {
+  std::optional<ado::FileIdentity> Locate(const std::string& path,
+                                          const char* source) const override {
     return inner_->Locate(path, source);
   }
   void CreateDatabase(const std::string& path, const std::string& password,

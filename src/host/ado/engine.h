@@ -218,13 +218,9 @@ class EngineConnection {
 };
 
 // Which database a path names, found without opening it: for a file its
-// device and inode, so a file replaced at its path is another database.
-struct DatabaseIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-// A file by its device and inode, as fstat(2) gives them.
+// device and inode, as fstat(2) gives them, so a file replaced at its path
+// is another database; for a schema on a database server, the pair its
+// engine makes of it (Engine::Locate).
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
@@ -238,8 +234,7 @@ class Engine {
   // server), found without reaching the server; nullopt for a database
   // file, which the pool finds on disk itself. `source` names the caller in
   // an error.
-  virtual std::optional<DatabaseIdentity> Locate(const std::string& path,
-                                                 const char* source) const = 0;
+  virtual std::optional<FileIdentity> Locate(const std::string& path, const char* source) const = 0;
   // Opens and checks an existing database file; never creates one.
   virtual std::unique_ptr<EngineConnection> Connect(const std::string& path,
                                                     const std::string& password) = 0;

@@ -39,11 +39,9 @@ namespace kq::ado {
 // which password a pooled connection was opened with.
 struct FileKey {
   std::string path;
-  dev_t device = 0;
-  ino_t inode = 0;
+  FileIdentity file;
   std::string password;
-  bool SameFile(const FileKey& o) const { return device == o.device && inode == o.inode; }
-  FileIdentity id() const { return FileIdentity{device, inode}; }
+  bool SameFile(const FileKey& o) const { return file == o.file; }
   bool Matches(const FileKey& o) const { return SameFile(o) && password == o.password; }
 };
 

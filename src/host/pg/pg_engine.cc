@@ -311,15 +311,15 @@ PgEngine::Target PgEngine::TargetOf(const std::string& path) const {
   return target;
 }
 
-std::optional<ado::DatabaseIdentity> PgEngine::Locate(const std::string& path,
-                                                      const char* source) const {
+std::optional<ado::FileIdentity> PgEngine::Locate(const std::string& path,
+                                                  const char* source) const {
   {
     std::shared_lock lock(located_mutex_);
     if (auto it = located_.find(path); it != located_.end()) return it->second;
   }
   try {
     const Target target = TargetOf(path);
-    const ado::DatabaseIdentity id{kSchemaDevice, static_cast<ino_t>(KeyOf(target.schema))};
+    const ado::FileIdentity id{kSchemaDevice, static_cast<ino_t>(KeyOf(target.schema))};
     std::unique_lock lock(located_mutex_);
     if (located_.size() >= kMaxLocated) located_.clear();
     located_.emplace(path, id);

@@ -82,8 +82,8 @@ class PgEngine final : public ado::Engine {
   explicit PgEngine(PgOptions options);
   ~PgEngine() override;
 
-  std::optional<ado::DatabaseIdentity> Locate(const std::string& path,
-                                              const char* source) const override;
+  std::optional<ado::FileIdentity> Locate(const std::string& path,
+                                          const char* source) const override;
   std::unique_ptr<ado::EngineConnection> Connect(const std::string& path,
                                                  const std::string& password) override;
   // A schema is no file: there is no file to check, so plain Connect.
@@ -142,7 +142,7 @@ class PgEngine final : public ado::Engine {
   // (two SHA-256 digests of it), so it is kept, for a bounded number of paths.
   static constexpr size_t kMaxLocated = 1024;
   mutable std::shared_mutex located_mutex_;
-  mutable std::unordered_map<std::string, ado::DatabaseIdentity> located_;
+  mutable std::unordered_map<std::string, ado::FileIdentity> located_;
 };
 
 }  // namespace kq::pg

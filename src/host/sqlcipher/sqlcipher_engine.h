@@ -68,8 +68,8 @@ class SqlCipherEngine final : public ado::Engine {
   std::chrono::milliseconds BusyTimeout() const override { return options_.busy_timeout; }
   // A database file: the pool finds it on disk, messages name it by its
   // path, and no server speaks; reads cost less than a reader would.
-  std::optional<ado::DatabaseIdentity> Locate(const std::string& /*path*/,
-                                              const char* /*source*/) const override {
+  std::optional<ado::FileIdentity> Locate(const std::string& /*path*/,
+                                          const char* /*source*/) const override {
     return std::nullopt;
   }
   std::string DatabaseName(const std::string& path) const override {
