@@ -38,8 +38,9 @@
 //
 // Statements. Prepare takes the SQL of Translate together with the query it
 // was made from (EngineSql; Planned makes both), or a text in the engine's
-// own dialect written by hand (a check, a test), run as it is. A statement may be kept and
-// run again, in later transactions too (the pooled connections cache them):
+// own dialect written by hand (a check, a test), run as it is. A statement
+// may be kept and run again, in later transactions too (the pooled
+// connections cache them):
 // Reset makes it ready for another run, with no value bound, and lets go of
 // whatever its last run held. Before a transaction ends, every statement run
 // in it has been Reset or destroyed.
