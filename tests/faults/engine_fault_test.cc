@@ -120,14 +120,14 @@ class PgStore final : public Store {
   void Exec(const std::string& sql, const std::vector<Value>& values) override {
     std::string text = sql;
     std::replace(text.begin(), text.end(), '?', '$');
-    auto connection = engine_->Connect(path_, kSitePassword);
+    ado::EngineConnection* connection = &Checker();
     auto statement = connection->Prepare(text);
     for (size_t i = 0; i < values.size(); ++i) statement->Bind(static_cast<int>(i + 1), values[i]);
     while (statement->Step()) {
     }
   }
   std::string State() override {
-    auto connection = engine_->Connect(path_, kSitePassword);
+    ado::EngineConnection* connection = &Checker();
     std::string out;
     auto dump = [&](const std::string& sql, int time_column) {
       auto statement = connection->Prepare(sql);
@@ -154,7 +154,7 @@ class PgStore final : public Store {
   // A schema has no file to damage: its page row is there, and readable.
   std::string IntegrityCheck() override {
     try {
-      auto connection = engine_->Connect(path_, kSitePassword);
+      ado::EngineConnection* connection = &Checker();
       auto count = connection->Prepare("SELECT count(*) FROM PAGE_TB");
       if (!count->Step() || !(count->Column(0) == Value(int64_t{1}))) return "no page row";
       return "ok";
@@ -174,8 +174,16 @@ class PgStore final : public Store {
   }
 
  private:
+  // The store's own connection, kept between calls (outside a transaction
+  // it holds no lock); opened anew once it lost its server.
+  ado::EngineConnection& Checker() {
+    if (checker_ == nullptr || checker_->InTransaction()) {
+      checker_ = engine_->Connect(path_, kSitePassword);
+    }
+    return *checker_;
+  }
   void Run(const std::vector<const char*>& statements) {
-    auto connection = engine_->Connect(path_, kSitePassword);
+    ado::EngineConnection* connection = &Checker();
     for (const char* sql : statements) {
       auto statement = connection->Prepare(sql);
       while (statement->Step()) {
@@ -187,6 +195,7 @@ class PgStore final : public Store {
   PgTestDatabase database_;
   std::shared_ptr<pg::PgEngine> engine_;
   std::string path_;
+  std::unique_ptr<ado::EngineConnection> checker_;
 };
 
 void Seed(Store& store, const Scenario& s, Date today) {
