@@ -13,7 +13,7 @@ void ReadCounterDatabase(ado::Engine& engine, const fs::path& file, const std::s
   ado::EngineQuery count;
   count.kind = ado::EngineQuery::Kind::kCount;
   count.table = "PAGE_TB";
-  const auto statement = connection->Prepare(engine.Translate(count));
+  const auto statement = connection->Prepare(ado::Planned(engine, count));
   const bool answered = statement->Step();
   connection->Rollback();
   if (!answered) {

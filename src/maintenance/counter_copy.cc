@@ -58,15 +58,16 @@ size_t CopyCounter(ado::EngineConnection& from, const ado::Engine& from_engine,
       columns.push_back(c.name);
       target_columns.push_back(target->columns[static_cast<size_t>(at)].name);
     }
-    auto count = to.Prepare(to_engine.Translate(Query(Kind::kCount, target->name)));
+    auto count = to.Prepare(ado::Planned(to_engine, Query(Kind::kCount, target->name)));
     if (count->Step() && count->Column(0).AsInt() > 0) {
       throw Error(ErrorCode::kConfig, "copy",
                   target_name + " has rows already (" + name +
                       "); the copy goes only into an empty counter");
     }
-    auto select = from.Prepare(from_engine.Translate(Query(Kind::kSelect, source->name, columns)));
+    auto select =
+        from.Prepare(ado::Planned(from_engine, Query(Kind::kSelect, source->name, columns)));
     auto insert =
-        to.Prepare(to_engine.Translate(Query(Kind::kInsert, target->name, target_columns)));
+        to.Prepare(ado::Planned(to_engine, Query(Kind::kInsert, target->name, target_columns)));
     while (select->Step()) {
       insert->Reset();
       for (size_t i = 0; i < columns.size(); ++i) {

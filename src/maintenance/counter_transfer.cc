@@ -97,8 +97,8 @@ std::vector<std::string> PageColumnNames() {
 // The row id of the page row and its columns (kPageColumns), or nullopt.
 std::unique_ptr<ado::EngineStatement> SelectPageRow(ado::Engine& engine,
                                                     ado::EngineConnection& connection) {
-  auto select = connection.Prepare(engine.Translate(
-      Query(ado::EngineQuery::Kind::kSelect, "PAGE_TB", PageColumnNames(), "PAGENAME")));
+  auto select = connection.Prepare(ado::Planned(
+      engine, Query(ado::EngineQuery::Kind::kSelect, "PAGE_TB", PageColumnNames(), "PAGENAME")));
   select->Bind(1, Value(kPageName));
   return select;
 }
@@ -209,7 +209,7 @@ std::string ExportCounter(ado::Engine& engine, const std::filesystem::path& file
   std::string visitors;
   {
     auto select = connection->Prepare(
-        engine.Translate(Query(ado::EngineQuery::Kind::kSelect, "TEMP_TB", kVisitorColumns)));
+        ado::Planned(engine, Query(ado::EngineQuery::Kind::kSelect, "TEMP_TB", kVisitorColumns)));
     while (select->Step()) {
       json::object visitor;
       for (size_t i = 0; i < kVisitorColumns.size(); ++i) {
@@ -280,16 +280,16 @@ void ImportCounter(ado::Engine& engine, const std::filesystem::path& file,
   {
     std::vector<std::string> names;
     for (const auto& [name, value] : rows.page) names.push_back(name);
-    auto update = connection->Prepare(engine.Translate(Query(Kind::kUpdate, "PAGE_TB", names)));
+    auto update = connection->Prepare(ado::Planned(engine, Query(Kind::kUpdate, "PAGE_TB", names)));
     int index = 1;
     for (const auto& [name, value] : rows.page) update->Bind(index++, value);
     update->Bind(index, row_id);
     update->Step();
   }
-  connection->Prepare(engine.Translate(Query(Kind::kDelete, "TEMP_TB")))->Step();
+  connection->Prepare(ado::Planned(engine, Query(Kind::kDelete, "TEMP_TB")))->Step();
   {
     auto insert =
-        connection->Prepare(engine.Translate(Query(Kind::kInsert, "TEMP_TB", kVisitorColumns)));
+        connection->Prepare(ado::Planned(engine, Query(Kind::kInsert, "TEMP_TB", kVisitorColumns)));
     for (const auto& v : rows.visitors) {
       insert->Reset();
       insert->Bind(1, Value(v.ip));

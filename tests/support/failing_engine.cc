@@ -97,7 +97,7 @@ class FailingConnection final : public ForwardingConnection {
     counter_->Count("FindTable");
     return ForwardingConnection::FindTable(name);
   }
-  std::unique_ptr<ado::EngineStatement> Prepare(const std::string& sql) override {
+  std::unique_ptr<ado::EngineStatement> Prepare(const ado::EngineSql& sql) override {
     counter_->Count("Prepare");
     return std::make_unique<FailingStatement>(ForwardingConnection::Prepare(sql), counter_);
   }

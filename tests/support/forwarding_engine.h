@@ -1,12 +1,15 @@
 // ForwardingEngine, ForwardingConnection and ForwardingStatement: wrappers
 // of an engine (host/ado/engine.h) that pass every call on to the one they
-// wrap. A test's engine derives from them and overrides only the calls it
-// changes (to fail, count or hold them); ForwardingEngine::Wrap is where it
-// wraps each connection that Connect opens.
+// wrap, capabilities included (every call of the port is pure, so a call
+// left out here fails to compile). A test's engine derives from them and
+// overrides only the calls it changes (to fail, count or hold them);
+// ForwardingEngine::Wrap is where it wraps each connection that Connect
+// opens.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +41,7 @@ class ForwardingConnection : public ado::EngineConnection {
   std::optional<ado::TableInfo> FindTable(std::string_view name) override {
     return inner_->FindTable(name);
   }
-  std::unique_ptr<ado::EngineStatement> Prepare(const std::string& sql) override {
+  std::unique_ptr<ado::EngineStatement> Prepare(const ado::EngineSql& sql) override {
     return inner_->Prepare(sql);
   }
   void Begin(ado::AccessMode mode) override { inner_->Begin(mode); }
@@ -54,7 +57,7 @@ class ForwardingConnection : public ado::EngineConnection {
   std::optional<std::pair<Date, TimeOfDay>> ServerTime() override { return inner_->ServerTime(); }
   uint64_t Unit() const override { return inner_->Unit(); }
   std::optional<Error> Undone(uint64_t unit) const override { return inner_->Undone(unit); }
-  void ReadAhead(const std::string& sql, const std::optional<Value>& literal) override {
+  void ReadAhead(const ado::EngineSql& sql, const std::optional<Value>& literal) override {
     inner_->ReadAhead(sql, literal);
   }
 
@@ -87,8 +90,19 @@ class ForwardingEngine : public ado::Engine {
   }
   std::chrono::milliseconds BusyTimeout() const override { return inner_->BusyTimeout(); }
   bool ReadsAhead() const override { return inner_->ReadsAhead(); }
-  std::optional<ado::DatabaseIdentity> Locate(const std::string& path,
-                                              const char* source) const override {
+  std::string DatabaseName(const std::string& path) const override {
+    return inner_->DatabaseName(path);
+  }
+  void SetNoticeLog(std::function<void(std::string_view)> log) override {
+    inner_->SetNoticeLog(std::move(log));
+  }
+  bool ReadsPipelined() const override { return inner_->ReadsPipelined(); }
+  std::unique_ptr<ado::PipelinedReader> OpenReader(const std::string& path,
+                                                   const ado::EngineQuery& query) override {
+    return inner_->OpenReader(path, query);
+  }
+  std::optional<ado::FileIdentity> Locate(const std::string& path,
+                                          const char* source) const override {
     return inner_->Locate(path, source);
   }
   void CreateDatabase(const std::string& path, const std::string& password,

@@ -48,7 +48,7 @@ void Command::Execute() {
   transaction.BeforeWrite(plan.query.table, FileTransaction::Write::kChange, "Command.Execute");
   PooledConnection& connection = transaction.connection();
   const std::string sql = workspace_->engine().Translate(plan.query);
-  const LeasedStatement run(connection, sql);
+  const LeasedStatement run(connection, plan.query, sql);
   deletes_run.fetch_add(1);
   if (plan.literal) run->Bind(1, *plan.literal);
   while (run->Step()) {

@@ -99,13 +99,11 @@ ConnectionPool::Found ConnectionPool::Find(std::string_view connection_text, con
     throw Error(ErrorCode::kNotFound, source, "no database driver named \"" + text.driver + "\"");
   }
   if (const auto id = engine_->Locate(text.database, source)) {
-    return Found{std::move(read),
-                 OneName(FileKey{text.database, id->device, id->inode, text.password})};
+    return Found{std::move(read), OneName(FileKey{text.database, *id, text.password})};
   }
   if (find) {
     if (const auto id = find(text.database)) {
-      return Found{std::move(read),
-                   OneName(FileKey{text.database, id->device, id->inode, text.password})};
+      return Found{std::move(read), OneName(FileKey{text.database, *id, text.password})};
     }
   }
   const Descriptor file(OpenWithoutLinks(text.database, true));
@@ -136,13 +134,13 @@ ConnectionPool::Found ConnectionPool::Find(std::string_view connection_text, con
 FileKey ConnectionPool::OneName(FileKey key) {
   {
     std::lock_guard lock(mutex_);
-    const auto it = paths_.find(key.id());
+    const auto it = paths_.find(key.file);
     if (it == paths_.end() || it->second == key.path) return key;
   }
   // The file is known to the pool by another name: a second counter on one
   // file (a hard link made while serving) is refused, as the engine refuses
   // it at an open, and is never handed the other's connections or batch.
-  if (const auto other = database_files::OtherName(key.path, key.device, key.inode)) {
+  if (const auto other = database_files::OtherName(key.path, key.file.device, key.file.inode)) {
     throw Error(ErrorCode::kAccessDenied, "database",
                 "the counter database " + key.path + " is the file " + *other +
                     " under another name (a hard link): each counter needs a database file of "
@@ -158,7 +156,7 @@ FileKey ConnectionPool::OneName(FileKey key) {
 // was reached at last, once the connections opened by the old path have
 // ended (Arrive).
 const std::string& ConnectionPool::OpeningPath(const FileKey& key) {
-  const auto it = paths_.find(key.id());
+  const auto it = paths_.find(key.file);
   if (it != paths_.end()) {
     const auto files = files_.find(it->second);
     if (files != files_.end() && files->second.LeadsTo(key)) return it->second;
@@ -194,7 +192,8 @@ std::unique_ptr<PooledConnection> ConnectionPool::Lease(const FileKey& asked) {
     // reached at now, once the connections by the old one have ended.
     struct stat st {};
     if (engine_->Locate(key.path, "database") == std::nullopt &&
-        (::stat(key.path.c_str(), &st) != 0 || st.st_dev != key.device || st.st_ino != key.inode)) {
+        (::stat(key.path.c_str(), &st) != 0 || st.st_dev != key.file.device ||
+         st.st_ino != key.file.inode)) {
       std::vector<std::unique_ptr<PooledConnection>> stale;  // closed outside the lock
       WriteBatch* batch = nullptr;
       {
@@ -209,8 +208,8 @@ std::unique_ptr<PooledConnection> ConnectionPool::Lease(const FileKey& asked) {
           old.open.reset();
           DropIdle(old, &stale);
         }
-        paths_[key.id()] = asked.path;
-        if (auto it = batches_.find(key.id()); it != batches_.end()) batch = it->second.get();
+        paths_[key.file] = asked.path;
+        if (auto it = batches_.find(key.file); it != batches_.end()) batch = it->second.get();
       }
       stale.clear();
       if (batch != nullptr) batch->CloseReplaced(asked);
@@ -223,7 +222,7 @@ std::unique_ptr<PooledConnection> ConnectionPool::Lease(const FileKey& asked) {
   std::unique_ptr<Place> place = MakeRoom(key);
   place->file = std::move(token);
   std::unique_ptr<EngineConnection> connection =
-      engine_->ConnectFile(key.path, key.password, key.id());
+      engine_->ConnectFile(key.path, key.password, key.file);
   return std::make_unique<PooledConnection>(std::move(connection), key,
                                             std::shared_ptr<const Place>(std::move(place)));
 }
@@ -322,11 +321,11 @@ std::shared_ptr<const ConnectionPool::OpenToken> ConnectionPool::Arrive(
         bool same = false;
         try {
           if (const auto now = engine_->Locate(key.path, "database")) {
-            same = now->device == key.device && now->inode == key.inode;
+            same = *now == key.file;
           } else {
             struct stat st {};
-            same = ::stat(key.path.c_str(), &st) == 0 && st.st_dev == key.device &&
-                   st.st_ino == key.inode;
+            same = ::stat(key.path.c_str(), &st) == 0 && st.st_dev == key.file.device &&
+                   st.st_ino == key.file.inode;
           }
         } catch (const Error&) {
         }
@@ -337,18 +336,17 @@ std::shared_ptr<const ConnectionPool::OpenToken> ConnectionPool::Arrive(
         if (files.known) {
           if (!files.open.expired()) files.replaced.push_back(files.open);
           // The file replaced: its connections were opened by this path.
-          const FileIdentity old{files.device, files.inode};
+          const FileIdentity old = files.file;
           if (auto it = paths_.find(old); it != paths_.end() && it->second == key.path) {
             paths_.erase(it);
           }
           if (auto it = batches_.find(old); it != batches_.end()) batch = it->second.get();
         }
         files.known = true;
-        files.device = key.device;
-        files.inode = key.inode;
+        files.file = key.file;
         files.open.reset();
         DropIdle(files, &stale);  // every idle one is to the file replaced
-        paths_[key.id()] = key.path;
+        paths_[key.file] = key.path;
       }
       std::erase_if(files.replaced, [](const auto& open) { return open.expired(); });
       if (files.replaced.empty() && batch == nullptr && stale.empty()) {
@@ -376,7 +374,7 @@ std::shared_ptr<const ConnectionPool::OpenToken> ConnectionPool::Arrive(
 
 WriteBatch& ConnectionPool::Batch(const FileKey& key) {
   std::lock_guard lock(mutex_);
-  auto& batch = batches_[key.id()];
+  auto& batch = batches_[key.file];
   if (batch == nullptr) batch = std::make_unique<WriteBatch>(*this);
   return *batch;
 }

@@ -162,17 +162,14 @@ class ConnectionPool {
   // What the pool knows of one path: the file its connections by this path
   // are to.
   struct PathFiles {
-    bool known = false;  // device and inode below are the file at the path
-    dev_t device = 0;
-    ino_t inode = 0;
+    bool known = false;  // `file` is the file at the path
+    FileIdentity file;
     std::weak_ptr<const OpenToken> open;  // of the connections to that file
     // Of files the path held before, while connections to them are open.
     std::vector<std::weak_ptr<const OpenToken>> replaced;
     std::vector<IdleList::iterator> idle;  // to that file only, in idle_
     // True when the path is known to lead to the key's file.
-    bool LeadsTo(const FileKey& key) const {
-      return known && device == key.device && inode == key.inode;
-    }
+    bool LeadsTo(const FileKey& key) const { return known && file == key.file; }
   };
 
   // Lease of a file the pool does not know at its path yet, or while

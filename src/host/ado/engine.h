@@ -36,8 +36,11 @@
 // disk or an I/O error): InTransaction then says false and the callers take
 // the transaction's work as lost.
 //
-// Statements. Prepare takes the SQL of Translate. A statement may be kept and
-// run again, in later transactions too (the pooled connections cache them):
+// Statements. Prepare takes the SQL of Translate together with the query it
+// was made from (EngineSql; Planned makes both), or a text in the engine's
+// own dialect written by hand (a check, a test), run as it is. A statement
+// may be kept and run again, in later transactions too (the pooled
+// connections cache them):
 // Reset makes it ready for another run, with no value bound, and lets go of
 // whatever its last run held. Before a transaction ends, every statement run
 // in it has been Reset or destroyed.
@@ -62,6 +65,12 @@
 // stayed taken past the busy timeout, kAccessDenied for a wrong password or a
 // foreign file, kNotFound for a missing file, kDatabase otherwise. Messages
 // may name the file, never a password, a key or a bound value.
+//
+// Capabilities. Every call of the three interfaces is pure: an engine, and
+// a wrapper of one (tests/support/forwarding_engine.h), answers each one
+// itself, with its own work or with the answer that says it has none
+// (nullopt, 0, false, null, a call that does nothing), as each says below.
+// So a wrapper cannot drop a capability of the engine it wraps unseen.
 //
 // Ownership: an Engine outlives its connections; a connection outlives its
 // statements. Threading: an Engine is thread-safe; a connection and its
@@ -127,6 +136,18 @@ struct EngineQuery {
   CompareOp where_op = CompareOp::kEq;
 };
 
+// What Prepare takes: the engine's SQL for a query (Translate) with that
+// query, or a text written by hand in the engine's own dialect, which has
+// none and is run as it is.
+struct EngineSql {
+  EngineSql(std::string text) : sql(std::move(text)) {}  // a text by hand
+  EngineSql(const char* text) : sql(text) {}             // a text by hand
+  EngineSql(EngineQuery planned, std::string text)
+      : query(std::move(planned)), sql(std::move(text)) {}
+  std::optional<EngineQuery> query;  // nullopt: a text by hand
+  std::string sql;
+};
+
 class EngineStatement {
  public:
   virtual ~EngineStatement() = default;
@@ -144,7 +165,7 @@ class EngineConnection {
   virtual ~EngineConnection() = default;
   // The table's columns, or nullopt when the file has no such table.
   virtual std::optional<TableInfo> FindTable(std::string_view name) = 0;
-  virtual std::unique_ptr<EngineStatement> Prepare(const std::string& sql) = 0;
+  virtual std::unique_ptr<EngineStatement> Prepare(const EngineSql& sql) = 0;
   // The transaction calls (see above).
   virtual void Begin(AccessMode mode) = 0;
   virtual void Commit() = 0;
@@ -162,14 +183,14 @@ class EngineConnection {
   // read without a transaction or a lock: two equal marks read at two moments
   // mean that nothing was committed between them, so what a read made after
   // the first showed is still what the file holds at the second. nullopt when
-  // the engine cannot tell (then only a read tells). The default: nullopt.
+  // the engine cannot tell (then only a read tells).
   using CommitMark = std::array<uint32_t, 12>;
-  virtual std::optional<CommitMark> LastCommit() { return std::nullopt; }
+  virtual std::optional<CommitMark> LastCommit() = 0;
 
   // The date and time of day now by the database server's clock, for an
   // engine whose server several machines share (one clock for the day);
   // nullopt when the caller's own clock is the one to use.
-  virtual std::optional<std::pair<Date, TimeOfDay>> ServerTime() { return std::nullopt; }
+  virtual std::optional<std::pair<Date, TimeOfDay>> ServerTime() = 0;
 
   // Units after their release. The units of a transaction are counted by
   // Savepoint, from 1 (Unit: the one opened last; 0 for an engine that does
@@ -182,33 +203,25 @@ class EngineConnection {
   // it could go on as if nothing had happened (a Savepoint, a Commit of the
   // units kept), and Undone(unit) says, until the transaction ends, whether
   // the unit was undone that way: with the server's refusal for the unit
-  // whose write it was, Error(kBusy) for the others. The default: never.
-  virtual uint64_t Unit() const { return 0; }
-  virtual std::optional<Error> Undone(uint64_t unit) const {
-    (void)unit;
-    return std::nullopt;
-  }
+  // whose write it was, Error(kBusy) for the others. An engine that sends
+  // every write before its call returns: Unit 0, Undone nullopt.
+  virtual uint64_t Unit() const = 0;
+  virtual std::optional<Error> Undone(uint64_t unit) const = 0;
 
   // A read a writer still waiting for its turn will make in this write
   // transaction: the statement `sql` of Prepare, its parameter (when it has
   // one) bound to `literal`, stepped from its first row. An engine of a
   // database server may send it with its next statement and keep the
   // answer for that writer, as the answer it would get in its own turn
-  // (no other writer of the database runs meanwhile). The default: ignored.
-  virtual void ReadAhead(const std::string& sql, const std::optional<Value>& literal) {
-    (void)sql;
-    (void)literal;
-  }
+  // (no other writer of the database runs meanwhile). An engine whose
+  // Engine::ReadsAhead is false does nothing.
+  virtual void ReadAhead(const EngineSql& sql, const std::optional<Value>& literal) = 0;
 };
 
 // Which database a path names, found without opening it: for a file its
-// device and inode, so a file replaced at its path is another database.
-struct DatabaseIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-// A file by its device and inode, as fstat(2) gives them.
+// device and inode, as fstat(2) gives them, so a file replaced at its path
+// is another database; for a schema on a database server, the pair its
+// engine makes of it (Engine::Locate).
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
@@ -219,60 +232,59 @@ class Engine {
  public:
   virtual ~Engine() = default;
   // The identity of a database that is not a file (a schema on a database
-  // server), found without reaching the server; nullopt (this default) for
-  // a database file, which the pool finds on disk itself. `source` names
-  // the caller in an error.
-  virtual std::optional<DatabaseIdentity> Locate(const std::string& path,
-                                                 const char* source) const {
-    (void)path;
-    (void)source;
-    return std::nullopt;
-  }
+  // server), found without reaching the server; nullopt for a database
+  // file, which the pool finds on disk itself. `source` names the caller in
+  // an error.
+  virtual std::optional<FileIdentity> Locate(const std::string& path, const char* source) const = 0;
   // Opens and checks an existing database file; never creates one.
   virtual std::unique_ptr<EngineConnection> Connect(const std::string& path,
                                                     const std::string& password) = 0;
   // Connect, when the file opened at the path is `file`; Error(kBusy) when
-  // it is another one, with nothing of that file read. This default, for an
-  // engine that cannot tell which file it opened, is plain Connect.
+  // it is another one, with nothing of that file read. An engine that
+  // cannot tell which file it opened (a database server's) answers with
+  // plain Connect.
   virtual std::unique_ptr<EngineConnection> ConnectFile(const std::string& path,
                                                         const std::string& password,
-                                                        const FileIdentity& file) {
-    (void)file;
-    return Connect(path, password);
-  }
+                                                        const FileIdentity& file) = 0;
   // The engine's SQL for a query (the one translator of this engine). Pure.
   virtual std::string Translate(const EngineQuery& query) const = 0;
   // How long a writer waits for a file's write lock before giving up (kBusy).
   virtual std::chrono::milliseconds BusyTimeout() const = 0;
-  // The database at `path` as messages name it.
-  virtual std::string DatabaseName(const std::string& path) const {
-    return "the database file " + path;
-  }
+  // The database at `path` as messages name it ("the database file P" for
+  // a file).
+  virtual std::string DatabaseName(const std::string& path) const = 0;
   // Where what the database server says of its own accord (a notice) goes,
   // one text at a time, from any thread; null: standard error. The engine
-  // keeps `log` until it is set again.
-  virtual void SetNoticeLog(std::function<void(std::string_view)> log) { (void)log; }
-  // A reader of `query` (a kSelect) on the database at `path` for one
-  // event-loop thread (pipelined_reader.h), connected now; null (this
-  // default) for an engine whose reads cost less than a reader would (a
-  // database file). Throws the engine's errors when it cannot connect.
-  // ReadsPipelined: OpenReader gives readers.
-  virtual bool ReadsPipelined() const { return false; }
+  // keeps `log` until it is set again. An engine without a server (a file's)
+  // has nothing to say and ignores it.
+  virtual void SetNoticeLog(std::function<void(std::string_view)> log) = 0;
+  // ReadsPipelined: OpenReader gives readers. A reader of `query` (a
+  // kSelect) on the database at `path` for one event-loop thread
+  // (pipelined_reader.h), connected now; null for an engine whose reads cost
+  // less than a reader would (a database file: ReadsPipelined false). Throws
+  // the engine's errors when it cannot connect.
+  virtual bool ReadsPipelined() const = 0;
   virtual std::unique_ptr<PipelinedReader> OpenReader(const std::string& path,
-                                                      const EngineQuery& query) {
-    (void)path;
-    (void)query;
-    return nullptr;
-  }
+                                                      const EngineQuery& query) = 0;
   // Its connections read ahead (EngineConnection::ReadAhead).
-  virtual bool ReadsAhead() const { return false; }
-  // Creates a new database file protected by the password, runs the schema
-  // script, then the initial-content script with :first_day bound to the
-  // date (the counter's scripts, data/*.sql, are in SQLite's dialect).
-  // Refuses (Error) when the file exists; leaves no file on failure.
+  virtual bool ReadsAhead() const = 0;
+  // Creates a new database protected by the password, with the counter's
+  // tables, then runs the initial-content script with :first_day bound to
+  // the date. `schema_sql` is the counter's schema script in SQLite's
+  // dialect (data/schema.sql): the file engine runs it; an engine of another
+  // dialect makes the same tables from its own script of them (PostgreSQL:
+  // data/schema.pg.sql, kept equal to it by a test) and does not read it.
+  // The initial-content script (data/initial.sql) is plain SQL every engine
+  // runs. Refuses (Error) when the database exists; leaves none on failure.
   virtual void CreateDatabase(const std::string& path, const std::string& password,
                               std::string_view schema_sql, std::string_view initial_sql,
                               Date first_day) = 0;
 };
+
+// The engine's SQL for `query`, with the query, as Prepare takes them.
+inline EngineSql Planned(const Engine& engine, EngineQuery query) {
+  std::string sql = engine.Translate(query);
+  return EngineSql(std::move(query), std::move(sql));
+}
 
 }  // namespace kq::ado

@@ -21,14 +21,23 @@ const TableInfo& PooledConnection::Table(const std::string& name) {
   return tables_.emplace(std::move(lower), std::move(*table)).first->second;
 }
 
-std::unique_ptr<EngineStatement> PooledConnection::Acquire(const std::string& sql) {
+std::unique_ptr<EngineStatement> PooledConnection::Idle(const std::string& sql) {
   auto it = idle_.find(sql);
-  if (it != idle_.end() && !it->second.empty()) {
-    std::unique_ptr<EngineStatement> statement = std::move(it->second.back());
-    it->second.pop_back();
-    --idle_count_;
-    return statement;
-  }
+  if (it == idle_.end() || it->second.empty()) return nullptr;
+  std::unique_ptr<EngineStatement> statement = std::move(it->second.back());
+  it->second.pop_back();
+  --idle_count_;
+  return statement;
+}
+
+std::unique_ptr<EngineStatement> PooledConnection::Acquire(const EngineQuery& query,
+                                                           const std::string& sql) {
+  if (auto statement = Idle(sql)) return statement;
+  return connection_->Prepare(EngineSql(query, sql));
+}
+
+std::unique_ptr<EngineStatement> PooledConnection::Acquire(const std::string& sql) {
+  if (auto statement = Idle(sql)) return statement;
   return connection_->Prepare(sql);
 }
 
@@ -100,7 +109,7 @@ void PooledConnection::Select(
   std::optional<Value> own;
   std::shared_ptr<const PlannedQuery> query = FindPlanned(text, regional, &own);
   if (query == nullptr) query = PlanAndKeep(ParseAccessSql(text, regional), text, engine, &own);
-  const LeasedStatement run(*this, query->sql);
+  const LeasedStatement run(*this, query->plan.query, query->sql);
   if (query->literal) run->Bind(1, literal ? *literal : *own);
   while (run->Step() && row(*run, query->plan)) {
   }
@@ -113,7 +122,8 @@ void PooledConnection::ReadAhead(std::string_view text, const RegionalSettings& 
     std::shared_ptr<const PlannedQuery> query = FindPlanned(text, regional, &literal);
     if (query == nullptr)
       query = PlanAndKeep(ParseAccessSql(text, regional), text, engine, &literal);
-    connection_->ReadAhead(query->sql, query->literal ? literal : std::nullopt);
+    connection_->ReadAhead(EngineSql(query->plan.query, query->sql),
+                           query->literal ? literal : std::nullopt);
   } catch (...) {
     // Its writer meets the failure in its own turn.
   }

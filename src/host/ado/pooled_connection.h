@@ -35,11 +35,9 @@ namespace kq::ado {
 // which password a pooled connection was opened with.
 struct FileKey {
   std::string path;
-  dev_t device = 0;
-  ino_t inode = 0;
+  FileIdentity file;
   std::string password;
-  bool SameFile(const FileKey& o) const { return device == o.device && inode == o.inode; }
-  FileIdentity id() const { return FileIdentity{device, inode}; }
+  bool SameFile(const FileKey& o) const { return file == o.file; }
   bool Matches(const FileKey& o) const { return SameFile(o) && password == o.password; }
 };
 
@@ -65,8 +63,10 @@ class PooledConnection {
   // The schema of a table (letter case ignored); Error(kNotFound) naming it.
   const TableInfo& Table(const std::string& name);
 
-  // A prepared statement for the SQL: a cached one if one is idle, else new.
-  // For a statement used within one call, LeasedStatement (below).
+  // A prepared statement for the SQL of `query` (Translate's), or for a text
+  // by hand: a cached one if one is idle, else new. For a statement used
+  // within one call, LeasedStatement (below).
+  std::unique_ptr<EngineStatement> Acquire(const EngineQuery& query, const std::string& sql);
   std::unique_ptr<EngineStatement> Acquire(const std::string& sql);
   // Resets the statement and keeps it for the next Acquire of the same SQL.
   void Release(const std::string& sql, std::unique_ptr<EngineStatement> statement) noexcept;
@@ -102,6 +102,8 @@ class PooledConnection {
                  const Engine& engine) noexcept;
 
  private:
+  // An idle statement of the SQL, taken, or null.
+  std::unique_ptr<EngineStatement> Idle(const std::string& sql);
   static constexpr size_t kMaxIdlePerSql = 4;
   static constexpr size_t kMaxIdle = 64;
   static constexpr size_t kMaxPlanned = 32;
@@ -122,6 +124,9 @@ class LeasedStatement {
  public:
   LeasedStatement(PooledConnection& connection, const std::string& sql)
       : connection_(connection), sql_(sql), statement_(connection.Acquire(sql)) {}
+  // For the SQL of `query` (Translate's).
+  LeasedStatement(PooledConnection& connection, const EngineQuery& query, const std::string& sql)
+      : connection_(connection), sql_(sql), statement_(connection.Acquire(query, sql)) {}
   LeasedStatement(const LeasedStatement&) = delete;
   LeasedStatement& operator=(const LeasedStatement&) = delete;
   ~LeasedStatement() { connection_.Release(sql_, std::move(statement_)); }

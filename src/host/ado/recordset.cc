@@ -42,7 +42,7 @@ class RecordsetImpl final : public LazyCursor {
   // Runs the query and makes the first row, if any, current.
   void Start() {
     PooledConnection& connection = file_.connection();
-    statement_ = connection.Acquire(query_->sql);
+    statement_ = connection.Acquire(query_->plan.query, query_->sql);
     file_.Register(this);
     if (literal_) statement_->Bind(1, *literal_);
     Row row;
@@ -200,7 +200,7 @@ class RecordsetImpl final : public LazyCursor {
   void Run(const EngineQuery& query, const std::vector<Value>& params) {
     PooledConnection& connection = file_.connection();
     const std::string sql = file_.workspace().engine().Translate(query);
-    const LeasedStatement statement(connection, sql);
+    const LeasedStatement statement(connection, query, sql);
     for (size_t i = 0; i < params.size(); ++i) statement->Bind(static_cast<int>(i + 1), params[i]);
     while (statement->Step()) {
     }

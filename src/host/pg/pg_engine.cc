@@ -17,6 +17,7 @@
 #include "host/pg/pg_connection.h"
 #include "host/pg/pg_deadline.h"
 #include "host/pg/pg_pipelined_reader.h"
+#include "host/pg/pg_schema.h"
 
 namespace kq::pg {
 namespace {
@@ -158,35 +159,6 @@ void Run(PGconn* conn, const std::string& sql, const std::string& what) {
   const ExecStatusType status = PQresultStatus(r.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw PgError(conn, r.get(), what);
 }
-
-// The tables of a counter, as the file engine's schema has them (names in
-// PostgreSQL's lower case, as unquoted names read), with the row id the
-// record sets update by; texts compare ignoring letter case. The indexes
-// end in the row id, the order record sets read their rows in.
-constexpr const char* kSchemaDdl = R"SQL(
-CREATE COLLATION kq_nocase (provider = icu, locale = 'und-u-ks-level2', deterministic = false);
-CREATE TABLE page_tb (
-  kq_rowid   bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-  pagename text COLLATE kq_nocase,
-  total    bigint,
-  today    bigint,
-  tomonth  bigint,
-  daymax   bigint,
-  theday   date,
-  monthmax bigint,
-  themonth text COLLATE kq_nocase,
-  datetemp date,
-  firstday date
-);
-CREATE TABLE temp_tb (
-  kq_rowid bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-  ip     text COLLATE kq_nocase,
-  vdate  date,
-  vtime  time(0)
-);
-CREATE INDEX temp_tb_ip ON temp_tb (ip, kq_rowid);
-CREATE INDEX temp_tb_vdate ON temp_tb (vdate, kq_rowid);
-)SQL";
 
 // The statements of a script, split at the ';' that end lines; pieces of
 // only comments and blanks are left out.
@@ -339,15 +311,15 @@ PgEngine::Target PgEngine::TargetOf(const std::string& path) const {
   return target;
 }
 
-std::optional<ado::DatabaseIdentity> PgEngine::Locate(const std::string& path,
-                                                      const char* source) const {
+std::optional<ado::FileIdentity> PgEngine::Locate(const std::string& path,
+                                                  const char* source) const {
   {
     std::shared_lock lock(located_mutex_);
     if (auto it = located_.find(path); it != located_.end()) return it->second;
   }
   try {
     const Target target = TargetOf(path);
-    const ado::DatabaseIdentity id{kSchemaDevice, static_cast<ino_t>(KeyOf(target.schema))};
+    const ado::FileIdentity id{kSchemaDevice, static_cast<ino_t>(KeyOf(target.schema))};
     std::unique_lock lock(located_mutex_);
     if (located_.size() >= kMaxLocated) located_.clear();
     located_.emplace(path, id);
@@ -455,7 +427,7 @@ void PgEngine::CreateDatabase(const std::string& path, const std::string& /*pass
         "COMMENT ON SCHEMA " + Quote(target.schema) + " IS " +
             Literal(c, "kq-counter: the counter of the folder " + target.folder),
         what);
-    Run(c, kSchemaDdl, what);
+    Run(c, std::string(CounterSchemaSql()), what);
     const std::string day = IsoDate(first_day);
     for (std::string statement : Statements(initial_sql)) {
       for (auto at = statement.find(":first_day"); at != std::string::npos;

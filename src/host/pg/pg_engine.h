@@ -2,51 +2,22 @@
 // database, behind the same engine interface as the database files, so that
 // any number of server processes on several machines count together.
 //
-// The database: `database_url`, a libpq connection URI. Its password comes
-// only through libpq's own means (the URI itself, from the environment or
-// the config file; PGPASSFILE; PGPASSWORD); no message of this engine holds
-// the URI. The connection text's DBQ still names the file the file engine
-// would open, ROOT/<folder>/KQ_Counter/derediz.mdb; this engine maps it to
-// the schema of <folder> (SchemaName), and the text's PWD is not used.
+// Promise: the connection text's DBQ names the file the file engine would
+// open, ROOT/<folder>/KQ_Counter/derediz.mdb; this engine maps it to the
+// schema of <folder> (SchemaName), and the text's PWD is not used. A read is
+// one snapshot (REPEATABLE READ READ ONLY); a write first takes the
+// counter's advisory lock (pg_advisory_xact_lock on the schema's key), so
+// the writers of one counter, in every process on every machine, take turns,
+// each seeing every write committed before it; known visitors read without
+// it. A unit's last writes may reach the server after its turn ended
+// (EngineConnection::Undone; how, in pg_connection.h).
 //
-// Every physical connection is one libpq connection with its search_path on
-// the counter's schema, DateStyle ISO and TimeZone the engine's time zone.
-// Each SQL text is prepared once per connection (a named prepared statement,
-// kept by its text) and every value is bound ($1, ...). A unit of work is
-// one transaction: a read is REPEATABLE READ READ ONLY (one snapshot); a
-// write is READ COMMITTED and first takes the counter's transaction-scoped
-// advisory lock (pg_advisory_xact_lock on the schema's key), so the writers
-// of one counter, in every process on every machine, take turns, each
-// seeing every write committed before it; known visitors read without it.
-// The wait for the lock is bounded by the busy timeout (lock_timeout).
-//
-// Round trips. The writers of a counter take turns, so what a write costs
-// while it holds the lock is the number of times it waits for the server:
-// a write's BEGIN, lock, first savepoint and clock read go in one round
-// trip; an UPDATE (by row id) and an INSERT, whose results no caller waits
-// for, are held and sent in pipeline mode with the next statement whose
-// result is wanted (PgConnection::Defer), and so are the savepoints and
-// their releases: a unit's last writes go with the next unit's first
-// statement, or the commit. A write the server refuses then undoes its unit
-// and the units after it in the transaction, which may have read it; the
-// units before it keep their work (EngineConnection::Undone). The first
-// pages a writer reads are kept for the writers after it in the same
-// transaction, which holds the lock, with the transaction's own writes
-// applied to them (pg_read_cache.h): a new visitor after the first of a
-// batch waits for the server once, for the look-up of its address. A
-// read's BEGIN goes with its first statement, and its COMMIT is sent
-// without waiting for the answer, read before the connection's next use.
-//
-// Failures: a lost connection, a server shutting down or not reachable, the
-// lock not taken in time, too many connections: Error(kBusy), so the counter
-// answers 503 and tries again on the next request; a connection that lost
-// its server is reset before the next unit of work begins on it (or before a
-// statement outside one), and one lost inside a transaction reports itself
-// in a transaction, so no caller puts it back in a pool. A refused login:
-// kAccessDenied; a missing schema: kNotFound; anything else: kDatabase.
-// Every wait for the server's answer ends within busy_timeout +
-// session_timeout (PgDeadline): a server frozen, or a link that forwards
-// nothing, is then a lost connection (kBusy).
+// Errors: a lost connection, a server shutting down or not reachable, the
+// lock not taken within the busy timeout, too many connections: kBusy (the
+// counter answers 503); a refused login: kAccessDenied; a missing schema:
+// kNotFound; anything else: kDatabase. Every wait for the server's answer
+// ends within busy_timeout + session_timeout (PgDeadline). No message holds
+// the URI, whose password comes only through libpq's own means.
 //
 // Thread-safe; each connection is used by one thread at a time.
 #pragma once
@@ -111,10 +82,16 @@ class PgEngine final : public ado::Engine {
   explicit PgEngine(PgOptions options);
   ~PgEngine() override;
 
-  std::optional<ado::DatabaseIdentity> Locate(const std::string& path,
-                                              const char* source) const override;
+  std::optional<ado::FileIdentity> Locate(const std::string& path,
+                                          const char* source) const override;
   std::unique_ptr<ado::EngineConnection> Connect(const std::string& path,
                                                  const std::string& password) override;
+  // A schema is no file: there is no file to check, so plain Connect.
+  std::unique_ptr<ado::EngineConnection> ConnectFile(const std::string& path,
+                                                     const std::string& password,
+                                                     const ado::FileIdentity& /*file*/) override {
+    return Connect(path, password);
+  }
   std::string Translate(const ado::EngineQuery& query) const override;
   // A reader of the first row of `query` in row-id order, on a connection of
   // its own (pg_pipelined_reader.h); the busy timeout is its patience.
@@ -129,10 +106,11 @@ class PgEngine final : public ado::Engine {
   // belongs to the process, so no connection outlives it.
   void SetNoticeLog(std::function<void(std::string_view)> log) override;
   bool ReadsAhead() const override { return true; }
-  // Creates the folder's schema with its tables and indexes, then runs the
-  // initial-content script (:first_day bound); `schema_sql` (the file
-  // engine's dialect) is not used: this engine has its own. Refuses
-  // (Error(kConfig)) when the schema exists; leaves nothing on failure.
+  // Creates the folder's schema with the counter's tables and indexes
+  // (CounterSchemaSql, pg_schema.h), then runs the initial-content script
+  // (:first_day bound); `schema_sql` (the file engine's dialect) is not
+  // read. Refuses (Error(kConfig)) when the schema exists; leaves nothing
+  // on failure.
   void CreateDatabase(const std::string& path, const std::string& password,
                       std::string_view schema_sql, std::string_view initial_sql,
                       Date first_day) override;
@@ -164,7 +142,7 @@ class PgEngine final : public ado::Engine {
   // (two SHA-256 digests of it), so it is kept, for a bounded number of paths.
   static constexpr size_t kMaxLocated = 1024;
   mutable std::shared_mutex located_mutex_;
-  mutable std::unordered_map<std::string, ado::DatabaseIdentity> located_;
+  mutable std::unordered_map<std::string, ado::FileIdentity> located_;
 };
 
 }  // namespace kq::pg

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "host/ado/pipelined_reader.h"
-#include "host/pg/pg_connection.h"
+#include "host/pg/pg_result.h"
 
 namespace kq::pg {
 

@@ -14,60 +14,6 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr Oid kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kVarchar = 1043, kDate = 1082,
               kTime = 1083;
 
-// Reads the texts PgEngine::Translate writes, piece by piece.
-class Reader {
- public:
-  explicit Reader(std::string_view sql) : rest_(sql) {}
-  bool Take(std::string_view literal) {
-    if (!rest_.starts_with(literal)) return false;
-    rest_.remove_prefix(literal.size());
-    return true;
-  }
-  // A quoted name ("..." with "" for a quote).
-  std::optional<std::string> Name() {
-    if (!Take("\"")) return std::nullopt;
-    std::string out;
-    while (!rest_.empty()) {
-      const char c = rest_.front();
-      rest_.remove_prefix(1);
-      if (c != '"') {
-        out += c;
-      } else if (Take("\"")) {
-        out += '"';
-      } else {
-        return out;
-      }
-    }
-    return std::nullopt;
-  }
-  // $n.
-  bool Parameter() {
-    if (!Take("$") || rest_.empty() || !IsDigit(rest_.front())) return false;
-    while (!rest_.empty() && IsDigit(rest_.front())) rest_.remove_prefix(1);
-    return true;
-  }
-  // " WHERE <name> <op> $1", when it is there.
-  bool Where(ado::EngineQuery& q) {
-    if (!Take(" WHERE ")) return true;
-    q.where_column = Name();
-    if (!q.where_column || !Take(" ")) return false;
-    using Op = ado::CompareOp;
-    for (const auto& [text, op] :
-         {std::pair{"<>", Op::kNe}, std::pair{"<=", Op::kLe}, std::pair{">=", Op::kGe},
-          std::pair{"=", Op::kEq}, std::pair{"<", Op::kLt}, std::pair{">", Op::kGt}}) {
-      if (Take(text)) {
-        q.where_op = op;
-        return Take(" $1");
-      }
-    }
-    return false;
-  }
-  bool AtEnd() const { return rest_.empty(); }
-
- private:
-  std::string_view rest_;
-};
-
 // A value as PostgreSQL writes a column of the type back (DateStyle ISO), so
 // that a page holding it reads as the server would answer.
 bool InOutputForm(Oid type, const std::optional<std::string>& value) {
@@ -103,64 +49,6 @@ bool InOutputForm(Oid type, const std::optional<std::string>& value) {
 
 }  // namespace
 
-std::optional<ado::EngineQuery> ShapeOf(std::string_view sql) {
-  using Kind = ado::EngineQuery::Kind;
-  Reader r(sql);
-  ado::EngineQuery q;
-  auto table = [&]() {
-    auto name = r.Name();
-    if (name) q.table = *name;
-    return name.has_value();
-  };
-  if (r.Take("SELECT kq_rowid")) {
-    q.kind = Kind::kSelect;
-    while (r.Take(", ")) {
-      auto name = r.Name();
-      if (!name) return std::nullopt;
-      q.columns.push_back(*name);
-    }
-    if (!r.Take(" FROM ") || !table() || !r.Where(q) || !r.Take(" ORDER BY kq_rowid")) {
-      return std::nullopt;
-    }
-  } else if (r.Take("SELECT count(*) FROM ")) {
-    q.kind = Kind::kCount;
-    if (!table() || !r.Where(q)) return std::nullopt;
-  } else if (r.Take("DELETE FROM ")) {
-    q.kind = Kind::kDelete;
-    if (!table() || !r.Where(q)) return std::nullopt;
-  } else if (r.Take("INSERT INTO ")) {
-    q.kind = Kind::kInsert;
-    if (!table()) return std::nullopt;
-    if (!r.Take(" DEFAULT VALUES")) {
-      if (!r.Take(" (")) return std::nullopt;
-      do {
-        auto name = r.Name();
-        if (!name) return std::nullopt;
-        q.columns.push_back(*name);
-      } while (r.Take(", "));
-      if (!r.Take(") VALUES (")) return std::nullopt;
-      for (size_t i = 0; i < q.columns.size(); ++i) {
-        if ((i > 0 && !r.Take(", ")) || !r.Parameter()) return std::nullopt;
-      }
-      if (!r.Take(")")) return std::nullopt;
-    }
-    if (!r.Take(" RETURNING kq_rowid")) return std::nullopt;
-  } else if (r.Take("UPDATE ")) {
-    q.kind = Kind::kUpdate;
-    if (!table() || !r.Take(" SET ")) return std::nullopt;
-    do {
-      auto name = r.Name();
-      if (!name || !r.Take(" = ") || !r.Parameter()) return std::nullopt;
-      q.columns.push_back(*name);
-    } while (r.Take(", "));
-    if (!r.Take(" WHERE kq_rowid = ") || !r.Parameter()) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  if (!r.AtEnd()) return std::nullopt;
-  return q;
-}
-
 std::string ReadCache::KeyOf(const std::string& sql, const Params& params) {
   std::string key = sql;
   for (const auto& p : params) {
@@ -184,8 +72,16 @@ PGresult* ReadCache::Find(const std::string& sql, const Params& params) const {
   return PQcopyResult(it->second.rows.get(), PG_COPYRES_ATTRS | PG_COPYRES_TUPLES);
 }
 
-bool ReadCache::Holds(const std::string& sql, const Params& params) const {
+bool ReadCache::IsKept(const std::string& sql, const Params& params) const {
   return !pages_.empty() && pages_.contains(KeyOf(sql, params));
+}
+
+void ReadCache::ReadAhead(Read read) {
+  if (ahead_.size() >= kMaxAhead || IsKept(read.sql, read.params)) return;
+  for (const Read& waiting : ahead_) {
+    if (waiting.sql == read.sql && waiting.params == read.params) return;
+  }
+  ahead_.push_back(std::move(read));
 }
 
 std::vector<ReadCache::Read> ReadCache::Repeated() const {
@@ -269,6 +165,29 @@ bool ReadCache::Update(Page& page, const ado::EngineQuery& shape, const Params& 
   return true;
 }
 
+// Why the cache is exact: every writer of a counter, in every process,
+// takes the counter's advisory lock first (pg_engine.h), so from the moment
+// a write transaction holds it until it ends, the counter's tables change
+// only by that transaction's own statements. A page read in the transaction
+// stays what the server would answer again as long as each of the
+// transaction's own writes is applied to it, or the page is dropped:
+//   - an UPDATE of one row by its row id changes the columns it sets in that
+//     row of every page that holds the row; a page whose WHERE column it
+//     sets (the row may enter or leave it), or that holds a column with a
+//     value whose stored text could differ from the one sent (not in the
+//     column type's own output form), is dropped;
+//   - an INSERT adds a row whose row id is above every row id the table had
+//     (identity values only grow, and every one handed out before the lock
+//     was taken belongs to a row committed before it, or to none): a first
+//     page that was full keeps its rows, and so does a page of the rows
+//     whose text column equals a value the new row's differs from (both
+//     printable ASCII, so that the collation's equality is plain: letter
+//     case ignored); any other page that was not full is dropped;
+//   - a DELETE drops every page of its table; a statement of unknown shape
+//     drops every page.
+// Writes made by hand (psql) without taking the lock are not seen by a
+// transaction that read the page before them; such a write would race the
+// counter's own updates of the same row anyway.
 void ReadCache::Apply(const std::optional<ado::EngineQuery>& shape, const Params& params) {
   using Kind = ado::EngineQuery::Kind;
   if (pages_.empty()) return;

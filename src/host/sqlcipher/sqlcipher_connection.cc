@@ -204,7 +204,8 @@ std::optional<ado::TableInfo> SqlCipherConnection::FindTable(std::string_view na
   return table;
 }
 
-std::unique_ptr<ado::EngineStatement> SqlCipherConnection::Prepare(const std::string& sql) {
+std::unique_ptr<ado::EngineStatement> SqlCipherConnection::Prepare(const ado::EngineSql& text) {
+  const std::string& sql = text.sql;
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   if (rc != SQLITE_OK) {

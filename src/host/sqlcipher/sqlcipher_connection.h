@@ -45,7 +45,8 @@ class SqlCipherConnection final : public ado::EngineConnection {
   SqlCipherConnection& operator=(const SqlCipherConnection&) = delete;
 
   std::optional<ado::TableInfo> FindTable(std::string_view name) override;
-  std::unique_ptr<ado::EngineStatement> Prepare(const std::string& sql) override;
+  // Runs the text as it is, whatever query it was made from.
+  std::unique_ptr<ado::EngineStatement> Prepare(const ado::EngineSql& sql) override;
   void Begin(ado::AccessMode mode) override;
   void Commit() override;
   bool Rollback() noexcept override;
@@ -63,6 +64,12 @@ class SqlCipherConnection final : public ado::EngineConnection {
   // close takes it away), so this connection's mapping of it stays the
   // file's as long as the connection is open.
   std::optional<CommitMark> LastCommit() override;
+  // The caller's clock is the one (no server); every write is made before
+  // its call returns (no unit is undone later); nothing is read ahead.
+  std::optional<std::pair<Date, TimeOfDay>> ServerTime() override { return std::nullopt; }
+  uint64_t Unit() const override { return 0; }
+  std::optional<Error> Undone(uint64_t /*unit*/) const override { return std::nullopt; }
+  void ReadAhead(const ado::EngineSql& /*sql*/, const std::optional<Value>& /*literal*/) override {}
 
  private:
   // The transaction statements every unit of work runs, prepared once.

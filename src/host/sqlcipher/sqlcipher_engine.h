@@ -29,10 +29,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "host/ado/engine.h"
 
@@ -63,6 +66,22 @@ class SqlCipherEngine final : public ado::Engine {
                                                      const ado::FileIdentity& file) override;
   std::string Translate(const ado::EngineQuery& query) const override;
   std::chrono::milliseconds BusyTimeout() const override { return options_.busy_timeout; }
+  // A database file: the pool finds it on disk, messages name it by its
+  // path, and no server speaks; reads cost less than a reader would.
+  std::optional<ado::FileIdentity> Locate(const std::string& /*path*/,
+                                          const char* /*source*/) const override {
+    return std::nullopt;
+  }
+  std::string DatabaseName(const std::string& path) const override {
+    return "the database file " + path;
+  }
+  void SetNoticeLog(std::function<void(std::string_view)> /*log*/) override {}
+  bool ReadsPipelined() const override { return false; }
+  std::unique_ptr<ado::PipelinedReader> OpenReader(const std::string& /*path*/,
+                                                   const ado::EngineQuery& /*query*/) override {
+    return nullptr;
+  }
+  bool ReadsAhead() const override { return false; }
   void CreateDatabase(const std::string& path, const std::string& password,
                       std::string_view schema_sql, std::string_view initial_sql,
                       Date first_day) override;

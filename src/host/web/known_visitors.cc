@@ -136,7 +136,7 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
     provider_.ReadFile(
         form.connection_text(folder),
         [&](ado::PooledConnection& connection) {
-          file = {connection.key().device, connection.key().inode};
+          file = {connection.key().file.device, connection.key().file.inode};
           {
             std::shared_lock lock(mutex_);
             auto it = files_.find(file);
@@ -213,7 +213,7 @@ std::optional<KnownVisitors::PageRead> KnownVisitors::Plan(const KnownVisitorFor
     CheckPurges();
     const ado::FileKey key = provider_.Locate(form.connection_text(folder), find_);
     PageRead read;
-    read.file = {key.device, key.inode};
+    read.file = {key.file.device, key.file.inode};
     {
       std::shared_lock lock(mutex_);
       auto it = files_.find(read.file);
@@ -267,7 +267,7 @@ std::optional<KnownVisitors::PageRow> KnownVisitors::Learn(const KnownVisitorFor
   bool found = false;
   bool stored = false;
   provider_.ReadFile(form.connection_text(folder), [&](ado::PooledConnection& connection) {
-    file = {connection.key().device, connection.key().inode};
+    file = {connection.key().file.device, connection.key().file.inode};
     // The page row and the caller's rows of one snapshot.
     connection.engine().Begin(ado::AccessMode::kRead);
     try {

@@ -2,7 +2,7 @@
 // counter's reads, the purge, the new visitor row, the page row's update),
 // with the engine failing its 1st, 2nd, 3rd ... call in turn. Every failed run
 // must leave the database exactly as it was; the run with no failure commits
-// all of it.
+// all of it. On each engine (skipped on PostgreSQL without a server).
 #include <gtest/gtest.h>
 
 #include "ado_fixture.h"
@@ -11,7 +11,7 @@
 namespace kq::ado::testing {
 namespace {
 
-class FaultInjectionTest : public AdoFixture {
+class FaultInjectionTest : public EnginesFixture {
  protected:
   const Date today_ = Date::FromYmd(2026, 12, 22);
 
@@ -66,9 +66,9 @@ class FaultInjectionTest : public AdoFixture {
   }
 };
 
-TEST_F(FaultInjectionTest, EveryFailureLeavesAllOrNothing) {
+TEST_P(FaultInjectionTest, EveryFailureLeavesAllOrNothing) {
   AddVisitors(3, Date::FromYmd(2026, 12, 21));
-  auto failing = std::make_shared<kq::testing::FailingEngine>(engine_);
+  auto failing = std::make_shared<kq::testing::FailingEngine>(active_);
   int64_t n = 1;
   for (;; ++n) {
     SCOPED_TRACE("failing call " + std::to_string(n));
@@ -85,6 +85,8 @@ TEST_F(FaultInjectionTest, EveryFailureLeavesAllOrNothing) {
   EXPECT_GT(n, 10);  // the scenario did reach the engine many times
   EXPECT_EQ(State(), "new");
 }
+
+KQ_ADO_ON_EVERY_ENGINE(FaultInjectionTest);
 
 }  // namespace
 }  // namespace kq::ado::testing

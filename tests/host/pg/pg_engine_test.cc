@@ -1,13 +1,16 @@
 // What the PostgreSQL engine says about its connection URI: never a piece
 // of the password, however the URI is misspelled, whether libpq refuses it
-// when it reads it or when it connects. No server is needed.
+// when it reads it or when it connects; and a test's wrapper of the engine
+// keeps every capability of it. No server is needed.
 #include "host/pg/pg_engine.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "host/error.h"
+#include "support/forwarding_engine.h"
 
 namespace kq::pg {
 namespace {
@@ -61,6 +64,21 @@ TEST(PgEngineMessageTest, TheUriInMessagesHasItsPasswordReplaced) {
       {"postgresql:///kq?host=/run/postgresql", "postgresql:///kq?host=/run/postgresql"},
   };
   for (const auto& [url, redacted] : cases) EXPECT_EQ(RedactUrl(url), redacted);
+}
+
+// A wrapper that forwards every call is the engine it wraps, to its
+// callers: its messages' names for the database, its pipelined readers and
+// its reads ahead.
+TEST(PgEngineWrapperTest, AForwardingWrapperKeepsEveryCapability) {
+  auto engine = std::make_shared<PgEngine>(PgOptions{"postgresql:///kq", "/site", {}, "UTC"});
+  const kq::testing::ForwardingEngine wrapper(engine);
+  const std::string path = "/site/KQ_Counter/derediz.mdb";
+  EXPECT_EQ(wrapper.DatabaseName(path), engine->DatabaseName(path));
+  EXPECT_TRUE(wrapper.ReadsPipelined());
+  EXPECT_TRUE(wrapper.ReadsAhead());
+  const auto located = wrapper.Locate(path, "test");
+  ASSERT_TRUE(located.has_value());
+  EXPECT_EQ(located->inode, engine->Locate(path, "test")->inode);
 }
 
 }  // namespace

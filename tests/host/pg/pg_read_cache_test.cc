@@ -1,6 +1,5 @@
-// The read cache of a PostgreSQL writer: the queries read back from the
-// translator's texts, and what the writer's own statements do to the pages
-// it keeps. The pages here are built by hand, as the server would answer.
+// The read cache of a PostgreSQL writer: what the writer's own statements
+// do to the pages it keeps. The pages here are built by hand, as the server would answer.
 #include "host/pg/pg_read_cache.h"
 
 #include <gtest/gtest.h>
@@ -27,49 +26,6 @@ ado::EngineQuery Query(Kind kind, std::string table, std::vector<std::string> co
   q.where_column = std::move(where);
   q.where_op = op;
   return q;
-}
-
-TEST(PgShapeTest, EveryTranslatedTextReadsBackAsItsQuery) {
-  const PgEngine engine(PgOptions{"postgresql:///kq", "/", {}, "UTC"});
-  const std::vector<ado::EngineQuery> queries = {
-      Query(Kind::kSelect, "TEMP_TB", {"IP", "VDATE", "VTIME"}, "VDATE"),
-      Query(Kind::kSelect, "PAGE_TB", {"TODAY", "TOTAL"}, "PAGENAME", ado::CompareOp::kNe),
-      Query(Kind::kSelect, "PAGE_TB", {"TOTAL"}, "TOTAL", ado::CompareOp::kGe),
-      Query(Kind::kSelect, "PAGE_TB", {}),
-      Query(Kind::kCount, "TEMP_TB", {}, "IP", ado::CompareOp::kLt),
-      Query(Kind::kDelete, "TEMP_TB", {}, "VDATE", ado::CompareOp::kNe),
-      Query(Kind::kDelete, "TEMP_TB", {}),
-      Query(Kind::kInsert, "TEMP_TB", {"IP", "VDATE", "VTIME"}),
-      Query(Kind::kInsert, "TEMP_TB", {}),
-      Query(Kind::kUpdate, "PAGE_TB", {"TOTAL", "TODAY", "DATETEMP"}),
-      // Names the translator quotes: a blank, a quote, a keyword.
-      Query(Kind::kSelect, "odd \"table\"", {"a b", "\"", "from"}, "where \"x\""),
-      Query(Kind::kUpdate, "odd \"table\"", {"a, b", "c = $1"}),
-  };
-  for (const ado::EngineQuery& q : queries) {
-    const std::string sql = engine.Translate(q);
-    SCOPED_TRACE(sql);
-    const auto shape = ShapeOf(sql);
-    ASSERT_TRUE(shape.has_value());
-    EXPECT_EQ(shape->kind, q.kind);
-    EXPECT_EQ(shape->table, AsciiLower(q.table));
-    ASSERT_EQ(shape->columns.size(), q.columns.size());
-    for (size_t i = 0; i < q.columns.size(); ++i) {
-      EXPECT_EQ(shape->columns[i], AsciiLower(q.columns[i]));
-    }
-    std::optional<std::string> where;
-    if (q.where_column) where = AsciiLower(*q.where_column);
-    EXPECT_EQ(shape->where_column, where);
-    if (where) {
-      EXPECT_EQ(shape->where_op, q.where_op);
-    }
-  }
-  for (const char* other :
-       {"SELECT 1", "BEGIN", "SELECT kq_rowid FROM \"t\" ORDER BY kq_rowid LIMIT 3",
-        "UPDATE \"t\" SET \"a\" = $1 WHERE \"b\" = $2",
-        "DELETE FROM \"t\" WHERE \"a\" = $1; DROP TABLE \"t\"", ""}) {
-    EXPECT_FALSE(ShapeOf(other).has_value()) << other;
-  }
 }
 
 // A first page as the server answers "SELECT kq_rowid, pagename, total,
@@ -215,7 +171,7 @@ TEST_F(ReadCacheTest, AnInsertKeepsAFullFirstPageAndOneItsRowCannotJoin) {
               one, page, 8);
   PQclear(page);
   cache_.Apply(Query(Kind::kInsert, "page_tb", {"total"}), {"2"});
-  EXPECT_FALSE(cache_.Holds(by_total, one));
+  EXPECT_FALSE(cache_.IsKept(by_total, one));
 }
 
 TEST_F(ReadCacheTest, APageReadAheadIsNotReadAgainInTheNextTransaction) {
@@ -224,7 +180,7 @@ TEST_F(ReadCacheTest, APageReadAheadIsNotReadAgainInTheNextTransaction) {
   PGresult* page = PageOf({});
   cache_.Keep(shape_, sql_, other, page, 8, /*ahead=*/true);
   PQclear(page);
-  ASSERT_TRUE(cache_.Holds(sql_, other));
+  ASSERT_TRUE(cache_.IsKept(sql_, other));
   EXPECT_TRUE(cache_.Repeated().empty());  // neither was found yet
   PQclear(cache_.Find(sql_, other));
   EXPECT_NE(Kept(), "none");

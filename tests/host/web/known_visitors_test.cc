@@ -279,9 +279,10 @@ class PageReads : public kq::testing::ForwardingEngine {
    public:
     Connection(std::unique_ptr<ado::EngineConnection> inner, PageReads& reads)
         : ForwardingConnection(std::move(inner)), reads_(reads) {}
-    std::unique_ptr<ado::EngineStatement> Prepare(const std::string& sql) override {
+    std::unique_ptr<ado::EngineStatement> Prepare(const ado::EngineSql& sql) override {
       std::string lower;
-      for (char c : sql) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char c : sql.sql)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       auto statement = ForwardingConnection::Prepare(sql);
       if (lower.rfind("select", 0) != 0 || lower.find("page_tb") == std::string::npos ||
           lower.find("pagename") == std::string::npos) {
