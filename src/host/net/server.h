@@ -4,7 +4,7 @@
 //
 // One Worker per thread (worker.h), each with the connections it accepted
 // (connection.h). What the server takes from the runtime: the Dispatcher
-// (Handle and Resume for a request; RunsItem; clients(), sessions() and
+// (Handle, Resume and AfterRead for a request's plan; clients(), sessions() and
 // ForgetKnownVisitors for SIGHUP), the request and reply values
 // (web/message.h), the page spool and the logs.
 //
@@ -26,9 +26,9 @@
 //
 // A request that the dispatcher does not answer on the worker's thread (one
 // that may count a visit, or that names a component's item: the statistics
-// page, which reads every visitor row of the day) is deferred by it
-// (Dispatcher::Handle with `deferred`), and the server resumes it on a thread
-// of its own; its reply is then sent from the worker's thread as usual. The
+// page, which reads every visitor row of the day) is planned by it to run
+// elsewhere (Dispatcher::Handle with `plan`), and the server runs the rest
+// of it on a thread of its own; its reply is then sent from the worker's thread as usual. The
 // connection does nothing else meanwhile, and no deadline runs for it: the
 // wait is bounded by the database's busy timeout. Counts run on the waiting
 // threads (kWaitingThreads of them, so that many counts can share one commit
@@ -36,7 +36,7 @@
 // page ever holds up a count.
 //
 // Pages: at most `max_pages` requests naming an item run at once, each from
-// the moment it is deferred to its last byte sent (so the temporary files
+// the moment it is planned to its last byte sent (so the temporary files
 // they fill are bounded too); one beyond that gets 503 with "Retry-After: 1". A
 // long output (a GET, HTTP/1.1 or HTTP/1.0) goes into a PageSpool (an
 // unlinked temporary file) as fast as the page thread makes it; when the

@@ -229,7 +229,7 @@ TEST_F(DispatcherTest, ARequestThatMayNotWaitIsDeferredAndResumedWithItsScope) {
     request.method = "GET";
     request.target = target;
     request.peer = *ParseIpAddress("127.0.0." + std::to_string(round));
-    std::shared_ptr<Dispatcher::Deferred> deferred;
+    std::shared_ptr<Dispatcher::Plan> deferred;
     HttpReply stopped = dispatcher_->Handle(request, nullptr, &deferred);
     ASSERT_NE(deferred, nullptr) << target;
     EXPECT_EQ(stopped.body, "") << target;
@@ -254,10 +254,10 @@ TEST_F(DispatcherTest, ARequestThatMayNotWaitIsDeferredAndResumedWithItsScope) {
   request.method = "GET";
   request.target = "/KQ_Counter/Default";
   request.peer = *ParseIpAddress("127.0.0.9");
-  std::shared_ptr<Dispatcher::Deferred> deferred;
+  std::shared_ptr<Dispatcher::Plan> deferred;
   EXPECT_EQ(dispatcher_->Handle(request, nullptr, &deferred).body, "");
   ASSERT_NE(deferred, nullptr);
-  EXPECT_FALSE(Dispatcher::RunsItem(*deferred));
+  EXPECT_EQ(Dispatcher::PlanRunsOn(*deferred), Dispatcher::RunsOn::kWriters);
   EXPECT_EQ(dispatcher_->Resume(request, nullptr, std::move(deferred)).body, "read");
   request.target = "/plain.txt";
   EXPECT_EQ(dispatcher_->Handle(request, nullptr, &deferred).status, 200);
@@ -291,7 +291,7 @@ TEST_F(BusyDispatcherTest, AnItemIsDeferredBeforeItRunsAndResumedWithoutTheWrite
   request.method = "GET";
   request.target = "/KQ_Counter/Default?WCI=VIEW";
   request.peer = *ParseIpAddress("127.0.0.1");
-  std::shared_ptr<Dispatcher::Deferred> deferred;
+  std::shared_ptr<Dispatcher::Plan> deferred;
   EXPECT_EQ(dispatcher_->Handle(request, nullptr, &deferred).body, "");
   ASSERT_NE(deferred, nullptr);
   EXPECT_EQ(script_.instances, 0);  // not run on the event loop at all
@@ -497,7 +497,7 @@ struct RecordingStream : ReplyStream {
     body.append(bytes);
     return true;
   }
-  void Finish() override {
+  void Complete() override {
     events.emplace_back("finish");
     if (on_finish) on_finish();
   }
