@@ -218,23 +218,42 @@ HttpReply Dispatcher::AfterRead(
     ReadEnd end, const std::vector<Value>* row, std::shared_ptr<Plan>* next) {
   const KnownVisitors::PageRead read = std::move(*plan->read);
   plan->read.reset();
+  // The request's own component, or the page's include that read.
+  const ComponentRoute& route =
+      plan->component ? *plan->component : *plan->includes[plan->next].route;
   std::optional<std::string> text;
   if (end == ReadEnd::kAnswered) {
-    text =
-        known_.AnswerFromRow(*plan->component->component->known_visitor, read, row, *plan->session);
+    text = known_.AnswerFromRow(*route.component->known_visitor, read, row, *plan->session);
   }
   if (text) {
-    return Stamp(request, *plan, ComponentReply(KnownAnswer(*text, *plan), plan->charset));
+    ComponentResult result = KnownAnswer(*text, *plan);
+    if (plan->component) {
+      return Stamp(request, *plan, ComponentReply(std::move(result), plan->charset));
+    }
+    PlaceInclude(*plan, &result);
+    ++plan->next;
+    if (std::optional<HttpReply> reply = RunIncludes(request, *plan, true)) {
+      return Stamp(request, *plan, std::move(*reply));
+    }
+  } else {
+    // Not answered by the row: the caller is looked up on a waiting thread,
+    // as for a caller not remembered; a read that failed is taken as the
+    // look-up's own failure, and the handlers run at once.
+    plan->runs_on = RunsOn::kWriters;
+    plan->write_lock = end == ReadEnd::kFailed;
   }
-  // Not answered by the row: the caller is looked up on a waiting thread,
-  // as for a caller not remembered; a read that failed is taken as the
-  // look-up's own failure, and the handlers run at once.
-  plan->runs_on = RunsOn::kWriters;
-  plan->write_lock = end == ReadEnd::kFailed;
   HttpReply stopped;
   stopped.client = plan->client;
   *next = std::move(plan);
   return stopped;
+}
+
+void Dispatcher::PlaceInclude(Plan& plan, const ComponentResult* result) {
+  const Plan::Include& include = plan.includes[plan.next];
+  plan.out.append(std::string_view(plan.page).substr(plan.copied, include.begin - plan.copied));
+  plan.copied = include.end;
+  // A failing component leaves its include empty.
+  if (result && result->status == ComponentResult::Status::kOk) plan.out += result->body;
 }
 
 HttpReply Dispatcher::Stamp(const HttpRequest& request, const Plan& plan, HttpReply reply) {
@@ -311,15 +330,14 @@ std::optional<Dispatcher::ComponentRoute> Dispatcher::RouteComponent(const UrlPa
 
 std::optional<HttpReply> Dispatcher::RunDirect(const HttpRequest& request, ReplyStream* stream,
                                                Plan& plan, bool on_loop) {
-  std::optional<ComponentResult> result =
-      Call(*plan.component, request, plan, stream, true, on_loop);
+  std::optional<ComponentResult> result = Call(*plan.component, request, plan, stream, on_loop);
   if (!result) return std::nullopt;
   return ComponentReply(std::move(*result), plan.charset);
 }
 
 std::optional<ComponentResult> Dispatcher::Call(const ComponentRoute& route,
                                                 const HttpRequest& request, Plan& plan,
-                                                ReplyStream* stream, bool direct, bool on_loop) {
+                                                ReplyStream* stream, bool on_loop) {
   if (route.item && !plan.sees_items) {
     ComponentResult hidden;
     hidden.status = ComponentResult::Status::kUnknownItem;
@@ -346,9 +364,7 @@ std::optional<ComponentResult> Dispatcher::Call(const ComponentRoute& route,
         // read on this thread's reader; any other look-up waits for its
         // answer, so not on an event loop, whose other requests (static files
         // too) would wait with it when the server is slow or cut off.
-        if (direct) {
-          plan.read = known_.PlanPageRead(*known, route.folder, plan.client, plan.now.date);
-        }
+        plan.read = known_.PlanPageRead(*known, route.folder, plan.client, plan.now.date);
         plan.runs_on = plan.read ? RunsOn::kReader : RunsOn::kWriters;
         return std::nullopt;
       }
@@ -479,13 +495,10 @@ std::optional<HttpReply> Dispatcher::RunIncludes(const HttpRequest& request, Pla
     const Plan::Include& include = plan.includes[plan.next];
     std::optional<ComponentResult> result;
     if (include.route) {
-      result = Call(*include.route, request, plan, nullptr, false, on_loop);
+      result = Call(*include.route, request, plan, nullptr, on_loop);
       if (!result) return std::nullopt;  // this include goes on where the plan now says
     }
-    plan.out.append(std::string_view(plan.page).substr(plan.copied, include.begin - plan.copied));
-    plan.copied = include.end;
-    // A failing component leaves its include empty.
-    if (result && result->status == ComponentResult::Status::kOk) plan.out += result->body;
+    PlaceInclude(plan, result ? &*result : nullptr);
   }
   plan.out.append(std::string_view(plan.page).substr(plan.copied));
   HttpReply reply = std::move(plan.head);

@@ -64,7 +64,8 @@
 // Threads: Handle may run on many threads at once. Given `plan`, the caller
 // is an event loop, which must not wait: Handle answers what answers now and
 // otherwise returns an empty reply (but for its `client`) with nothing sent
-// and the database unchanged, and sets *plan; the caller then carries the
+// and the database unchanged (what answered now is kept in the plan), and
+// sets *plan; the caller then carries the
 // plan out where PlanRunsOn says: Resume on a waiting or page thread, or,
 // for kReader, the read of ReadOf(*plan) on its own reader (OpenReader
 // makes one), then AfterRead on the same thread, which may hand the plan on
@@ -153,9 +154,10 @@ class Dispatcher {
   // kFailed when the read failed, kNotSent when it could not be sent.
   enum class ReadEnd { kAnswered, kFailed, kNotSent };
   // After the read, on the thread that sent it: the reply from the row when
-  // it answers the caller; else, as if the request had not read (a failed
-  // read counting as a failed answer: the handlers run), an empty reply and
-  // *next set to the plan, to run on the writers.
+  // it answers the caller (a page goes on with its next includes, and may
+  // set *next as Handle does); else, as if the request had not read (a
+  // failed read counting as a failed answer: the handlers run), an empty
+  // reply and *next set to the plan, to run on the writers.
   HttpReply AfterRead(const HttpRequest& request, ReplyStream* stream, std::shared_ptr<Plan> plan,
                       ReadEnd end, const std::vector<Value>* row, std::shared_ptr<Plan>* next);
 
@@ -195,10 +197,12 @@ class Dispatcher {
                                      bool on_loop);
   // The page's includes from the first not run yet.
   std::optional<HttpReply> RunIncludes(const HttpRequest& request, Plan& plan, bool on_loop);
+  // Puts the include the plan is at into the page's text (null: left empty).
+  static void PlaceInclude(Plan& plan, const ComponentResult* result);
   // One component call: its result, or nullopt with the plan set to go on
   // where the call can run.
   std::optional<ComponentResult> Call(const ComponentRoute& route, const HttpRequest& request,
-                                      Plan& plan, ReplyStream* stream, bool direct, bool on_loop);
+                                      Plan& plan, ReplyStream* stream, bool on_loop);
   ComponentResult RunHandlers(const ComponentRoute& route, const HttpRequest& request, Plan& plan,
                               ReplyStream* stream);
   ComponentResult KnownAnswer(const std::string& text, Plan& plan);

@@ -264,6 +264,34 @@ TEST_F(DispatcherTest, ARequestThatMayNotWaitIsDeferredAndResumedWithItsScope) {
   EXPECT_EQ(deferred, nullptr);
 }
 
+// A page planned on the event loop is read once, there: the thread that
+// goes on with it runs its includes from that reading, each once, whatever
+// the file holds by then.
+TEST_F(DispatcherTest, APagePlannedOnTheEventLoopIsReadOnceAndEachIncludeRunsOnce) {
+  script_.start = [](FakeComponent& f) {
+    f.Write("run " + std::to_string(f.instance()));
+    f.AddVisitor();
+  };
+  script_.view = [](FakeComponent& f) { f.Write("view " + std::to_string(f.instance())); };
+  WriteFile("page.html",
+            "[<!--#include virtual=\"KQ_Counter/Default\" -->|"
+            "<!--#include virtual=\"/KQ_Counter/Default?WCI=VIEW\" -->]");
+  HttpRequest request;
+  request.method = "GET";
+  request.target = "/page.html";
+  request.peer = *ParseIpAddress("127.0.0.1");
+  std::shared_ptr<Dispatcher::Plan> plan;
+  EXPECT_EQ(dispatcher_->Handle(request, nullptr, &plan).body, "");
+  ASSERT_NE(plan, nullptr);
+  EXPECT_EQ(script_.instances, 0);
+  WriteFile("page.html", "changed since");
+  HttpReply reply = dispatcher_->Resume(request, nullptr, std::move(plan));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "[run 1|view 2]");
+  EXPECT_EQ(script_.instances, 2);
+  EXPECT_EQ(Visitors(), 1);
+}
+
 TEST_F(DispatcherTest, AFailureRollsBackWhatTheRequestWrote) {
   script_.start = [](FakeComponent& f) {
     f.AddVisitor();
