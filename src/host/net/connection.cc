@@ -276,7 +276,7 @@ void Connection::OnHead(error_code ec) {
     reply.client = FormatIpAddress(peer_);
     return SendReply(std::move(reply), nullptr, request.method == "HEAD", version, close);
   }
-  std::shared_ptr<web::Dispatcher::Plan> plan;
+  std::shared_ptr<web::Dispatcher::RequestPlan> plan;
   Dispatched done = Dispatch(request, [&](web::ReplyStream* stream) {
     return server_.dispatcher().Handle(request, stream, &plan);
   });
@@ -284,7 +284,7 @@ void Connection::OnHead(error_code ec) {
 }
 
 void Connection::CarryOut(HttpRequest request, Dispatched done,
-                          std::shared_ptr<web::Dispatcher::Plan> plan, unsigned version,
+                          std::shared_ptr<web::Dispatcher::RequestPlan> plan, unsigned version,
                           bool close) {
   const bool is_head = request.method == "HEAD";
   if (!plan)
@@ -307,8 +307,9 @@ void Connection::CarryOut(HttpRequest request, Dispatched done,
   RunWaiting(std::move(request), std::move(plan), false, version, close);
 }
 
-void Connection::ReadPageRow(HttpRequest request, std::shared_ptr<web::Dispatcher::Plan> plan,
-                             unsigned version, bool close) {
+void Connection::ReadPageRow(HttpRequest request,
+                             std::shared_ptr<web::Dispatcher::RequestPlan> plan, unsigned version,
+                             bool close) {
   // Like a request on a waiting thread: no deadline, and the loop leaves
   // the connection alone until the read is answered (a client gone
   // meanwhile is found when the reply is written).
@@ -334,10 +335,11 @@ void Connection::ReadPageRow(HttpRequest request, std::shared_ptr<web::Dispatche
   }
 }
 
-void Connection::PageRowRead(HttpRequest request, std::shared_ptr<web::Dispatcher::Plan> plan,
+void Connection::PageRowRead(HttpRequest request,
+                             std::shared_ptr<web::Dispatcher::RequestPlan> plan,
                              web::Dispatcher::ReadEnd end, const std::vector<Value>* row,
                              unsigned version, bool close) {
-  std::shared_ptr<web::Dispatcher::Plan> next;
+  std::shared_ptr<web::Dispatcher::RequestPlan> next;
   Dispatched done = Dispatch(request, [&](web::ReplyStream* stream) {
     return server_.dispatcher().AfterRead(request, stream, std::move(plan), end, row, &next);
   });
@@ -371,7 +373,7 @@ Connection::Dispatched Connection::Dispatch(const HttpRequest& request, Run run)
   return done;
 }
 
-void Connection::RunWaiting(HttpRequest request, std::shared_ptr<web::Dispatcher::Plan> plan,
+void Connection::RunWaiting(HttpRequest request, std::shared_ptr<web::Dispatcher::RequestPlan> plan,
                             bool page, unsigned version, bool close) {
   state_ = State::kWaiting;
   Disarm();

@@ -115,17 +115,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // After a step of the dispatcher: sends the reply, or carries the plan
   // out where it runs next.
   void CarryOut(web::HttpRequest request, Dispatched done,
-                std::shared_ptr<web::Dispatcher::Plan> plan, unsigned version, bool close);
+                std::shared_ptr<web::Dispatcher::RequestPlan> plan, unsigned version, bool close);
   // Runs the rest of the plan on a waiting thread (a page thread: `page`),
   // then posts its reply back to this worker.
-  void RunWaiting(web::HttpRequest request, std::shared_ptr<web::Dispatcher::Plan> plan, bool page,
-                  unsigned version, bool close);
+  void RunWaiting(web::HttpRequest request, std::shared_ptr<web::Dispatcher::RequestPlan> plan,
+                  bool page, unsigned version, bool close);
   // Sends the read of the page row of a known visitor on the worker's
   // reader (worker_reads.h), doing nothing else meanwhile, then goes on
   // with the plan on this thread (PageRowRead).
-  void ReadPageRow(web::HttpRequest request, std::shared_ptr<web::Dispatcher::Plan> plan,
+  void ReadPageRow(web::HttpRequest request, std::shared_ptr<web::Dispatcher::RequestPlan> plan,
                    unsigned version, bool close);
-  void PageRowRead(web::HttpRequest request, std::shared_ptr<web::Dispatcher::Plan> plan,
+  void PageRowRead(web::HttpRequest request, std::shared_ptr<web::Dispatcher::RequestPlan> plan,
                    web::Dispatcher::ReadEnd end, const std::vector<Value>* row, unsigned version,
                    bool close);
 

@@ -127,7 +127,7 @@ HttpReply ComponentReply(ComponentResult result, Charset charset) {
 
 // One request's plan: what it shares among its component calls, what it
 // is, and the work left.
-class Dispatcher::Plan {
+class Dispatcher::RequestPlan {
  public:
   // --- the request
   std::string client;
@@ -175,7 +175,7 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       known_(*config_.provider, *config_.regional) {}
 
 HttpReply Dispatcher::Handle(const HttpRequest& request, ReplyStream* stream,
-                             std::shared_ptr<Plan>* plan) {
+                             std::shared_ptr<RequestPlan>* plan) {
   const std::shared_ptr<const ClientRules> clients = clients_.load();
   auto resolved = ResolveClientAddress(request.peer, clients->trusted_proxies,
                                        JoinedForwardedFor(request.headers));
@@ -185,7 +185,7 @@ HttpReply Dispatcher::Handle(const HttpRequest& request, ReplyStream* stream,
     reply.outcome = VisitOutcome::kRefused;
     return reply;
   }
-  auto made = std::make_shared<Plan>();
+  auto made = std::make_shared<RequestPlan>();
   made->client = FormatIpAddress(*resolved);
   made->sees_items = !clients->statistics_allow || clients->statistics_allow->Contains(*resolved);
   std::optional<HttpReply> reply = Route(request, stream, *made, plan != nullptr);
@@ -196,17 +196,17 @@ HttpReply Dispatcher::Handle(const HttpRequest& request, ReplyStream* stream,
   return stopped;
 }
 
-Dispatcher::RunsOn Dispatcher::PlanRunsOn(const Plan& plan) { return plan.runs_on; }
+Dispatcher::RunsOn Dispatcher::PlanRunsOn(const RequestPlan& plan) { return plan.runs_on; }
 
 HttpReply Dispatcher::Resume(
     const HttpRequest& request, ReplyStream* stream,
-    std::shared_ptr<Plan> plan) {  // NOLINT(performance-unnecessary-value-param)
+    std::shared_ptr<RequestPlan> plan) {  // NOLINT(performance-unnecessary-value-param)
   std::optional<HttpReply> reply = plan->component ? RunDirect(request, stream, *plan, false)
                                                    : RunIncludes(request, *plan, false);
   return Stamp(request, *plan, std::move(*reply));
 }
 
-const KnownVisitors::PageRead& Dispatcher::ReadOf(const Plan& plan) { return *plan.read; }
+const KnownVisitors::PageRead& Dispatcher::ReadOf(const RequestPlan& plan) { return *plan.read; }
 
 std::unique_ptr<ado::PipelinedReader> Dispatcher::OpenReader(const KnownVisitors::PageRead& read) {
   return config_.provider->engine().OpenReader(read.database, read.query);
@@ -214,8 +214,8 @@ std::unique_ptr<ado::PipelinedReader> Dispatcher::OpenReader(const KnownVisitors
 
 HttpReply Dispatcher::AfterRead(
     const HttpRequest& request, ReplyStream* /*stream*/,
-    std::shared_ptr<Plan> plan,  // NOLINT(performance-unnecessary-value-param)
-    ReadEnd end, const std::vector<Value>* row, std::shared_ptr<Plan>* next) {
+    std::shared_ptr<RequestPlan> plan,  // NOLINT(performance-unnecessary-value-param)
+    ReadEnd end, const std::vector<Value>* row, std::shared_ptr<RequestPlan>* next) {
   const KnownVisitors::PageRead read = std::move(*plan->read);
   plan->read.reset();
   // The request's own component, or the page's include that read.
@@ -248,15 +248,15 @@ HttpReply Dispatcher::AfterRead(
   return stopped;
 }
 
-void Dispatcher::PlaceInclude(Plan& plan, const ComponentResult* result) {
-  const Plan::Include& include = plan.includes[plan.next];
+void Dispatcher::PlaceInclude(RequestPlan& plan, const ComponentResult* result) {
+  const RequestPlan::Include& include = plan.includes[plan.next];
   plan.out.append(std::string_view(plan.page).substr(plan.copied, include.begin - plan.copied));
   plan.copied = include.end;
   // A failing component leaves its include empty.
   if (result && result->status == ComponentResult::Status::kOk) plan.out += result->body;
 }
 
-HttpReply Dispatcher::Stamp(const HttpRequest& request, const Plan& plan, HttpReply reply) {
+HttpReply Dispatcher::Stamp(const HttpRequest& request, const RequestPlan& plan, HttpReply reply) {
   reply.client = plan.client;
   reply.outcome = plan.outcome;
   reply.route = plan.route;
@@ -268,7 +268,7 @@ HttpReply Dispatcher::Stamp(const HttpRequest& request, const Plan& plan, HttpRe
 }
 
 std::optional<HttpReply> Dispatcher::Route(const HttpRequest& request, ReplyStream* stream,
-                                           Plan& plan, bool on_loop) {
+                                           RequestPlan& plan, bool on_loop) {
   if (request.method != "GET" && request.method != "HEAD") {
     HttpReply reply = StatusReply(405);
     reply.headers.emplace_back("Allow", "GET, HEAD");
@@ -329,14 +329,14 @@ std::optional<Dispatcher::ComponentRoute> Dispatcher::RouteComponent(const UrlPa
 }
 
 std::optional<HttpReply> Dispatcher::RunDirect(const HttpRequest& request, ReplyStream* stream,
-                                               Plan& plan, bool on_loop) {
+                                               RequestPlan& plan, bool on_loop) {
   std::optional<ComponentResult> result = Call(*plan.component, request, plan, stream, on_loop);
   if (!result) return std::nullopt;
   return ComponentReply(std::move(*result), plan.charset);
 }
 
 std::optional<ComponentResult> Dispatcher::Call(const ComponentRoute& route,
-                                                const HttpRequest& request, Plan& plan,
+                                                const HttpRequest& request, RequestPlan& plan,
                                                 ReplyStream* stream, bool on_loop) {
   if (route.item && !plan.sees_items) {
     ComponentResult hidden;
@@ -381,7 +381,7 @@ std::optional<ComponentResult> Dispatcher::Call(const ComponentRoute& route,
   return RunHandlers(route, request, plan, stream);
 }
 
-ComponentResult Dispatcher::KnownAnswer(const std::string& text, Plan& plan) {
+ComponentResult Dispatcher::KnownAnswer(const std::string& text, RequestPlan& plan) {
   ComponentResult result;
   result.status = ComponentResult::Status::kOk;
   AppendEncoded(plan.charset, text, result.body);
@@ -391,7 +391,7 @@ ComponentResult Dispatcher::KnownAnswer(const std::string& text, Plan& plan) {
 }
 
 ComponentResult Dispatcher::RunHandlers(const ComponentRoute& route, const HttpRequest& request,
-                                        Plan& plan, ReplyStream* stream) {
+                                        RequestPlan& plan, ReplyStream* stream) {
   ComponentCall call;
   call.component = *route.component;
   call.item = route.item;
@@ -418,7 +418,7 @@ ComponentResult Dispatcher::RunHandlers(const ComponentRoute& route, const HttpR
 
 std::optional<HttpReply> Dispatcher::ServeStatic(const UrlPath& path, std::string_view raw_path,
                                                  std::string_view query, const HttpRequest& request,
-                                                 Plan& plan, bool on_loop) {
+                                                 RequestPlan& plan, bool on_loop) {
   Site::Lookup found = site_.Static(path);
   switch (found.kind) {
     case Site::Lookup::Kind::kNotFound:
@@ -482,17 +482,17 @@ std::optional<HttpReply> Dispatcher::ServeStatic(const UrlPath& path, std::strin
     std::optional<ComponentRoute> route;
     if (at) route = RouteComponent(*at, target.query, refused);
     if (!route && !refused) continue;
-    plan.includes.push_back(Plan::Include{include.begin, include.end, std::move(route)});
+    plan.includes.push_back(RequestPlan::Include{include.begin, include.end, std::move(route)});
   }
   plan.page = std::move(*page);
   plan.head = std::move(reply);
   return RunIncludes(request, plan, on_loop);
 }
 
-std::optional<HttpReply> Dispatcher::RunIncludes(const HttpRequest& request, Plan& plan,
+std::optional<HttpReply> Dispatcher::RunIncludes(const HttpRequest& request, RequestPlan& plan,
                                                  bool on_loop) {
   for (; plan.next < plan.includes.size(); ++plan.next) {
-    const Plan::Include& include = plan.includes[plan.next];
+    const RequestPlan::Include& include = plan.includes[plan.next];
     std::optional<ComponentResult> result;
     if (include.route) {
       result = Call(*include.route, request, plan, nullptr, on_loop);

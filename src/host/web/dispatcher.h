@@ -136,19 +136,20 @@ class Dispatcher {
   explicit Dispatcher(DispatcherConfig config);
 
   // `stream`, when given, is used for a direct request of a component only.
-  class Plan;
+  class RequestPlan;
   // Where the rest of a plan runs.
   enum class RunsOn { kReader, kWriters, kPageThread };
   HttpReply Handle(const HttpRequest& request, ReplyStream* stream = nullptr,
-                   std::shared_ptr<Plan>* plan = nullptr);
-  static RunsOn PlanRunsOn(const Plan& plan);
+                   std::shared_ptr<RequestPlan>* plan = nullptr);
+  static RunsOn PlanRunsOn(const RequestPlan& plan);
   // Carries the rest of the plan out on a waiting or page thread: it gives
   // the reply. Takes a share of the plan: it outlives the run whatever the
   // caller keeps.
-  HttpReply Resume(const HttpRequest& request, ReplyStream* stream, std::shared_ptr<Plan> plan);
+  HttpReply Resume(const HttpRequest& request, ReplyStream* stream,
+                   std::shared_ptr<RequestPlan> plan);
 
   // kReader: the page row read the plan needs, and a reader for it.
-  static const KnownVisitors::PageRead& ReadOf(const Plan& plan);
+  static const KnownVisitors::PageRead& ReadOf(const RequestPlan& plan);
   std::unique_ptr<ado::PipelinedReader> OpenReader(const KnownVisitors::PageRead& read);
   // How the read ended: kAnswered with the first row read (null: no row),
   // kFailed when the read failed, kNotSent when it could not be sent.
@@ -158,8 +159,9 @@ class Dispatcher {
   // set *next as Handle does); else, as if the request had not read (a
   // failed read counting as a failed answer: the handlers run), an empty
   // reply and *next set to the plan, to run on the writers.
-  HttpReply AfterRead(const HttpRequest& request, ReplyStream* stream, std::shared_ptr<Plan> plan,
-                      ReadEnd end, const std::vector<Value>* row, std::shared_ptr<Plan>* next);
+  HttpReply AfterRead(const HttpRequest& request, ReplyStream* stream,
+                      std::shared_ptr<RequestPlan> plan, ReadEnd end, const std::vector<Value>* row,
+                      std::shared_ptr<RequestPlan>* next);
 
   // Forgets every caller known as counted today (see known_visitors.h).
   void ForgetKnownVisitors() { known_.Forget(); }
@@ -187,27 +189,27 @@ class Dispatcher {
   // The steps of the pass; each gives the reply, or nullopt when the plan
   // must go on on the thread it now names. `on_loop`: the calling thread
   // must not wait.
-  std::optional<HttpReply> Route(const HttpRequest& request, ReplyStream* stream, Plan& plan,
+  std::optional<HttpReply> Route(const HttpRequest& request, ReplyStream* stream, RequestPlan& plan,
                                  bool on_loop);
   std::optional<HttpReply> ServeStatic(const UrlPath& path, std::string_view raw_path,
                                        std::string_view query, const HttpRequest& request,
-                                       Plan& plan, bool on_loop);
+                                       RequestPlan& plan, bool on_loop);
   // The request's own component call.
-  std::optional<HttpReply> RunDirect(const HttpRequest& request, ReplyStream* stream, Plan& plan,
-                                     bool on_loop);
+  std::optional<HttpReply> RunDirect(const HttpRequest& request, ReplyStream* stream,
+                                     RequestPlan& plan, bool on_loop);
   // The page's includes from the first not run yet.
-  std::optional<HttpReply> RunIncludes(const HttpRequest& request, Plan& plan, bool on_loop);
+  std::optional<HttpReply> RunIncludes(const HttpRequest& request, RequestPlan& plan, bool on_loop);
   // Puts the include the plan is at into the page's text (null: left empty).
-  static void PlaceInclude(Plan& plan, const ComponentResult* result);
+  static void PlaceInclude(RequestPlan& plan, const ComponentResult* result);
   // One component call: its result, or nullopt with the plan set to go on
   // where the call can run.
   std::optional<ComponentResult> Call(const ComponentRoute& route, const HttpRequest& request,
-                                      Plan& plan, ReplyStream* stream, bool on_loop);
-  ComponentResult RunHandlers(const ComponentRoute& route, const HttpRequest& request, Plan& plan,
-                              ReplyStream* stream);
-  ComponentResult KnownAnswer(const std::string& text, Plan& plan);
+                                      RequestPlan& plan, ReplyStream* stream, bool on_loop);
+  ComponentResult RunHandlers(const ComponentRoute& route, const HttpRequest& request,
+                              RequestPlan& plan, ReplyStream* stream);
+  ComponentResult KnownAnswer(const std::string& text, RequestPlan& plan);
   // The reply's last touches: client, outcome, session cookie, HEAD.
-  static HttpReply Stamp(const HttpRequest& request, const Plan& plan, HttpReply reply);
+  static HttpReply Stamp(const HttpRequest& request, const RequestPlan& plan, HttpReply reply);
   // Logs, once for each page, that it declares a set the counter cannot write.
   void WarnUnknownCharset(const Site::Lookup& page, const std::string& label);
 

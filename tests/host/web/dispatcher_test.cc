@@ -229,7 +229,7 @@ TEST_F(DispatcherTest, ARequestThatMayNotWaitIsDeferredAndResumedWithItsScope) {
     request.method = "GET";
     request.target = target;
     request.peer = *ParseIpAddress("127.0.0." + std::to_string(round));
-    std::shared_ptr<Dispatcher::Plan> deferred;
+    std::shared_ptr<Dispatcher::RequestPlan> deferred;
     HttpReply stopped = dispatcher_->Handle(request, nullptr, &deferred);
     ASSERT_NE(deferred, nullptr) << target;
     EXPECT_EQ(stopped.body, "") << target;
@@ -254,7 +254,7 @@ TEST_F(DispatcherTest, ARequestThatMayNotWaitIsDeferredAndResumedWithItsScope) {
   request.method = "GET";
   request.target = "/KQ_Counter/Default";
   request.peer = *ParseIpAddress("127.0.0.9");
-  std::shared_ptr<Dispatcher::Plan> deferred;
+  std::shared_ptr<Dispatcher::RequestPlan> deferred;
   EXPECT_EQ(dispatcher_->Handle(request, nullptr, &deferred).body, "");
   ASSERT_NE(deferred, nullptr);
   EXPECT_EQ(Dispatcher::PlanRunsOn(*deferred), Dispatcher::RunsOn::kWriters);
@@ -280,7 +280,7 @@ TEST_F(DispatcherTest, APagePlannedOnTheEventLoopIsReadOnceAndEachIncludeRunsOnc
   request.method = "GET";
   request.target = "/page.html";
   request.peer = *ParseIpAddress("127.0.0.1");
-  std::shared_ptr<Dispatcher::Plan> plan;
+  std::shared_ptr<Dispatcher::RequestPlan> plan;
   EXPECT_EQ(dispatcher_->Handle(request, nullptr, &plan).body, "");
   ASSERT_NE(plan, nullptr);
   EXPECT_EQ(script_.instances, 0);
@@ -319,7 +319,7 @@ TEST_F(BusyDispatcherTest, AnItemIsDeferredBeforeItRunsAndResumedWithoutTheWrite
   request.method = "GET";
   request.target = "/KQ_Counter/Default?WCI=VIEW";
   request.peer = *ParseIpAddress("127.0.0.1");
-  std::shared_ptr<Dispatcher::Plan> deferred;
+  std::shared_ptr<Dispatcher::RequestPlan> deferred;
   EXPECT_EQ(dispatcher_->Handle(request, nullptr, &deferred).body, "");
   ASSERT_NE(deferred, nullptr);
   EXPECT_EQ(script_.instances, 0);  // not run on the event loop at all
