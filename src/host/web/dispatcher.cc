@@ -240,7 +240,7 @@ HttpReply Dispatcher::AfterRead(
     // as for a caller not remembered; a read that failed is taken as the
     // look-up's own failure, and the handlers run at once.
     plan->runs_on = RunsOn::kWriters;
-    plan->write_lock = end == ReadEnd::kFailed;
+    if (end == ReadEnd::kFailed) plan->write_lock = true;
   }
   HttpReply stopped;
   stopped.client = plan->client;
