@@ -105,7 +105,7 @@ class CheckingStream final : public kq::web::ReplyStream {
             "the password is not in a reply");
     return true;
   }
-  void Finish() override { End(); }
+  void Complete() override { End(); }
   void Abort() override { End(); }
   State state = State::kUnused;
 

@@ -806,6 +806,23 @@ TEST_F(KnownVisitorReadsTest, AKnownVisitorGetsTheSameBytesFromTheReader) {
             "1");
 }
 
+// A counted page's include for a known visitor is answered from the reader
+// too, on the worker, with the bytes the counter URL gives.
+TEST_F(KnownVisitorReadsTest, AKnownVisitorOfACountedPageIsAnsweredFromTheReader) {
+  auto& server = StartOne();
+  ASSERT_EQ(CountedTotal(testing::Fetch(server.port(), "/KQ_Counter/Default", VisitorAddress(0))),
+            1);
+  WriteFile("counted.html", "<p><!--#include virtual=\"KQ_Counter/Default\" --></p>");
+  for (int i = 0; i < 3; ++i) {
+    const auto page = testing::Fetch(server.port(), "/counted.html", VisitorAddress(0));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, "<p>" + Snippet(true, 1, 1) + "</p>");
+  }
+  EXPECT_EQ(Sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kq-counter' "
+                "AND datname = current_database() AND query LIKE '%ORDER BY kq_rowid LIMIT 1'"),
+            "1");
+}
+
 // Many requests in flight on the one worker while another connection
 // commits: each answer shows every commit acknowledged before its request
 // was sent.

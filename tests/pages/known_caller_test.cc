@@ -79,7 +79,7 @@ class KnownCallerTest : public CounterFixture {
   // The fast path in two steps, the page row read by the engine's reader
   // (a database server); nullopt as for Fast, or when the engine has none.
   std::optional<Answered> FastRead(Date today) {
-    const auto read = known_->Plan(*form_, folder_.string(), kCaller, today);
+    const auto read = known_->PlanPageRead(*form_, folder_.string(), kCaller, today);
     if (!read) return std::nullopt;
     auto reader = provider_->engine().OpenReader(read->database, read->query);
     if (reader == nullptr) return std::nullopt;
@@ -102,7 +102,7 @@ class KnownCallerTest : public CounterFixture {
     EXPECT_TRUE(done);
     SessionValues values;
     MapSession session(values);
-    const auto body = known_->Finish(*form_, *read, row ? &*row : nullptr, session);
+    const auto body = known_->AnswerFromRow(*form_, *read, row ? &*row : nullptr, session);
     if (!body) return std::nullopt;
     return Answered{*body, Describe(session.Get(form_->session_key))};
   }

@@ -219,7 +219,7 @@ void Connection::Refuse(int status) {
   HttpReply reply = StatusReply(status);
   reply.client = FormatIpAddress(peer_);
   reply.close = true;
-  Answer(std::move(reply), 11);
+  WriteReply(std::move(reply), 11);
 }
 
 void Connection::OnHead(error_code ec) {
@@ -274,72 +274,76 @@ void Connection::OnHead(error_code ec) {
   if (verdict.status != 0) {
     HttpReply reply = StatusReply(verdict.status);
     reply.client = FormatIpAddress(peer_);
-    return Reply(std::move(reply), nullptr, request.method == "HEAD", version, close);
+    return SendReply(std::move(reply), nullptr, request.method == "HEAD", version, close);
   }
-  std::shared_ptr<web::Dispatcher::Deferred> deferred;
-  std::shared_ptr<web::Dispatcher::Awaiting> awaiting;
+  std::shared_ptr<web::Dispatcher::RequestPlan> plan;
   Dispatched done = Dispatch(request, [&](web::ReplyStream* stream) {
-    return server_.dispatcher().Handle(request, stream, &deferred, &awaiting);
+    return server_.dispatcher().Handle(request, stream, &plan);
   });
-  Proceed(std::move(request), std::move(done), std::move(deferred), std::move(awaiting), version,
-          close);
+  CarryOut(std::move(request), std::move(done), std::move(plan), version, close);
 }
 
-void Connection::Proceed(HttpRequest request, Dispatched done,
-                         std::shared_ptr<web::Dispatcher::Deferred> deferred,
-                         std::shared_ptr<web::Dispatcher::Awaiting> awaiting, unsigned version,
-                         bool close) {
+void Connection::CarryOut(HttpRequest request, Dispatched done,
+                          std::shared_ptr<web::Dispatcher::RequestPlan> plan, unsigned version,
+                          bool close) {
   const bool is_head = request.method == "HEAD";
-  if (awaiting) return Await(std::move(request), std::move(awaiting), version, close);
-  if (deferred) {
-    const bool page = web::Dispatcher::RunsItem(*deferred);
-    if (page && !server_.TakePage(page_slot_)) {
-      HttpReply busy = StatusReply(503);
-      busy.headers.emplace_back("Retry-After", "1");
-      busy.client = done.reply.client;
-      busy.route = metrics::Route::kStatistics;
-      return Reply(std::move(busy), nullptr, is_head, version, close);
-    }
-    return Resume(std::move(request), std::move(deferred), page, version, close);
+  if (!plan)
+    return SendReply(std::move(done.reply), std::move(done.spool), is_head, version, close);
+  switch (web::Dispatcher::PlanRunsOn(*plan)) {
+    case web::Dispatcher::RunsOn::kReader:
+      return ReadPageRow(std::move(request), std::move(plan), version, close);
+    case web::Dispatcher::RunsOn::kPageThread:
+      if (!server_.TakePage(page_slot_)) {
+        HttpReply busy = StatusReply(503);
+        busy.headers.emplace_back("Retry-After", "1");
+        busy.client = done.reply.client;
+        busy.route = metrics::Route::kStatistics;
+        return SendReply(std::move(busy), nullptr, is_head, version, close);
+      }
+      return RunWaiting(std::move(request), std::move(plan), true, version, close);
+    case web::Dispatcher::RunsOn::kWriters:
+      break;
   }
-  Reply(std::move(done.reply), std::move(done.spool), is_head, version, close);
+  RunWaiting(std::move(request), std::move(plan), false, version, close);
 }
 
-void Connection::Await(HttpRequest request, std::shared_ptr<web::Dispatcher::Awaiting> awaiting,
-                       unsigned version, bool close) {
+void Connection::ReadPageRow(HttpRequest request,
+                             std::shared_ptr<web::Dispatcher::RequestPlan> plan, unsigned version,
+                             bool close) {
   // Like a request on a waiting thread: no deadline, and the loop leaves
   // the connection alone until the read is answered (a client gone
   // meanwhile is found when the reply is written).
   state_ = State::kWaiting;
   Disarm();
   if (!worker_.reads) worker_.reads = std::make_unique<WorkerReads>(worker_.ioc);
-  const web::KnownVisitors::PageRead& read = web::Dispatcher::ReadOf(*awaiting);
+  const web::KnownVisitors::PageRead& read = web::Dispatcher::ReadOf(*plan);
   auto shared = std::make_shared<HttpRequest>(std::move(request));
   const bool sent = worker_.reads->Read(
       read.database,
       [dispatcher = &server_.dispatcher(), read] { return dispatcher->OpenReader(read); },
       read.params,
-      [self = shared_from_this(), shared, awaiting, version, close](const Error* error,
-                                                                    const std::vector<Value>* row) {
-        self->Awaited(
-            std::move(*shared), awaiting,
+      [self = shared_from_this(), shared, plan, version, close](const Error* error,
+                                                                const std::vector<Value>* row) {
+        self->PageRowRead(
+            std::move(*shared), plan,
             error ? web::Dispatcher::ReadEnd::kFailed : web::Dispatcher::ReadEnd::kAnswered, row,
             version, close);
       });
   if (!sent) {
-    Awaited(std::move(*shared), std::move(awaiting), web::Dispatcher::ReadEnd::kNotSent, nullptr,
-            version, close);
+    PageRowRead(std::move(*shared), std::move(plan), web::Dispatcher::ReadEnd::kNotSent, nullptr,
+                version, close);
   }
 }
 
-void Connection::Awaited(HttpRequest request, std::shared_ptr<web::Dispatcher::Awaiting> awaiting,
-                         web::Dispatcher::ReadEnd end, const std::vector<Value>* row,
-                         unsigned version, bool close) {
-  std::shared_ptr<web::Dispatcher::Deferred> deferred;
+void Connection::PageRowRead(HttpRequest request,
+                             std::shared_ptr<web::Dispatcher::RequestPlan> plan,
+                             web::Dispatcher::ReadEnd end, const std::vector<Value>* row,
+                             unsigned version, bool close) {
+  std::shared_ptr<web::Dispatcher::RequestPlan> next;
   Dispatched done = Dispatch(request, [&](web::ReplyStream* stream) {
-    return server_.dispatcher().Finish(request, stream, std::move(awaiting), end, row, &deferred);
+    return server_.dispatcher().AfterRead(request, stream, std::move(plan), end, row, &next);
   });
-  Proceed(std::move(request), std::move(done), std::move(deferred), nullptr, version, close);
+  CarryOut(std::move(request), std::move(done), std::move(next), version, close);
 }
 
 template <class Run>
@@ -371,30 +375,30 @@ Connection::Dispatched Connection::Dispatch(const HttpRequest& request, Run run)
   return done;
 }
 
-void Connection::Resume(HttpRequest request, std::shared_ptr<web::Dispatcher::Deferred> deferred,
-                        bool page, unsigned version, bool close) {
+void Connection::RunWaiting(HttpRequest request, std::shared_ptr<web::Dispatcher::RequestPlan> plan,
+                            bool page, unsigned version, bool close) {
   state_ = State::kWaiting;
   Disarm();
-  server_.RunWaiting(
-      worker_, page,
-      [self = shared_from_this(), request = std::move(request), deferred = std::move(deferred),
-       version, close]() mutable {
-        // On a waiting or page thread; the connection's loop leaves it
-        // alone meanwhile.
-        Dispatched done = self->Dispatch(request, [&](web::ReplyStream* stream) {
-          return self->server_.dispatcher().Resume(request, stream, std::move(deferred));
-        });
-        const bool is_head = request.method == "HEAD";
-        // The reference goes with the result: a connection must end on its
-        // worker's thread (it leaves the worker's list), and the worker may
-        // have replied and dropped every other reference before this task
-        // is destroyed here.
-        asio::io_context& ioc = self->worker_.ioc;
-        asio::post(ioc, [self = std::move(self), done = std::move(done), is_head, version,
-                         close]() mutable {
-          self->Reply(std::move(done.reply), std::move(done.spool), is_head, version, close);
-        });
-      });
+  server_.RunWaiting(worker_, page,
+                     [self = shared_from_this(), request = std::move(request),
+                      plan = std::move(plan), version, close]() mutable {
+                       // On a waiting or page thread; the connection's loop leaves it
+                       // alone meanwhile.
+                       Dispatched done = self->Dispatch(request, [&](web::ReplyStream* stream) {
+                         return self->server_.dispatcher().Resume(request, stream, std::move(plan));
+                       });
+                       const bool is_head = request.method == "HEAD";
+                       // The reference goes with the result: a connection must end on its
+                       // worker's thread (it leaves the worker's list), and the worker may
+                       // have replied and dropped every other reference before this task
+                       // is destroyed here.
+                       asio::io_context& ioc = self->worker_.ioc;
+                       asio::post(ioc, [self = std::move(self), done = std::move(done), is_head,
+                                        version, close]() mutable {
+                         self->SendReply(std::move(done.reply), std::move(done.spool), is_head,
+                                         version, close);
+                       });
+                     });
 }
 
 }  // namespace kq::net

@@ -1,23 +1,33 @@
-// Connection: one client connection of the socket server (server.h). It lives
-// on its worker's thread only, so it needs no locks; it goes idle -> reading
-// the head -> (dispatch) -> writing -> idle ..., with a deadline bounding each
-// phase. The deadlines are plain time points, checked by the worker's sweep
-// (Server::Sweep), so setting one costs no system call. Expected network
-// events (end of stream, a reset, a timeout) stay error codes here and just
-// close the connection.
+// Connection: one client connection of the socket server (server.h): reads
+// its requests, has the dispatcher make each one's plan and carries it out,
+// and writes the replies, one at a time and in order.
+//
+// Threads: a connection belongs to its worker's thread, where it starts,
+// reads, writes and ends (its destructor leaves the worker's lists). While a
+// request's plan runs on a waiting or page thread (state kWaiting), that
+// thread alone uses it (Dispatch: the dispatcher, the peer and the request
+// line for a log line), and the worker's loop leaves it alone; the reply is
+// posted back to the worker. No locks: the hand-over is the post.
+// Errors: expected network events (end of stream, a reset, a timeout) stay
+// error codes and just close the connection; an exception that escapes the
+// dispatcher is logged and answered with 500 (503 for kBusy).
 //
 // A request, in the order of the calls: ReadNext waits for its first bytes
 // (WaitIdle, OnReadable), ReadHeadBytes gathers its head, OnHeadBytes checks
-// and parses it, OnHead turns it into an HttpRequest and hands it to the
-// dispatcher (Dispatch: Dispatcher::Handle). A request the dispatcher defers
-// goes to a waiting or page thread (Resume: Dispatcher::Resume); one that
-// awaits its page row read is sent on the worker's reader (Await,
-// worker_reads.h) and finished on the worker's thread when the answer comes
-// (Awaited: Dispatcher::Finish), which may defer it in turn (Proceed). Reply then
-// writes the answer (connection_reply.cc): Answer for a reply in memory or a
-// static file, SendSpooled for a long component output, both through
-// SendFromFile for a file; the head is written by WriteResponseHead
-// (framing.h). After it, ReadNext again, or LingeringClose.
+// and parses it, OnHead turns it into an HttpRequest and has the dispatcher
+// plan it (Dispatch: Dispatcher::Handle). CarryOut then sends the reply, or
+// carries the plan out where it says: on a waiting or page thread
+// (RunWaiting: Dispatcher::Resume), or on the worker's reader (ReadPageRow,
+// worker_reads.h) and, once the row comes, on this thread again
+// (PageRowRead: Dispatcher::AfterRead, which may hand the plan on to a
+// waiting thread). SendReply writes the answer (connection_reply.cc):
+// WriteReply for a reply in memory or a static file, SendSpooled for a long
+// component output, both through SendFromFile for a file; the head is
+// written by WriteResponseHead (framing.h). After it, ReadNext again, or
+// LingeringClose. The phases (idle -> reading the head -> waiting -> writing
+// -> idle ...) each have a deadline, a plain time point checked by the
+// worker's sweep (Server::Sweep), so setting one costs no system call; a
+// request waiting on another thread or its read has none.
 //
 // Internal to the server.
 #pragma once
@@ -93,36 +103,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnHead(error_code ec);
   // Answers a head that cannot be dispatched, and closes.
   void Refuse(int status);
-  // The dispatcher's reply from `run` (Handle or Resume, given the spool a
-  // GET may use); an exception that escapes it is logged and answered with
-  // 500.
+  // The dispatcher's reply from `run` (Handle, Resume or AfterRead, given
+  // the spool a GET may use); an exception that escapes it is logged and
+  // answered with 500.
   struct Dispatched {
     web::HttpReply reply;
     std::unique_ptr<web::PageSpool> spool;  // set when the reply went into it
   };
   template <class Run>
   Dispatched Dispatch(const web::HttpRequest& request, Run run);
-  void Resume(web::HttpRequest request, std::shared_ptr<web::Dispatcher::Deferred> deferred,
-              bool page, unsigned version, bool close);
-  // After the dispatcher's first answer: replies, or resumes a deferred
-  // request, or awaits the worker's reader for it.
-  void Proceed(web::HttpRequest request, Dispatched done,
-               std::shared_ptr<web::Dispatcher::Deferred> deferred,
-               std::shared_ptr<web::Dispatcher::Awaiting> awaiting, unsigned version, bool close);
-  // Awaits the read of the page row of a known visitor on the worker's
-  // reader (worker_reads.h), doing nothing else meanwhile, then finishes
-  // the request on this thread (Dispatcher::Finish).
-  void Await(web::HttpRequest request, std::shared_ptr<web::Dispatcher::Awaiting> awaiting,
-             unsigned version, bool close);
-  void Awaited(web::HttpRequest request, std::shared_ptr<web::Dispatcher::Awaiting> awaiting,
-               web::Dispatcher::ReadEnd end, const std::vector<Value>* row, unsigned version,
-               bool close);
+  // After a step of the dispatcher: sends the reply, or carries the plan
+  // out where it runs next.
+  void CarryOut(web::HttpRequest request, Dispatched done,
+                std::shared_ptr<web::Dispatcher::RequestPlan> plan, unsigned version, bool close);
+  // Runs the rest of the plan on a waiting thread (a page thread: `page`),
+  // then posts its reply back to this worker.
+  void RunWaiting(web::HttpRequest request, std::shared_ptr<web::Dispatcher::RequestPlan> plan,
+                  bool page, unsigned version, bool close);
+  // Sends the read of the page row of a known visitor on the worker's
+  // reader (worker_reads.h), doing nothing else meanwhile, then goes on
+  // with the plan on this thread (PageRowRead).
+  void ReadPageRow(web::HttpRequest request, std::shared_ptr<web::Dispatcher::RequestPlan> plan,
+                   unsigned version, bool close);
+  void PageRowRead(web::HttpRequest request, std::shared_ptr<web::Dispatcher::RequestPlan> plan,
+                   web::Dispatcher::ReadEnd end, const std::vector<Value>* row, unsigned version,
+                   bool close);
 
   // --- writing (connection_reply.cc)
   // Sends the dispatcher's reply, or the spooled one.
-  void Reply(web::HttpReply reply, std::unique_ptr<web::PageSpool> spool, bool is_head,
-             unsigned version, bool close);
-  void Answer(web::HttpReply reply, unsigned version);
+  void SendReply(web::HttpReply reply, std::unique_ptr<web::PageSpool> spool, bool is_head,
+                 unsigned version, bool close);
+  // Writes a reply held in memory or a static file.
+  void WriteReply(web::HttpReply reply, unsigned version);
   // Sends a complete spooled reply: the head, then the file at the client's
   // pace (page_min_rate, page_send_timeout).
   void SendSpooled(std::unique_ptr<web::PageSpool> spool, const web::HttpReply& reply,

@@ -26,8 +26,8 @@ constexpr size_t kFilePiece = size_t{64} * 1024;
 
 }  // namespace
 
-void Connection::Reply(HttpReply reply, std::unique_ptr<web::PageSpool> spool, bool is_head,
-                       unsigned version, bool close) {
+void Connection::SendReply(HttpReply reply, std::unique_ptr<web::PageSpool> spool, bool is_head,
+                           unsigned version, bool close) {
   if (close || Stops()) reply.close = true;
   if (spool && spool->finished()) return SendSpooled(std::move(spool), reply, version);
   if (spool) {
@@ -41,10 +41,10 @@ void Connection::Reply(HttpReply reply, std::unique_ptr<web::PageSpool> spool, b
     reply = std::move(failed);
   }
   if (is_head) reply.send_body = false;
-  Answer(std::move(reply), version);
+  WriteReply(std::move(reply), version);
 }
 
-void Connection::Answer(HttpReply reply, unsigned version) {
+void Connection::WriteReply(HttpReply reply, unsigned version) {
   close_after_ = reply.close;
   log_client_ = reply.client.empty() ? FormatIpAddress(peer_) : reply.client;
   log_outcome_ = reply.outcome;

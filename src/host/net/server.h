@@ -4,7 +4,7 @@
 //
 // One Worker per thread (worker.h), each with the connections it accepted
 // (connection.h). What the server takes from the runtime: the Dispatcher
-// (Handle, Finish and Resume for a request; RunsItem; clients(), sessions()
+// (Handle, Resume and AfterRead for a request's plan; clients(), sessions()
 // and ForgetKnownVisitors for SIGHUP), the request and reply values
 // (web/message.h), the page spool and the logs. Access lines are gathered per
 // worker and written once a turn of its loop.
@@ -18,18 +18,18 @@
 // prefix) holds at most `max_connections_per_address` connections, but for
 // the trusted proxies; one beyond is closed as soon as it is accepted.
 //
-// Threads. A worker's loop never waits. A request whose answer needs one
-// read from a database server (a known caller on PostgreSQL) is awaited on
-// the worker's own readers (worker_reads.h) and finished there. A request
-// that may count, or that names a component's item, is deferred by the
-// dispatcher and resumed on a thread of the server's: counts on the waiting
-// threads (kWaitingThreads, so that many counts share one commit), pages on
-// the page threads, so no page holds up a count. Its reply is sent from the
-// worker's thread. Meanwhile the connection does nothing else and no
-// deadline runs for it: the database's busy timeout bounds the wait.
+// Threads. A worker's loop never waits. The dispatcher plans each request
+// once, on the worker, and the plan names where the rest of it runs: the
+// page row read of a known caller on PostgreSQL on the worker's own readers
+// (worker_reads.h), then AfterRead there; a request that may count on the
+// waiting threads (kWaitingThreads, so that many counts share one commit);
+// a component's item (the statistics page) on the page threads, so no page
+// holds up a count. Its reply is sent from the worker's thread. Meanwhile
+// the connection does nothing else and no deadline runs for it: the
+// database's busy timeout bounds the wait.
 //
 // Pages: at most `max_pages` requests naming an item at once, each from the
-// moment it is deferred to its last byte sent; one beyond gets 503 with
+// moment it is planned to its last byte sent; one beyond gets 503 with
 // "Retry-After: 1". A long output goes into a PageSpool (an unlinked
 // temporary file) as fast as the page thread makes it, and is sent once the
 // unit of work has ended, with its Content-Length, a piece at a time: the

@@ -124,7 +124,7 @@ ComponentRunner::Attempt ComponentRunner::RunOnce(const ComponentCall& call, Ins
     result.now = reading.instant();
     if (response.streaming()) {
       // Complete only now: a complete reply means a committed unit of work.
-      call.stream->Finish();
+      call.stream->Complete();
       result.streamed = true;
     } else {
       result.body = response.TakeBytes();

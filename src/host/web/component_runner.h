@@ -37,7 +37,7 @@
 // unit's own connection; the same rule applies to it.
 //
 // With a stream in the call, a long output goes into it (ComponentResponse)
-// and the result says so. The stream is then the runner's to end: Finish once
+// and the result says so. The stream is then the runner's to end: Complete once
 // the workspace has committed; on any failure Abort, after the rollback and
 // the log line (a kBusy that comes once streaming began is such a failure).
 //

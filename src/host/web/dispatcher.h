@@ -34,32 +34,45 @@
 //     the log for the page.
 // A request that starts a session gets its cookie (session_store.h).
 //
-// Where a request runs is decided here, and only here. A run of Start for a
-// caller already counted today (known_visitors.h: one this process
-// remembers, or finds so stored in the file) is answered at once, on the
-// calling thread, without the handlers; on a database server, a counter
-// URL's request for a caller remembered awaits its page row read on the
-// event-loop thread's reader instead (Awaiting, below), and is answered on
-// that thread once it comes. Any other run of Start goes
-// straight to the writers: it runs once, from its start, under the write
-// lock of its database file, and waits there and for the commit that makes
-// its work durable; after it has committed, the caller is remembered when
-// the rules of known_visitors.h allow. An item of a component ("?WCI=VIEW":
-// the statistics page reads every visitor row of the day) runs read-only.
-// An event-loop thread must not wait: given `deferred`, Handle stops a
-// request before any run of it that has to write or is an item (nothing
-// sent, the database unchanged), returns an empty reply (but for its
-// `client`) and sets *deferred. Resume then runs the request again from the
-// start on a thread where waiting is fine, with the same client address,
-// clock reading and session; a request deferred for a write runs every
-// Start of it under the write lock. RunsItem tells the server which kind of
-// thread to resume it on (pages have threads of their own, so counting
-// never waits behind them). Forget drops what the known visitors remember
-// (the server's SIGHUP). SetClients puts new trusted proxies and
-// statistics_allow in force (SIGHUP again); a request reads them once, at
-// its start, so it keeps the ones it began with.
+// Where a request runs is decided here, and only here, on the thread that
+// read it, by one pass over it that makes its plan: a reply now (a static
+// file, an error, a page whose includes all answer now, a component call
+// answered now), or the rest of the work and the thread it must run on. A
+// run of Start for a caller already counted today (known_visitors.h: one
+// this process remembers, or finds so stored in the file) is answered at
+// once, without the handlers; on a database server a counter URL's Start
+// for a caller remembered needs the read of its page row on the event-loop
+// thread's reader instead (kReader), and one not remembered is looked up on
+// a waiting thread (kWriters). Any other run of Start needs the writers
+// (kWriters): it runs once, from its start, under the write lock of its
+// database file, and waits there and for the commit that makes its work
+// durable; after it has committed, the caller is remembered when the rules
+// of known_visitors.h allow. An item of a component ("?WCI=VIEW": the
+// statistics page reads every visitor row of the day) runs read-only on a
+// page thread (kPageThread: pages have threads of their own, so counting
+// never waits behind them). A page is read and its includes found once;
+// the includes that answer now are answered on the event loop, in order;
+// at the first that needs another thread, that include and the ones after
+// it run there, each once (and, after one that needed the writers, each
+// later Start under the write lock too). Nothing of a request runs twice.
 //
-// Thread-safe: Handle may run on many threads at once.
+// Forget drops what the known visitors remember (the server's SIGHUP).
+// SetClients puts new trusted proxies and statistics_allow in force (SIGHUP
+// again); a request reads them once, at its start, so it keeps the ones it
+// began with.
+//
+// Threads: Handle may run on many threads at once. Given `plan`, the caller
+// is an event loop, which must not wait: Handle answers what answers now and
+// otherwise returns an empty reply (but for its `client`) with nothing sent
+// and the database unchanged (what answered now is kept in the plan), and
+// sets *plan; the caller then carries the
+// plan out where PlanRunsOn says: Resume on a waiting or page thread, or,
+// for kReader, the read of ReadOf(*plan) on its own reader (OpenReader
+// makes one), then AfterRead on the same thread, which may hand the plan on
+// to a waiting thread in turn. Without `plan`, everything runs on the
+// calling thread. Errors: what a component run meets is its reply (500,
+// 503); an Error or other exception that escapes these calls is the
+// caller's to log and answer.
 #pragma once
 
 #include <atomic>
@@ -123,35 +136,32 @@ class Dispatcher {
   explicit Dispatcher(DispatcherConfig config);
 
   // `stream`, when given, is used for a direct request of a component only.
-  class Deferred;
+  class RequestPlan;
+  // Where the rest of a plan runs.
+  enum class RunsOn { kReader, kWriters, kPageThread };
   HttpReply Handle(const HttpRequest& request, ReplyStream* stream = nullptr,
-                   std::shared_ptr<Deferred>* deferred = nullptr);
+                   std::shared_ptr<RequestPlan>* plan = nullptr);
+  static RunsOn PlanRunsOn(const RequestPlan& plan);
+  // Carries the rest of the plan out on a waiting or page thread: it gives
+  // the reply. Takes a share of the plan: it outlives the run whatever the
+  // caller keeps.
   HttpReply Resume(const HttpRequest& request, ReplyStream* stream,
-                   std::shared_ptr<Deferred> deferred);
-  // The deferred request runs a component's item (a statistics page) rather
-  // than waiting for a write lock.
-  static bool RunsItem(const Deferred& deferred);
+                   std::shared_ptr<RequestPlan> plan);
 
-  // A request that awaits the read of its page row, given `awaiting`: a
-  // counter URL's Start for a caller remembered as counted today, on an
-  // engine whose reads go through the event-loop thread's reader
-  // (known_visitors.h: Plan). Handle then stops it before anything is sent
-  // and sets *awaiting; the thread sends ReadOf(*awaiting) on its reader
-  // (OpenReader makes one), and once the read is answered calls Finish on
-  // the same thread: kAnswered with the first row read (null: no row),
-  // kFailed when the read failed, kNotSent when it could not be sent.
-  // Finish answers as Handle would (it may defer the request likewise):
-  // from the row when it answers the caller; else as if the request had not
-  // awaited (a failed read counting as a failed answer: the handlers run).
-  class Awaiting;
-  enum class ReadEnd { kAnswered, kFailed, kNotSent };
-  HttpReply Handle(const HttpRequest& request, ReplyStream* stream,
-                   std::shared_ptr<Deferred>* deferred, std::shared_ptr<Awaiting>* awaiting);
-  static const KnownVisitors::PageRead& ReadOf(const Awaiting& awaiting);
+  // kReader: the page row read the plan needs, and a reader for it.
+  static const KnownVisitors::PageRead& ReadOf(const RequestPlan& plan);
   std::unique_ptr<ado::PipelinedReader> OpenReader(const KnownVisitors::PageRead& read);
-  HttpReply Finish(const HttpRequest& request, ReplyStream* stream,
-                   std::shared_ptr<Awaiting> awaiting, ReadEnd end, const std::vector<Value>* row,
-                   std::shared_ptr<Deferred>* deferred);
+  // How the read ended: kAnswered with the first row read (null: no row),
+  // kFailed when the read failed, kNotSent when it could not be sent.
+  enum class ReadEnd { kAnswered, kFailed, kNotSent };
+  // After the read, on the thread that sent it: the reply from the row when
+  // it answers the caller (a page goes on with its next includes, and may
+  // set *next as Handle does); else, as if the request had not read (a
+  // failed read counting as a failed answer: the handlers run), an empty
+  // reply and *next set to the plan, to run on the writers.
+  HttpReply AfterRead(const HttpRequest& request, ReplyStream* stream,
+                      std::shared_ptr<RequestPlan> plan, ReadEnd end, const std::vector<Value>* row,
+                      std::shared_ptr<RequestPlan>* next);
 
   // Forgets every caller known as counted today (see known_visitors.h).
   void ForgetKnownVisitors() { known_.Forget(); }
@@ -176,21 +186,30 @@ class Dispatcher {
   std::optional<ComponentRoute> RouteComponent(const UrlPath& path, std::string_view query,
                                                bool& refused) const;
 
-  struct RequestScope;  // what one request shares among its component runs
-  HttpReply Run(const HttpRequest& request, ReplyStream* stream, RequestScope& scope);
-  HttpReply ServeComponent(const ComponentRoute& route, const HttpRequest& request,
-                           RequestScope& scope, ReplyStream* stream);
-  HttpReply ServeStatic(const UrlPath& path, std::string_view raw_path, std::string_view query,
-                        const HttpRequest& request, RequestScope& scope);
-  std::string ExpandIncludes(std::string_view page, const std::vector<std::string>& folder,
-                             const HttpRequest& request, RequestScope& scope, Charset charset);
-  // `direct`: the request's own component, not an include.
-  ComponentResult RunComponent(const ComponentRoute& route, const HttpRequest& request,
-                               RequestScope& scope, Charset charset, ReplyStream* stream = nullptr,
-                               bool direct = false);
-  // Run, stopped with a Deferred or an Awaiting when it would wait.
-  HttpReply RunOrStop(const HttpRequest& request, ReplyStream* stream, RequestScope& scope,
-                      std::shared_ptr<Deferred>* deferred, std::shared_ptr<Awaiting>* awaiting);
+  // The steps of the pass; each gives the reply, or nullopt when the plan
+  // must go on on the thread it now names. `on_loop`: the calling thread
+  // must not wait.
+  std::optional<HttpReply> Route(const HttpRequest& request, ReplyStream* stream, RequestPlan& plan,
+                                 bool on_loop);
+  std::optional<HttpReply> ServeStatic(const UrlPath& path, std::string_view raw_path,
+                                       std::string_view query, const HttpRequest& request,
+                                       RequestPlan& plan, bool on_loop);
+  // The request's own component call.
+  std::optional<HttpReply> RunDirect(const HttpRequest& request, ReplyStream* stream,
+                                     RequestPlan& plan, bool on_loop);
+  // The page's includes from the first not run yet.
+  std::optional<HttpReply> RunIncludes(const HttpRequest& request, RequestPlan& plan, bool on_loop);
+  // Puts the include the plan is at into the page's text (null: left empty).
+  static void PlaceInclude(RequestPlan& plan, const ComponentResult* result);
+  // One component call: its result, or nullopt with the plan set to go on
+  // where the call can run.
+  std::optional<ComponentResult> Call(const ComponentRoute& route, const HttpRequest& request,
+                                      RequestPlan& plan, ReplyStream* stream, bool on_loop);
+  ComponentResult RunHandlers(const ComponentRoute& route, const HttpRequest& request,
+                              RequestPlan& plan, ReplyStream* stream);
+  ComponentResult KnownAnswer(const std::string& text, RequestPlan& plan);
+  // The reply's last touches: client, outcome, session cookie, HEAD.
+  static HttpReply Stamp(const HttpRequest& request, const RequestPlan& plan, HttpReply reply);
   // Logs, once for each page, that it declares a set the counter cannot write.
   void WarnUnknownCharset(const Site::Lookup& page, const std::string& label);
 

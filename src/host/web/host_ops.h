@@ -3,7 +3,8 @@
 //
 // All four are made per request (per attempt, for Response and Server) on
 // the request's thread and used by that thread only; they live on the
-// dispatcher's stack and outlive the component instance they serve.
+// component runner's stack (component_runner.h) and outlive the component
+// instance they serve.
 #pragma once
 
 #include <cstddef>

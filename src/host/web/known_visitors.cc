@@ -15,7 +15,7 @@
 namespace kq::web {
 namespace {
 
-// The form's page-row read as the engine's query, for a reader (Plan), with
+// The form's page-row read as the engine's query, for a reader (PlanPageRead), with
 // its condition's literal as the one parameter; nullopt when the text does
 // not name its columns or has no condition.
 std::optional<std::pair<ado::EngineQuery, Value>> PageQuery(const KnownVisitorForm& form,
@@ -189,14 +189,14 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
       answer = Learn(form, folder, client, today);
       if (!answer) return std::nullopt;
     }
-    return Reply(form, *answer, session);
+    return ReplyFrom(form, *answer, session);
   } catch (...) {
     return std::nullopt;
   }
 }
 
-std::string KnownVisitors::Reply(const KnownVisitorForm& form, const PageRow& row,
-                                 HostSession& session) {
+std::string KnownVisitors::ReplyFrom(const KnownVisitorForm& form, const PageRow& row,
+                                     HostSession& session) {
   // What DB_RST leaves in the session: a record set of the request's unit
   // of work, closed with it.
   std::shared_ptr<ado::Workspace> work = provider_.BeginWork(ado::AccessMode::kRead);
@@ -205,9 +205,10 @@ std::string KnownVisitors::Reply(const KnownVisitorForm& form, const PageRow& ro
   return form.reply(regional_, row);
 }
 
-std::optional<KnownVisitors::PageRead> KnownVisitors::Plan(const KnownVisitorForm& form,
-                                                           const std::string& folder,
-                                                           const std::string& client, Date today) {
+std::optional<KnownVisitors::PageRead> KnownVisitors::PlanPageRead(const KnownVisitorForm& form,
+                                                                   const std::string& folder,
+                                                                   const std::string& client,
+                                                                   Date today) {
   try {
     if (!provider_.engine().ReadsPipelined()) return std::nullopt;
     CheckPurges();
@@ -234,14 +235,15 @@ std::optional<KnownVisitors::PageRead> KnownVisitors::Plan(const KnownVisitorFor
   }
 }
 
-std::optional<std::string> KnownVisitors::Finish(const KnownVisitorForm& form, const PageRead& read,
-                                                 const std::vector<Value>* row,
-                                                 HostSession& session) {
+std::optional<std::string> KnownVisitors::AnswerFromRow(const KnownVisitorForm& form,
+                                                        const PageRead& read,
+                                                        const std::vector<Value>* row,
+                                                        HostSession& session) {
   try {
     // Column 0 is the row id.
     if (row != nullptr && row->size() == read.query.columns.size() + 1) {
       const PageRow page(row->begin() + 1, row->end());
-      if (form.still_answers(page, read.day, read.stamp)) return Reply(form, page, session);
+      if (form.still_answers(page, read.day, read.stamp)) return ReplyFrom(form, page, session);
     }
     Drop(read.file, read.day, read.stamp);
   } catch (...) {

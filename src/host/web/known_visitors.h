@@ -43,14 +43,19 @@
 //     read transaction (about 1.5-2 us, most of it the engine's locks,
 //     contended between the workers); the mark is a few loads from shared
 //     memory. An engine that cannot give a mark reads the row for every
-//     answer: on its event-loop thread's own reader when it has them (Plan,
-//     Finish), each answer from a read sent after its request came, never
+//     answer: on its event-loop thread's own reader when it has them
+//     (PlanPageRead, AnswerFromRow), each answer from a read sent after its request came, never
 //     one sent before.
 //   - Edits by another program (a row deleted with the sqlcipher tool) are
 //     outside these rules: they are seen after Forget or a restart.
 //
-// Thread-safe: Answer runs on many threads at once; the memory is behind one
-// shared mutex, taken exclusively only to remember or forget.
+// Thread-safe: every call may run on many threads at once. Two shared
+// mutexes, never held together and never across a read of the database:
+// `mutex_` guards the memory of the files (shared to look a caller up,
+// exclusive to remember, forget, drop a file's memory or keep the page row
+// just read with its mark), `found_mutex_` the files found at their paths
+// (exclusive only to add one or forget them all). The purges seen are an
+// atomic, checked before the memory is used.
 #pragma once
 
 #include <sys/types.h>
@@ -100,11 +105,11 @@ class KnownVisitors {
                                     const std::string& client, Date today, HostSession& session);
 
   // Answer in two steps, for an engine whose reads go through an event-loop
-  // thread's reader (ado::Engine::ReadsPipelined): Plan says what to read
+  // thread's reader (ado::Engine::ReadsPipelined): PlanPageRead says what to read
   // for a caller remembered for `today`, nullopt when Answer is to run (the
   // engine reads otherwise, the caller is not remembered, anything else).
   // The request's own read is then sent, after the request arrived, and
-  // Finish answers from the row it gave (null: no row) as Answer would
+  // AnswerFromRow answers from the row it gave (null: no row) as Answer would
   // from its own read, or gives nullopt (forgetting the file's addresses
   // when the row says so), when Answer is to run after all. Never throw.
   struct PageRead {
@@ -116,10 +121,10 @@ class KnownVisitors {
     Date day;
     int64_t stamp = 0;
   };
-  std::optional<PageRead> Plan(const KnownVisitorForm& form, const std::string& folder,
-                               const std::string& client, Date today);
-  std::optional<std::string> Finish(const KnownVisitorForm& form, const PageRead& read,
-                                    const std::vector<Value>* row, HostSession& session);
+  std::optional<PageRead> PlanPageRead(const KnownVisitorForm& form, const std::string& folder,
+                                       const std::string& client, Date today);
+  std::optional<std::string> AnswerFromRow(const KnownVisitorForm& form, const PageRead& read,
+                                           const std::vector<Value>* row, HostSession& session);
 
   // After a unit of work that ran Start for `client` on `today` has
   // committed: reads what is stored now and remembers the caller when the
@@ -148,7 +153,7 @@ class KnownVisitors {
   };
 
   // The reply for a caller answered from `row`, and its session's record set.
-  std::string Reply(const KnownVisitorForm& form, const PageRow& row, HostSession& session);
+  std::string ReplyFrom(const KnownVisitorForm& form, const PageRow& row, HostSession& session);
   // Reads the page row and the caller's rows in one snapshot and remembers
   // the caller when they show it stored for `today` under the rules; the
   // page row then. Throws the engine's errors.

@@ -77,7 +77,7 @@ struct HttpReply {
 // ReplyStream: where a component's long output goes while it is made,
 // instead of being kept whole in memory. The calls come in this order: Begin
 // once (the status and headers), Write any number of times (the body, in
-// order), then Finish (the reply is complete) or Abort (the reply is given up:
+// order), then Complete (the reply is whole) or Abort (the reply is given up:
 // none of it is sent, and the client gets a 500 instead). Begin and Write
 // return false, or throw Error(kHost), when the bytes cannot be taken; after
 // that only Abort is called. The server makes one per GET and owns it (a
@@ -88,7 +88,7 @@ class ReplyStream {
   virtual ~ReplyStream() = default;
   virtual bool Begin(int status, const HeaderList& headers) = 0;
   virtual bool Write(std::string_view bytes) = 0;
-  virtual void Finish() = 0;
+  virtual void Complete() = 0;
   virtual void Abort() = 0;
 };
 

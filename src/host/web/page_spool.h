@@ -25,7 +25,7 @@ class PageSpool final : public ReplyStream {
  public:
   bool Begin(int status, const HeaderList& headers) override;
   bool Write(std::string_view bytes) override;
-  void Finish() override { finished_ = !aborted_; }
+  void Complete() override { finished_ = !aborted_; }
   void Abort() override { aborted_ = true; }
 
   // Begin was called (whether or not it could make the file).

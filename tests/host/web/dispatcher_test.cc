@@ -229,7 +229,7 @@ TEST_F(DispatcherTest, ARequestThatMayNotWaitIsDeferredAndResumedWithItsScope) {
     request.method = "GET";
     request.target = target;
     request.peer = *ParseIpAddress("127.0.0." + std::to_string(round));
-    std::shared_ptr<Dispatcher::Deferred> deferred;
+    std::shared_ptr<Dispatcher::RequestPlan> deferred;
     HttpReply stopped = dispatcher_->Handle(request, nullptr, &deferred);
     ASSERT_NE(deferred, nullptr) << target;
     EXPECT_EQ(stopped.body, "") << target;
@@ -254,14 +254,42 @@ TEST_F(DispatcherTest, ARequestThatMayNotWaitIsDeferredAndResumedWithItsScope) {
   request.method = "GET";
   request.target = "/KQ_Counter/Default";
   request.peer = *ParseIpAddress("127.0.0.9");
-  std::shared_ptr<Dispatcher::Deferred> deferred;
+  std::shared_ptr<Dispatcher::RequestPlan> deferred;
   EXPECT_EQ(dispatcher_->Handle(request, nullptr, &deferred).body, "");
   ASSERT_NE(deferred, nullptr);
-  EXPECT_FALSE(Dispatcher::RunsItem(*deferred));
+  EXPECT_EQ(Dispatcher::PlanRunsOn(*deferred), Dispatcher::RunsOn::kWriters);
   EXPECT_EQ(dispatcher_->Resume(request, nullptr, std::move(deferred)).body, "read");
   request.target = "/plain.txt";
   EXPECT_EQ(dispatcher_->Handle(request, nullptr, &deferred).status, 200);
   EXPECT_EQ(deferred, nullptr);
+}
+
+// A page planned on the event loop is read once, there: the thread that
+// goes on with it runs its includes from that reading, each once, whatever
+// the file holds by then.
+TEST_F(DispatcherTest, APagePlannedOnTheEventLoopIsReadOnceAndEachIncludeRunsOnce) {
+  script_.start = [](FakeComponent& f) {
+    f.Write("run " + std::to_string(f.instance()));
+    f.AddVisitor();
+  };
+  script_.view = [](FakeComponent& f) { f.Write("view " + std::to_string(f.instance())); };
+  WriteFile("page.html",
+            "[<!--#include virtual=\"KQ_Counter/Default\" -->|"
+            "<!--#include virtual=\"/KQ_Counter/Default?WCI=VIEW\" -->]");
+  HttpRequest request;
+  request.method = "GET";
+  request.target = "/page.html";
+  request.peer = *ParseIpAddress("127.0.0.1");
+  std::shared_ptr<Dispatcher::RequestPlan> plan;
+  EXPECT_EQ(dispatcher_->Handle(request, nullptr, &plan).body, "");
+  ASSERT_NE(plan, nullptr);
+  EXPECT_EQ(script_.instances, 0);
+  WriteFile("page.html", "changed since");
+  HttpReply reply = dispatcher_->Resume(request, nullptr, std::move(plan));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "[run 1|view 2]");
+  EXPECT_EQ(script_.instances, 2);
+  EXPECT_EQ(Visitors(), 1);
 }
 
 TEST_F(DispatcherTest, AFailureRollsBackWhatTheRequestWrote) {
@@ -291,7 +319,7 @@ TEST_F(BusyDispatcherTest, AnItemIsDeferredBeforeItRunsAndResumedWithoutTheWrite
   request.method = "GET";
   request.target = "/KQ_Counter/Default?WCI=VIEW";
   request.peer = *ParseIpAddress("127.0.0.1");
-  std::shared_ptr<Dispatcher::Deferred> deferred;
+  std::shared_ptr<Dispatcher::RequestPlan> deferred;
   EXPECT_EQ(dispatcher_->Handle(request, nullptr, &deferred).body, "");
   ASSERT_NE(deferred, nullptr);
   EXPECT_EQ(script_.instances, 0);  // not run on the event loop at all
@@ -497,7 +525,7 @@ struct RecordingStream : ReplyStream {
     body.append(bytes);
     return true;
   }
-  void Finish() override {
+  void Complete() override {
     events.emplace_back("finish");
     if (on_finish) on_finish();
   }
