@@ -70,7 +70,7 @@ void StorePassword(const fs::path& config, const std::string& password) {
              ", then run init again");
     }
     if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
-    if (last != '\n') text = "\n";
+    if (last != '\n') text.push_back('\n');
   } else {
     refuse(std::strerror(errno));
   }
