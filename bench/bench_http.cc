@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/ascii.h"
+#include "host/core/ascii.h"
 
 namespace kq::bench {
 namespace {

@@ -23,9 +23,9 @@
 #include "host/ado/ado.h"
 #include "host/ado/provider.h"
 #include "host/ado/workspace.h"
-#include "host/clock.h"
-#include "host/error.h"
-#include "host/regional.h"
+#include "host/core/clock.h"
+#include "host/core/error.h"
+#include "host/core/regional.h"
 #include "host/sqlcipher/sqlcipher_engine.h"
 
 namespace {

@@ -27,9 +27,9 @@
 #include "host/ado/ado.h"
 #include "host/ado/provider.h"
 #include "host/ado/workspace.h"
-#include "host/regional.h"
+#include "host/core/regional.h"
+#include "host/core/text.h"
 #include "host/sqlcipher/sqlcipher_engine.h"
-#include "host/text.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Fuzz target: the Access SQL parser with its #date# literal (access_sql.h),
 // the planning of a parsed statement against the counter's tables
 // (access_query.h), and the short-date form it reads dates with
-// (regional.h). The first line of the input is the short-date form (empty:
+// (host/core/regional.h). The first line of the input is the short-date form (empty:
 // the default), the rest is the SQL text.
 //
 // Properties: a form is refused with kConfig only and the SQL with kSyntax
@@ -19,10 +19,10 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "host/ado/access_query.h"
-#include "host/ado/access_sql.h"
-#include "host/error.h"
-#include "host/regional.h"
+#include "host/core/error.h"
+#include "host/core/regional.h"
+#include "host/engine/access_query.h"
+#include "host/sql/access_sql.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "host/error.h"
+#include "host/core/error.h"
 #include "maintenance/counter_transfer.h"
 
 using kq::fuzz::Require;

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "host/error.h"
+#include "host/core/error.h"
 #include "host/text/forwarded.h"
 
 namespace {

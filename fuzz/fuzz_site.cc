@@ -6,11 +6,11 @@
 #include <fstream>
 
 #include "db/schema.h"
-#include "host/ado/engine.h"
-#include "host/clock.h"
-#include "host/error.h"
-#include "host/regional.h"
-#include "host/registry.h"
+#include "host/component/registry.h"
+#include "host/core/clock.h"
+#include "host/core/error.h"
+#include "host/core/regional.h"
+#include "host/engine/engine.h"
 #include "host/sqlcipher/sqlcipher_engine.h"
 #include "pages/default.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/web/dispatcher.h"
+#include "host/runtime/dispatcher.h"
 
 namespace kq::fuzz {
 

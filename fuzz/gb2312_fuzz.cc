@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "host/error.h"
+#include "host/core/error.h"
 #include "host/text/gb2312.h"
 
 namespace {

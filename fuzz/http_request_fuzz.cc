@@ -24,10 +24,10 @@
 
 #include "fuzz_check.h"
 #include "fuzz_site.h"
-#include "host/ascii.h"
+#include "host/core/ascii.h"
+#include "host/http/message.h"
 #include "host/net/framing.h"
 #include "host/text/url_path.h"
-#include "host/web/message.h"
 
 namespace {
 

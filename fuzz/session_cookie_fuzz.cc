@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "host/web/host_ops.h"
-#include "host/web/session_store.h"
+#include "host/runtime/host_ops.h"
+#include "host/runtime/session_store.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include "fuzz_check.h"
 #include "fuzz_site.h"
+#include "host/site/site.h"
 #include "host/text/url_path.h"
-#include "host/web/site.h"
 
 namespace {
 

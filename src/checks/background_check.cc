@@ -9,7 +9,7 @@
 #include <exception>
 
 #include "checks/counter_files.h"
-#include "host/error.h"
+#include "host/core/error.h"
 
 namespace kq::checks {
 namespace {

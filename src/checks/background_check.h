@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/ado/engine.h"
+#include "host/engine/engine.h"
 
 namespace kq::checks {
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "db/counter_database.h"
-#include "host/error.h"
+#include "host/core/error.h"
 
 namespace kq::checks {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/ado/engine.h"
+#include "host/engine/engine.h"
 
 namespace kq::checks {
 

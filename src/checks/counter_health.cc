@@ -1,7 +1,7 @@
 #include "checks/counter_health.h"
 
 #include "checks/counter_files.h"
-#include "host/error.h"
+#include "host/core/error.h"
 
 namespace kq::checks {
 

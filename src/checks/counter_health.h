@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "checks/background_check.h"
-#include "host/ado/engine.h"
+#include "host/engine/engine.h"
 
 namespace kq::checks {
 

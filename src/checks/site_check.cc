@@ -1,9 +1,9 @@
 #include "checks/site_check.h"
 
 #include "checks/counter_files.h"
-#include "host/database_files.h"
-#include "host/error.h"
-#include "host/serving_locks.h"
+#include "host/core/error.h"
+#include "host/files/database_files.h"
+#include "host/files/serving_locks.h"
 
 namespace kq::checks {
 

@@ -7,14 +7,14 @@
 #include <string>
 
 #include "checks/background_check.h"
-#include "host/ado/engine.h"
+#include "host/engine/engine.h"
 
 namespace kq::checks {
 
 // Refuses (Error) to serve a site with a counter database that the server
 // cannot open with the password or write, or one that a command (rekey,
 // import) is changing; the server holds each counter's serving lock from
-// here on (serving_locks.h). The databases are checked in their order, on
+// here on (host/files/serving_locks.h). The databases are checked in their order, on
 // every CPU, for `bound` at most (each CPU's first one whatever the time):
 // the ones left are the returned check's, to be checked in the background
 // once the server listens (BackgroundCheck).

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "cli/settings.h"
-#include "host/error.h"
+#include "host/core/error.h"
 
 namespace kq::cli {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "host/error.h"
+#include "host/core/error.h"
 
 namespace kq::cli {
 

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "host/ascii.h"
-#include "host/error.h"
+#include "host/core/ascii.h"
+#include "host/core/error.h"
 
 namespace kq {
 namespace {

@@ -1,6 +1,6 @@
 #include "db/counter_database.h"
 
-#include "host/text.h"
+#include "host/core/text.h"
 
 namespace kq::db {
 

@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "host/ado/ado.h"
-#include "host/object.h"
-#include "host/webclass.h"
+#include "host/component/webclass.h"
+#include "host/core/object.h"
 
 namespace kq::db {
 

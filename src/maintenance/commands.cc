@@ -12,9 +12,9 @@
 #include "checks/counter_files.h"
 #include "cli/engine_settings.h"
 #include "cli/settings.h"
-#include "host/database_files.h"
-#include "host/error.h"
-#include "host/serving_locks.h"
+#include "host/core/error.h"
+#include "host/files/database_files.h"
+#include "host/files/serving_locks.h"
 #include "host/sqlcipher/maintenance.h"
 #include "maintenance/counter_transfer.h"
 

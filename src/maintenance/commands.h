@@ -1,7 +1,7 @@
 // The commands of kq-counter other than serve. backup and export are safe
 // while a server runs on the same files; import and rekey, which write, are
 // refused while any server serves a counter they would change
-// (serving_locks.h):
+// (host/files/serving_locks.h):
 //
 //   init DIR          DIR/KQ_Counter/derediz.mdb (or, with database_url, the
 //                     folder's schema) and a sample page; never overwrites
@@ -31,7 +31,7 @@
 
 #include "cli/command_line.h"
 #include "cli/settings.h"
-#include "host/ado/engine.h"
+#include "host/engine/engine.h"
 
 namespace kq::maintenance {
 

@@ -7,7 +7,7 @@
 #include "checks/counter_files.h"
 #include "cli/engine_settings.h"
 #include "db/schema.h"
-#include "host/error.h"
+#include "host/core/error.h"
 #include "maintenance/commands.h"
 #include "maintenance/counter_copy.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "host/error.h"
+#include "host/core/error.h"
 
 namespace kq::maintenance {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "host/ado/engine.h"
+#include "host/engine/engine.h"
 
 namespace kq::maintenance {
 

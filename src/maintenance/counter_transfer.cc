@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "db/counter_database.h"
-#include "host/error.h"
-#include "host/iso_text.h"
+#include "host/core/error.h"
+#include "host/core/iso_text.h"
 
 namespace kq::maintenance {
 namespace {

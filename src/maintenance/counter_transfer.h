@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/ado/engine.h"
-#include "host/value.h"
+#include "host/core/value.h"
+#include "host/engine/engine.h"
 
 namespace kq::maintenance {
 

@@ -16,8 +16,8 @@
 #include "cli/engine_settings.h"
 #include "db/counter_database.h"
 #include "db/schema.h"
-#include "host/clock.h"
-#include "host/error.h"
+#include "host/core/clock.h"
+#include "host/core/error.h"
 #include "maintenance/commands.h"
 
 namespace kq {

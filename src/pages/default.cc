@@ -1,8 +1,8 @@
 #include "pages/default.h"
 
 #include "db/sql_texts.h"
-#include "host/error.h"
-#include "host/text.h"
+#include "host/core/error.h"
+#include "host/core/text.h"
 #include "host/text/html_escape.h"
 #include "pages/snippet.h"
 

@@ -12,7 +12,7 @@
 // everything the request does to the database as one unit of work, so a
 // visit and its counters are stored together or not at all. Every step of a
 // unit of work uses the one reading of the clock the host gives it (for a
-// unit that counts, the one made once it holds the write lock: host/clock.h).
+// unit that counts, the one made once it holds the write lock: host/core/clock.h).
 // The handlers trap no error: a failure (kq::Error) ends the handler and
 // reaches the host, which rolls the unit back.
 #pragma once
@@ -22,9 +22,9 @@
 #include <string_view>
 
 #include "db/counter_database.h"
-#include "host/registry.h"
+#include "host/component/registry.h"
+#include "host/component/webclass.h"
 #include "host/text/address_display.h"
-#include "host/webclass.h"
 
 namespace kq::pages {
 
@@ -45,7 +45,7 @@ Credits DefaultCredits();
 void CheckCreditTarget(std::string_view target);
 
 // How the host may answer a caller counted today without raising Start
-// (host/web/known_visitors.h): the database file of the component's folder,
+// (host/runtime/known_visitors.h): the database file of the component's folder,
 // the page row and visitor rows the visit check reads, the rule for when a
 // caller found counted stays known, the new-window snippet Start writes for
 // a known visitor, the session key DB_RST keeps its record set under, the

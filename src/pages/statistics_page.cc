@@ -1,6 +1,6 @@
 // VIEW_Respond: the statistics page.
 #include "db/sql_texts.h"
-#include "host/text.h"
+#include "host/core/text.h"
 #include "host/text/html_escape.h"
 #include "pages/default.h"
 

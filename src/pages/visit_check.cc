@@ -1,6 +1,6 @@
 // WebClass_Start: the visit check of every plain call.
 #include "db/sql_texts.h"
-#include "host/text.h"
+#include "host/core/text.h"
 #include "pages/default.h"
 #include "pages/snippet.h"
 

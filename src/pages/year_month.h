@@ -3,7 +3,7 @@
 // other non-date Error(kTypeMismatch). Pure.
 #pragma once
 
-#include "host/value.h"
+#include "host/core/value.h"
 
 namespace kq::pages {
 

@@ -26,7 +26,7 @@
 #include "host/ado/ado.h"
 #include "host/ado/provider.h"
 #include "host/ado/workspace.h"
-#include "host/regional.h"
+#include "host/core/regional.h"
 #include "host/sqlcipher/sqlcipher_engine.h"
 
 namespace kq::e2e {

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
-#include "host/error.h"
+#include "host/core/error.h"
 #include "host/sqlcipher/sqlcipher_engine.h"
 
 namespace kq::e2e {

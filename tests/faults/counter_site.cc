@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "host/error.h"
+#include "host/core/error.h"
 #include "host/text/address.h"
 #include "pages/default.h"
 

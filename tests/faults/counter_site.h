@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "host/ado/engine.h"
 #include "host/ado/provider.h"
-#include "host/clock.h"
-#include "host/regional.h"
-#include "host/registry.h"
+#include "host/component/registry.h"
+#include "host/core/clock.h"
+#include "host/core/regional.h"
+#include "host/engine/engine.h"
+#include "host/logs/log.h"
+#include "host/runtime/dispatcher.h"
 #include "host/sqlcipher/sqlcipher_engine.h"
-#include "host/web/dispatcher.h"
-#include "host/web/log.h"
 #include "support/temp_site.h"
 
 namespace kq::testing {

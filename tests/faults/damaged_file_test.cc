@@ -14,8 +14,8 @@
 #include <string>
 
 #include "faults/counter_site.h"
-#include "host/error.h"
-#include "host/web/message.h"
+#include "host/core/error.h"
+#include "host/http/message.h"
 
 namespace kq::testing {
 namespace {

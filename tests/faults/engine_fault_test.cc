@@ -32,8 +32,8 @@
 
 #include "db/schema.h"
 #include "faults/counter_site.h"
+#include "host/http/message.h"
 #include "host/pg/pg_engine.h"
-#include "host/web/message.h"
 #include "support/failing_engine.h"
 #include "support/pg_support.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "faults/counter_site.h"
-#include "host/ado/engine.h"
+#include "host/engine/engine.h"
 #include "support/forwarding_engine.h"
 
 namespace kq::testing {

@@ -1,8 +1,8 @@
 #include "pages/counter_fixture.h"
 
 #include "host/ado/ado.h"
-#include "host/ado/engine.h"
 #include "host/ado/workspace.h"
+#include "host/engine/engine.h"
 #include "host/pg/pg_engine.h"
 #include "host/sqlcipher/sqlcipher_engine.h"
 #include "pages/default.h"

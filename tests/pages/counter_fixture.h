@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "host/ado/provider.h"
-#include "host/clock.h"
-#include "host/regional.h"
-#include "host/value.h"
+#include "host/core/clock.h"
+#include "host/core/regional.h"
+#include "host/core/value.h"
 #include "support/in_process_host.h"
 #include "support/pg_support.h"
 #include "support/temp_site.h"

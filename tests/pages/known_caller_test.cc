@@ -1,4 +1,4 @@
-// A caller answered without the handlers (host/web/known_visitors.h, with the
+// A caller answered without the handlers (host/runtime/known_visitors.h, with the
 // counter's own form) gets what the handlers give it: the same text and the
 // same session entry, from every starting state the visit check meets, on
 // every engine.
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "host/ado/ado.h"
-#include "host/ado/pipelined_reader.h"
-#include "host/web/known_visitors.h"
+#include "host/engine/pipelined_reader.h"
+#include "host/runtime/known_visitors.h"
 #include "pages/counter_fixture.h"
 #include "pages/default.h"
 

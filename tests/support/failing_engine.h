@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "host/ado/engine.h"
-#include "host/error.h"
+#include "host/core/error.h"
+#include "host/engine/engine.h"
 #include "support/forwarding_engine.h"
 
 namespace kq::testing {

@@ -1,5 +1,5 @@
 // ForwardingEngine, ForwardingConnection and ForwardingStatement: wrappers
-// of an engine (host/ado/engine.h) that pass every call on to the one they
+// of an engine (host/engine/engine.h) that pass every call on to the one they
 // wrap, capabilities included (every call of the port is pure, so a call
 // left out here fails to compile). A test's engine derives from them and
 // overrides only the calls it changes (to fail, count or hold them);
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "host/ado/engine.h"
+#include "host/engine/engine.h"
 
 namespace kq::testing {
 

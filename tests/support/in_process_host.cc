@@ -1,8 +1,8 @@
 #include "support/in_process_host.h"
 
 #include "host/ado/workspace.h"
-#include "host/web/events.h"
-#include "host/web/host_ops.h"
+#include "host/runtime/events.h"
+#include "host/runtime/host_ops.h"
 
 namespace kq::testing {
 InProcessHost::Result InProcessHost::Run(WebClass& component, std::string_view item,

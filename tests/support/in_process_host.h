@@ -1,6 +1,6 @@
 // InProcessHost: a small host for tests of components. It runs one request's
 // events on one instance with the web host's own event loop and host
-// operations (host/web/events.h, host_ops.h; the text is kept in UTF-8), in
+// operations (host/runtime/events.h, host_ops.h; the text is kept in UTF-8), in
 // one unit of work that it commits when the request ends normally and rolls
 // back when it fails. It records what was written and the warnings logged.
 #pragma once
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "host/ado/provider.h"
-#include "host/error.h"
-#include "host/webclass.h"
+#include "host/component/webclass.h"
+#include "host/core/error.h"
 
 namespace kq::testing {
 

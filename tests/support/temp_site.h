@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/ado/engine.h"
-#include "host/value.h"
+#include "host/core/value.h"
+#include "host/engine/engine.h"
 
 namespace kq::testing {
 

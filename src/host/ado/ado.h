@@ -37,8 +37,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/object.h"
-#include "host/value.h"
+#include "host/core/object.h"
+#include "host/core/value.h"
 
 namespace kq::ado {
 

@@ -5,10 +5,10 @@
 // (file_transaction.h).
 #include <atomic>
 
-#include "host/ado/access_query.h"
 #include "host/ado/ado.h"
 #include "host/ado/workspace.h"
-#include "host/error.h"
+#include "host/core/error.h"
+#include "host/engine/access_query.h"
 
 namespace kq::ado {
 namespace {

@@ -4,7 +4,7 @@
 // transaction itself lives as long as the workspace.
 #include "host/ado/ado.h"
 #include "host/ado/workspace.h"
-#include "host/error.h"
+#include "host/core/error.h"
 
 namespace kq::ado {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "host/ado/workspace.h"
-#include "host/error.h"
+#include "host/core/error.h"
 
 namespace kq::ado {
 

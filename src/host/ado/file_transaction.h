@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "host/ado/pooled_connection.h"
-#include "host/ado/write_batch.h"
+#include "host/pool/pooled_connection.h"
+#include "host/pool/write_batch.h"
 
 namespace kq::ado {
 

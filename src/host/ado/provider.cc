@@ -1,10 +1,10 @@
 #include "host/ado/provider.h"
 
 #include "host/ado/ado.h"
-#include "host/ado/connection_pool.h"
 #include "host/ado/workspace.h"
-#include "host/ascii.h"
-#include "host/error.h"
+#include "host/core/ascii.h"
+#include "host/core/error.h"
+#include "host/pool/connection_pool.h"
 
 namespace kq::ado {
 

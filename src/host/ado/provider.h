@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "host/ado/engine.h"
-#include "host/object.h"
-#include "host/regional.h"
+#include "host/core/object.h"
+#include "host/core/regional.h"
+#include "host/engine/engine.h"
 
 namespace kq::ado {
 

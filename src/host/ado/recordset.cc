@@ -15,10 +15,10 @@
 // first, as Update would; Close drops them.
 #include <vector>
 
-#include "host/ado/access_query.h"
 #include "host/ado/ado.h"
 #include "host/ado/workspace.h"
-#include "host/error.h"
+#include "host/core/error.h"
+#include "host/engine/access_query.h"
 
 namespace kq::ado {
 

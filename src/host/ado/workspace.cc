@@ -1,6 +1,6 @@
 #include "host/ado/workspace.h"
 
-#include "host/error.h"
+#include "host/core/error.h"
 
 namespace kq::ado {
 

@@ -48,7 +48,7 @@
 // Either way the unit has ended: its connections go back to the pool, its
 // record sets give their statements back, and every call on its objects
 // fails with Error(kClosed). A failure inside the unit (any kq::Error, see
-// host/error.h) leaves it to the caller to roll back; the host's runner does.
+// host/core/error.h) leaves it to the caller to roll back; the host's runner does.
 //
 // Threading: a workspace is used by one thread at a time, but its objects may
 // be released on another thread (a session holding a record set), so every
@@ -69,10 +69,10 @@
 #include <utility>
 #include <vector>
 
-#include "host/ado/connection_pool.h"
-#include "host/ado/connection_text.h"
-#include "host/ado/engine.h"
 #include "host/ado/file_transaction.h"
+#include "host/engine/engine.h"
+#include "host/pool/connection_pool.h"
+#include "host/pool/connection_text.h"
 
 namespace kq::ado {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <utility>
 
-#include "host/error.h"
-#include "host/metrics.h"
+#include "host/core/error.h"
+#include "host/metrics/metrics.h"
 
 namespace kq::net {
 namespace {

@@ -5,7 +5,7 @@
 //                  503 otherwise, its body naming each counter folder that
 //                  failed and how (the kind of error, or that it gave no
 //                  answer in time), never more;
-//   GET /metrics   the metrics (metrics.h), Prometheus's text format;
+//   GET /metrics   the metrics (host/metrics/metrics.h), Prometheus's text format;
 //
 // any other path 404, any other method 405 (with "Allow: GET"), a head that
 // does not read 400. The query is ignored. Nothing else of the site is
@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "host/logs/log.h"
 #include "host/text/address.h"
-#include "host/web/log.h"
 
 namespace kq::net {
 

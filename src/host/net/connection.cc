@@ -15,11 +15,11 @@
 #include <exception>
 #include <utility>
 
-#include "host/metrics.h"
+#include "host/logs/access_log.h"
+#include "host/logs/log.h"
+#include "host/metrics/metrics.h"
 #include "host/net/framing.h"
 #include "host/net/server.h"
-#include "host/web/access_log.h"
-#include "host/web/log.h"
 
 namespace kq::net {
 namespace {

@@ -45,11 +45,11 @@
 #include <string_view>
 #include <vector>
 
+#include "host/http/file_handle.h"
+#include "host/http/message.h"
 #include "host/net/worker.h"
-#include "host/web/dispatcher.h"
-#include "host/web/file_handle.h"
-#include "host/web/message.h"
-#include "host/web/page_spool.h"
+#include "host/runtime/dispatcher.h"
+#include "host/site/page_spool.h"
 
 namespace kq::net {
 

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <utility>
 
-#include "host/metrics.h"
+#include "host/logs/access_log.h"
+#include "host/logs/log.h"
+#include "host/metrics/metrics.h"
 #include "host/net/connection.h"
 #include "host/net/framing.h"
 #include "host/net/server.h"
-#include "host/web/access_log.h"
-#include "host/web/log.h"
 
 namespace kq::net {
 namespace {

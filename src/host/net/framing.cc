@@ -6,7 +6,7 @@
 #include <cctype>
 #include <string>
 
-#include "host/ascii.h"
+#include "host/core/ascii.h"
 
 namespace kq::net {
 

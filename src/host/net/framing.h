@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/web/message.h"
+#include "host/http/message.h"
 
 namespace kq::net {
 

@@ -9,13 +9,13 @@
 #include <thread>
 #include <utility>
 
-#include "host/error.h"
-#include "host/metrics.h"
+#include "host/core/error.h"
+#include "host/logs/log.h"
+#include "host/logs/log_targets.h"
+#include "host/metrics/metrics.h"
 #include "host/net/admin_server.h"
 #include "host/net/server.h"
-#include "host/web/dispatcher.h"
-#include "host/web/log.h"
-#include "host/web/log_targets.h"
+#include "host/runtime/dispatcher.h"
 
 namespace kq::net {
 

@@ -46,11 +46,11 @@
 #include <vector>
 
 #include "host/ado/provider.h"
-#include "host/clock.h"
+#include "host/component/registry.h"
+#include "host/core/clock.h"
+#include "host/core/regional.h"
 #include "host/net/admin_server.h"
 #include "host/net/framing.h"
-#include "host/regional.h"
-#include "host/registry.h"
 #include "host/text/charset.h"
 
 namespace kq::net {
@@ -110,7 +110,7 @@ struct ServeConfig {
   const RegionalSettings* regional = nullptr;
   const Clock* clock = nullptr;
   // A clock set back across midnight by less than this keeps the day last
-  // counted (web/component_runner.h); 0: every reading stands.
+  // counted (host/runtime/component_runner.h); 0: every reading stands.
   std::chrono::seconds clock_step_back{600};
 
   bool handle_signals = true;

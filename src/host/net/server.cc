@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "host/files/serving_locks.h"
 #include "host/net/connection.h"
-#include "host/serving_locks.h"
 
 namespace kq::net {
 namespace {

@@ -1,12 +1,12 @@
 // Server: the socket server behind Serve (serve.h), over Boost.Beast and
-// Asio; everything a request means is the dispatcher's (web/dispatcher.h).
+// Asio; everything a request means is the dispatcher's (host/runtime/dispatcher.h).
 // Internal to net/.
 //
 // One Worker per thread (worker.h), each with the connections it accepted
 // (connection.h). What the server takes from the runtime: the Dispatcher
 // (Handle, Resume and AfterRead for a request's plan; clients(), sessions()
 // and ForgetKnownVisitors for SIGHUP), the request and reply values
-// (web/message.h), the page spool and the logs. Access lines are gathered per
+// (host/http/message.h), the page spool and the logs. Access lines are gathered per
 // worker and written once a turn of its loop.
 //
 // Places: at most `cap_` connections, counted across the workers from the
@@ -52,13 +52,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/logs/access_log.h"
+#include "host/logs/log.h"
+#include "host/logs/log_targets.h"
 #include "host/net/serve.h"
 #include "host/net/worker.h"
+#include "host/runtime/dispatcher.h"
 #include "host/text/address.h"
-#include "host/web/access_log.h"
-#include "host/web/dispatcher.h"
-#include "host/web/log.h"
-#include "host/web/log_targets.h"
 
 namespace kq::net {
 

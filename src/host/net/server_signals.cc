@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "host/error.h"
+#include "host/core/error.h"
+#include "host/logs/log_targets.h"
 #include "host/net/server.h"
-#include "host/web/log_targets.h"
 
 namespace kq::net {
 

@@ -1,6 +1,6 @@
 // WorkerReads: the readers of one worker (worker.h), one per database, each
 // a connection whose runs go out without the thread waiting for their
-// answers (host/ado/pipelined_reader.h). Its socket is watched by the
+// answers (host/engine/pipelined_reader.h). Its socket is watched by the
 // worker's loop, only while runs are out; the runs queued during one turn of
 // the loop go in one send, flushed by a handler posted to the loop, and each
 // answer completes its run on the loop's thread. A reader that breaks, or
@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/ado/pipelined_reader.h"
+#include "host/engine/pipelined_reader.h"
 
 namespace kq::net {
 

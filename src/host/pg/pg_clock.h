@@ -26,7 +26,7 @@
 #include <mutex>
 #include <thread>
 
-#include "host/clock.h"
+#include "host/core/clock.h"
 #include "host/pg/pg_engine.h"
 
 namespace kq::pg {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/ascii.h"
+#include "host/core/ascii.h"
 #include "host/pg/pg_deadline.h"
 #include "host/pg/pg_statement.h"
 

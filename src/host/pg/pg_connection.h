@@ -1,5 +1,5 @@
 // PgConnection: one connection to one counter's schema on the PostgreSQL
-// server, as EngineConnection describes it (host/ado/engine.h, pg_engine.h),
+// server, as EngineConnection describes it (host/engine/engine.h, pg_engine.h),
 // made of parts with one job each:
 //   PgPipeline    the session, its prepared statements, the round trips,
 //                 meeting a lost server again, the bound on every wait;
@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/ado/engine.h"
-#include "host/error.h"
+#include "host/core/error.h"
+#include "host/engine/engine.h"
 #include "host/pg/pg_pipeline.h"
 #include "host/pg/pg_read_cache.h"
 #include "host/pg/pg_result.h"

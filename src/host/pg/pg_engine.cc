@@ -12,8 +12,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "host/ascii.h"
-#include "host/iso_text.h"
+#include "host/core/ascii.h"
+#include "host/core/iso_text.h"
 #include "host/pg/pg_connection.h"
 #include "host/pg/pg_deadline.h"
 #include "host/pg/pg_pipelined_reader.h"

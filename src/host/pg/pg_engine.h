@@ -32,7 +32,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "host/ado/engine.h"
+#include "host/engine/engine.h"
 
 namespace kq::pg {
 

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/error.h"
+#include "host/core/error.h"
 #include "host/pg/pg_deadline.h"
 #include "host/pg/pg_result.h"
 

@@ -1,5 +1,5 @@
 // PgPipelinedReader: the reader of one event-loop thread on one counter
-// schema (host/ado/pipelined_reader.h): one libpq connection set up as the
+// schema (host/engine/pipelined_reader.h): one libpq connection set up as the
 // engine's others are, its statement prepared once, then in pipeline mode
 // and non-blocking. Each run is a query of its own; the runs queued between
 // two flushes go with one sync, so they share the server's implicit
@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "host/ado/pipelined_reader.h"
+#include "host/engine/pipelined_reader.h"
 #include "host/pg/pg_result.h"
 
 namespace kq::pg {

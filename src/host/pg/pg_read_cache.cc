@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/ascii.h"
+#include "host/core/ascii.h"
 
 namespace kq::pg {
 namespace {

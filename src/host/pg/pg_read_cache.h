@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/ado/engine.h"
+#include "host/engine/engine.h"
 #include "host/pg/pg_result.h"
 
 namespace kq::pg {

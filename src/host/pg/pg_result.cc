@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "host/iso_text.h"
+#include "host/core/iso_text.h"
 #include "host/pg/pg_engine.h"
 
 namespace kq::pg {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "host/error.h"
-#include "host/value.h"
+#include "host/core/error.h"
+#include "host/core/value.h"
 
 namespace kq::pg {
 

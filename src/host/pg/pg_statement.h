@@ -1,5 +1,5 @@
 // PgStatement: a statement prepared on a PgConnection, as EngineStatement
-// describes it (host/ado/engine.h).
+// describes it (host/engine/engine.h).
 //
 // What it does by its query (EngineSql::query): a record-set SELECT is read
 // a page at a time, in row-id order, as the file engine steps its rows
@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "host/ado/engine.h"
+#include "host/engine/engine.h"
 #include "host/pg/pg_read_cache.h"
 #include "host/pg/pg_result.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/iso_text.h"
+#include "host/core/iso_text.h"
 
 namespace kq::pg {
 

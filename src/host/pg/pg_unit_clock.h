@@ -24,7 +24,7 @@
 #include <optional>
 #include <utility>
 
-#include "host/value.h"
+#include "host/core/value.h"
 
 namespace kq::pg {
 

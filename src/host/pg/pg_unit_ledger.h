@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/error.h"
+#include "host/core/error.h"
 #include "host/pg/pg_pipeline.h"
 
 namespace kq::pg {

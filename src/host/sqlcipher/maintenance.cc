@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "host/error.h"
+#include "host/core/error.h"
 #include "host/sqlcipher/sqlite_error.h"
 
 namespace kq::sqlcipher {

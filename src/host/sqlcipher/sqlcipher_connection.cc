@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/ascii.h"
-#include "host/iso_text.h"
+#include "host/core/ascii.h"
+#include "host/core/iso_text.h"
 #include "host/sqlcipher/sqlite_error.h"
 
 namespace kq::sqlcipher {

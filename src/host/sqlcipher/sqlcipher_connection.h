@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/ado/engine.h"
+#include "host/engine/engine.h"
 
 namespace kq::sqlcipher {
 

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <thread>
 
-#include "host/ado/connection_pool.h"
-#include "host/database_files.h"
-#include "host/serving_locks.h"
+#include "host/files/database_files.h"
+#include "host/files/open_without_links.h"
+#include "host/files/serving_locks.h"
 #include "host/sqlcipher/sqlcipher_connection.h"
 #include "host/sqlcipher/sqlite_error.h"
 
@@ -132,7 +132,8 @@ struct stat OpenedFile(sqlite3* db, const std::string& path) {
 // connection to the file is, not to whatever the path leads to by then: a side file of another
 // database (its folder swapped in meanwhile) would be read and written, or removed, as this one's.
 // One folder per path at a time: the connections to a file replaced at its path have all closed
-// before the new file is opened (ado/connection_pool.h). Every other call is the library's own.
+// before the new file is opened (host/files/open_without_links.h). Every other call is the
+// library's own.
 struct PinnedFolder {
   int fd = -1;       // O_PATH
   std::string name;  // the file's own name in it
@@ -227,7 +228,7 @@ std::shared_ptr<const PinnedFolder> Pin(const std::string& path) {
   folder->name = slash == std::string::npos ? path : path.substr(slash + 1);
   // As the file was found: no link on the way (a folder swapped for one
   // since is another way, to another file).
-  folder->fd = ado::OpenWithoutLinks(at, true);
+  folder->fd = OpenWithoutLinks(at, true);
   if (folder->fd < 0 && OutOfDescriptors(errno)) NoDescriptor(path);
   struct stat st {};
   if (folder->fd >= 0 && (::fstat(folder->fd, &st) != 0 || !S_ISDIR(st.st_mode))) errno = ENOTDIR;
@@ -364,7 +365,7 @@ std::unique_ptr<ado::EngineConnection> SqlCipherEngine::Open(const std::string& 
   }
   // Declared before the handle: released after it is closed.
   const std::shared_ptr<const PinnedFolder> folder = file != nullptr ? Pin(path) : nullptr;
-  std::shared_ptr<const void> held;  // the file held open (database_files.h)
+  std::shared_ptr<const void> held;  // the file held open (host/files/database_files.h)
   if (folder != nullptr) {
     // The file in the pinned folder is the one found, before anything opens it.
     struct stat st {};

@@ -21,7 +21,7 @@
 // Connect refuses, with Error(kAccessDenied) and a message that never holds
 // the password: a wrong password, a plaintext SQLite file, a file too short or
 // foreign to be a database, and a file that another known path names (a hard
-// link: one database under two names, database_files.h). Every file opened is
+// link: one database under two names, host/files/database_files.h). Every file opened is
 // known from then on, and held as open while its connection is. Each connection runs in WAL mode
 // with the options' synchronous level and busy timeout.
 //
@@ -37,7 +37,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/ado/engine.h"
+#include "host/engine/engine.h"
 
 namespace kq::sqlcipher {
 
@@ -49,7 +49,7 @@ struct SqlCipherOptions {
   // failure but never corrupts the file.
   bool synchronous_full = true;
   // A server's engine: each file's folder is locked as served
-  // (serving_locks.h) before the file is opened, for the rest of the process.
+  // (host/files/serving_locks.h) before the file is opened, for the rest of the process.
   bool hold_serving_locks = false;
 };
 

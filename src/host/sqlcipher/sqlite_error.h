@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "host/error.h"
+#include "host/core/error.h"
 
 namespace kq::sqlcipher {
 

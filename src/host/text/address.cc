@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "host/error.h"
+#include "host/core/error.h"
 
 namespace kq {
 namespace {

@@ -4,8 +4,8 @@
 #include <array>
 #include <vector>
 
-#include "host/ascii.h"
-#include "host/error.h"
+#include "host/core/ascii.h"
+#include "host/core/error.h"
 #include "host/text/gb2312.h"
 #include "host/text/utf8.h"
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "host/error.h"
+#include "host/core/error.h"
 #include "host/text/utf8.h"
 
 namespace kq {

@@ -1,7 +1,7 @@
 // See url_path.h.
 #include "host/text/url_path.h"
 
-#include "host/ascii.h"
+#include "host/core/ascii.h"
 
 namespace kq {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/ascii.h"
+#include "host/core/ascii.h"
 // Request targets: splitting off the query, decoding the path into segments,
 // the names never served, and query parameters.
 //

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "host/error.h"
+#include "host/core/error.h"
 
 namespace kq {
 

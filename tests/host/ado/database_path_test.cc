@@ -17,7 +17,8 @@
 #include <thread>
 
 #include "ado_fixture.h"
-#include "host/ado/connection_pool.h"
+#include "host/files/open_without_links.h"
+#include "host/pool/connection_pool.h"
 #include "support/forwarding_engine.h"
 
 namespace kq::ado::testing {

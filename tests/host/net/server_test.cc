@@ -10,11 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include "host/http/message.h"
 #include "host/net/serve.h"
+#include "host/runtime/host_ops.h"
+#include "host/site/site_fixture.h"
 #include "host/text/gb2312.h"
-#include "host/web/host_ops.h"
-#include "host/web/message.h"
-#include "host/web/site_fixture.h"
 #include "support/http_client.h"
 
 namespace kq::net {

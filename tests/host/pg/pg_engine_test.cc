@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "host/error.h"
+#include "host/core/error.h"
 #include "support/forwarding_engine.h"
 
 namespace kq::pg {

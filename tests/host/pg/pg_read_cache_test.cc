@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/ascii.h"
+#include "host/core/ascii.h"
 #include "host/pg/pg_engine.h"
 
 namespace kq::pg {

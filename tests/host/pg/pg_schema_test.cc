@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/ado/ado_fixture.h"
-#include "host/ascii.h"
+#include "host/core/ascii.h"
 
 namespace kq::pg {
 namespace {

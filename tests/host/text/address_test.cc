@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/error.h"
+#include "host/core/error.h"
 
 namespace kq {
 namespace {

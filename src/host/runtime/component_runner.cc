@@ -1,0 +1,212 @@
+// See component_runner.h.
+#include "host/runtime/component_runner.h"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/ado/workspace.h"
+#include "host/core/error.h"
+#include "host/metrics/metrics.h"
+#include "host/pool/pooled_connection.h"
+#include "host/runtime/events.h"
+#include "host/runtime/host_ops.h"
+
+namespace kq::web {
+namespace {
+
+// "GET /x/KQ_Counter/Default?WCI=VIEW": the request, as the log names it.
+std::string RequestLine(const ComponentCall& call) {
+  return call.request ? call.request->method + " " + call.request->target : std::string();
+}
+
+std::string Describe(const Error& e) {
+  return std::string(ErrorCodeName(e.code())) + " in " + e.source() + ": " + e.what();
+}
+
+// Thrown from the write-lock hook to stop a run whose handlers used a date
+// that the reading at the lock changes. Not a std::exception: no handler or
+// data-access object takes it for an error of its own.
+struct DateChanged {
+  Instant at;
+};
+
+}  // namespace
+
+ComponentResult ComponentRunner::Run(const ComponentCall& call) const {
+  ComponentResult result;
+  Instant now = call.now;
+  for (int run = 1; RunOnce(call, now, result) == Attempt::kDateChanged; ++run) {
+    if (run == kMaxDateChanges) {
+      LogFailure(call, "the clock's date changed while the request waited for the write lock, " +
+                           std::to_string(run) + " times");
+      metrics::CountError(ErrorCode::kBusy);
+      result = ComponentResult{};
+      result.status = ComponentResult::Status::kBusy;
+      break;
+    }
+  }
+  return result;
+}
+
+ComponentRunner::Attempt ComponentRunner::RunOnce(const ComponentCall& call, Instant& now,
+                                                  ComponentResult& result) const {
+  const ado::AccessMode mode = call.mode;
+  result = ComponentResult{};
+  ClockReading reading(now);
+  std::shared_ptr<ado::Workspace> workspace;
+  // Declared before the instance, so they outlive it.
+  ClientRequest request(call.client_address);
+  ComponentResponse response(regional_, call.stream, call.charset);
+  // Logs a failure; once the reply began streaming it can only be given up.
+  // True when it was.
+  auto failed = [&](const std::string& what) {
+    if (!response.streaming()) {
+      LogFailure(call, what);
+      return false;
+    }
+    LogFailure(call, what + " (after part of the reply was made)");
+    call.stream->Abort();
+    result.streamed = true;
+    return true;
+  };
+  try {
+    std::optional<ComponentServer> server;
+    std::unique_ptr<WebClass> instance = registry_.Create(call.component.progid);
+    WebItem* item = nullptr;
+    if (call.item) {
+      item = instance->FindItem(*call.item);
+      if (!item) {
+        result.status = ComponentResult::Status::kUnknownItem;
+        return Attempt::kDone;
+      }
+    }
+    workspace = provider_.BeginWork(mode);
+    const KnownVisitorForm* known = call.component.known_visitor.get();
+    if (mode == ado::AccessMode::kWrite && !call.item && known && known->visitor_read) {
+      workspace->SetReadAhead(known->connection_text(call.folder),
+                              {known->visitor_read(call.client_address)});
+    }
+    if (mode == ado::AccessMode::kWrite) {
+      workspace->SetOnWriteLock([this, &call, &reading, known, work = workspace.get()] {
+        // An engine whose server several machines share keeps the clock.
+        const auto server = work->ServerTime();
+        Instant at = server ? Instant{server->first, server->second} : clock_.Read();
+        if (known && known->day_read && clock_step_back_.count() > 0) {
+          at = KeepDay(call, *known, *work, at);
+        }
+        if (!reading.Renew(at)) throw DateChanged{at};
+      });
+    }
+    server.emplace(call.folder, provider_, workspace);
+    HostContext context;
+    context.request = &request;
+    context.response = &response;
+    context.server = &*server;
+    context.session = call.session;
+    context.regional = &regional_;
+    context.now = &reading;
+    context.name_in_url = call.component.name_in_url;
+    context.log = [this, &call](std::string_view warning) {
+      log_.Line(RequestLogPrefix(LogLevel::kWarning, call.client_address, RequestLine(call)) +
+                " component=" + call.component.progid + ": " + LogSafe(warning));
+    };
+    instance->Attach(context);
+
+    RaiseEvents(*instance, item, response, [&] {
+      result.start_wrote = workspace->writes() > 0;
+      result.start_handed_on = instance->NextItem != nullptr;
+    });
+    response.Flush();
+    workspace->Commit();
+    result.status = ComponentResult::Status::kOk;
+    result.now = reading.instant();
+    if (response.streaming()) {
+      // Complete only now: a complete reply means a committed unit of work.
+      call.stream->Complete();
+      result.streamed = true;
+    } else {
+      result.body = response.TakeBytes();
+    }
+    return Attempt::kDone;
+  } catch (const Error& e) {
+    if (workspace) workspace->Rollback();
+    metrics::CountError(e.code());
+    if (!failed(Describe(e)) && e.code() == ErrorCode::kBusy) {
+      result.status = ComponentResult::Status::kBusy;
+      return Attempt::kDone;
+    }
+  } catch (const DateChanged& changed) {
+    if (workspace) workspace->Rollback();
+    if (!response.streaming()) {
+      now = changed.at;
+      return Attempt::kDateChanged;
+    }
+    failed("the clock's date changed once the reply had begun");
+  } catch (const std::exception& e) {
+    if (workspace) workspace->Rollback();
+    metrics::CountUnexpectedError();
+    failed(std::string("unexpected exception: ") + e.what());
+  } catch (...) {
+    if (workspace) workspace->Rollback();
+    metrics::CountUnexpectedError();
+    failed("unexpected exception");
+  }
+  result.status = ComponentResult::Status::kFailed;
+  return Attempt::kDone;
+}
+
+Instant ComponentRunner::KeepDay(const ComponentCall& call, const KnownVisitorForm& form,
+                                 ado::Workspace& workspace, Instant at) const {
+  // The file's transaction, which the unit has just begun (the write-lock
+  // hook runs with the workspace entered).
+  ado::PooledConnection& connection =
+      workspace.Transaction(form.connection_text(call.folder), "Clock").connection();
+  const RegionalSettings& regional = provider_.regional();
+  // The day last counted. For a reading on that day or later this read is
+  // all the rule costs, and the handlers read the same row next anyway.
+  std::optional<Date> day;
+  connection.Select(form.last_day_read, regional, provider_.engine(), std::nullopt,
+                    [&](const ado::EngineStatement& row, const ado::QueryPlan& plan) {
+                      const int field = ado::FindColumn(plan.fields, form.last_day_field);
+                      const Value value = field < 0 ? Value() : row.Column(field + 1);
+                      if (value.kind() == Value::Kind::kDate) day = value.AsDate();
+                      return false;
+                    });
+  if (!day || !MayKeepDay(at, *day, clock_step_back_)) return at;
+  // The reading stands within the bound before that day began: the latest
+  // time counted on it tells the step. The visitors of so short a time are
+  // few; one counted later than the bound allows ends the look.
+  Instant last{*day, TimeOfDay{}};
+  bool longer = false;
+  connection.Select(form.day_read(regional, *day), regional, provider_.engine(), std::nullopt,
+                    [&](const ado::EngineStatement& row, const ado::QueryPlan& plan) {
+                      const int field = ado::FindColumn(plan.fields, form.time_field);
+                      const Value value = field < 0 ? Value() : row.Column(field + 1);
+                      if (value.kind() == Value::Kind::kTime && value.AsTime() > last.time) {
+                        last.time = value.AsTime();
+                      }
+                      longer = SecondsBetween(at, last) >= clock_step_back_.count();
+                      return !longer;
+                    });
+  if (longer) return at;
+  const Instant kept = KeepLastCountedDay(at, last, clock_step_back_);
+  if (kept.date != at.date && kept_day_warned_.exchange(kept.date.days) != kept.date.days) {
+    log_.Line(RequestLogPrefix(LogLevel::kWarning, call.client_address, RequestLine(call)) +
+              " component=" + call.component.progid + ": the clock reads " +
+              regional.Text(Value(at.date)) + " " + regional.Text(Value(at.time)) + ", " +
+              std::to_string(SecondsBetween(at, last)) + " s before the last counted moment " +
+              regional.Text(Value(last.date)) + " " + regional.Text(Value(last.time)) +
+              " (less than clock_step_back_s); counting on that day at that moment until the "
+              "clock reaches it");
+  }
+  return kept;
+}
+
+void ComponentRunner::LogFailure(const ComponentCall& call, std::string_view what) const {
+  log_.Line(RequestLogPrefix(LogLevel::kError, call.client_address, RequestLine(call)) +
+            " component=" + call.component.progid + ": " + LogSafe(what));
+}
+
+}  // namespace kq::web

@@ -1,0 +1,85 @@
+// See host_ops.h.
+#include "host/runtime/host_ops.h"
+
+#include "host/core/ascii.h"
+#include "host/core/error.h"
+#include "host/text/url_path.h"
+
+namespace kq::web {
+
+std::string ClientRequest::ServerVariables(std::string_view key) const {
+  if (EqualsIgnoreCase(key, "remote_addr")) return client_address_;
+  return std::string();
+}
+
+void ComponentResponse::Write(const Value& v) {
+  if (ended_) return;
+  AppendEncoded(charset_, regional_.Text(v), bytes_);
+  if (stream_ && bytes_.size() > kStreamThreshold) Send();
+}
+
+void ComponentResponse::Flush() {
+  if (streaming_ && !bytes_.empty()) Send();
+}
+
+void ComponentResponse::Send() {
+  if (!streaming_) {
+    streaming_ = true;
+    if (!stream_->Begin(200, {})) {
+      throw Error(ErrorCode::kHost, "Response.Write", "the reply could not be kept");
+    }
+  }
+  if (!stream_->Write(bytes_)) {
+    throw Error(ErrorCode::kHost, "Response.Write", "the reply could not be kept");
+  }
+  bytes_.clear();
+}
+
+std::string ComponentServer::MapPath(std::string_view path) const {
+  if (path.empty() || path == ".") return folder_;
+  std::string relative(path);
+  for (char& c : relative) {
+    if (c == '\\') c = '/';
+  }
+  auto parsed =
+      relative.front() == '/' ? std::nullopt : ParseUrlPath(std::string(1, '/').append(relative));
+  if (!parsed || relative.find('%') != std::string::npos) {
+    throw Error(ErrorCode::kHost, "Server.MapPath", "the path leaves the component's folder");
+  }
+  std::string out = folder_;
+  for (const std::string& segment : parsed->segments) out += "/" + segment;
+  return out;
+}
+
+ObjectRef ComponentServer::CreateObject(std::string_view progid) {
+  return provider_.CreateObject(progid, workspace_);
+}
+
+RequestSession::RequestSession(SessionStore& store, const std::vector<std::string_view>& cookie_ids,
+                               SessionStore::TimePoint now)
+    : store_(store), now_(now) {
+  for (std::string_view id : cookie_ids) {
+    data_ = store_.Find(id, now_);
+    if (data_) break;
+  }
+}
+
+void RequestSession::Set(std::string_view key, ObjectRef object) {
+  if (!data_) {
+    SessionStore::Created created = store_.Create(now_);
+    new_id_ = std::move(created.id);
+    data_ = std::move(created.data);
+  }
+  data_->Set(key, std::move(object));
+}
+
+ObjectRef RequestSession::Get(std::string_view key) const {
+  return data_ ? data_->Get(key) : nullptr;
+}
+
+std::optional<std::string> RequestSession::NewCookie() const {
+  if (new_id_.empty()) return std::nullopt;
+  return SessionCookie(new_id_);
+}
+
+}  // namespace kq::web

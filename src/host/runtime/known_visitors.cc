@@ -1,0 +1,325 @@
+// See known_visitors.h.
+#include "host/runtime/known_visitors.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <mutex>
+
+#include "host/ado/ado.h"
+#include "host/ado/workspace.h"
+#include "host/engine/access_query.h"
+#include "host/pool/pooled_connection.h"
+
+namespace kq::web {
+namespace {
+
+// The form's page-row read as the engine's query, for a reader (PlanPageRead), with
+// its condition's literal as the one parameter; nullopt when the text does
+// not name its columns or has no condition.
+std::optional<std::pair<ado::EngineQuery, Value>> PageQuery(const KnownVisitorForm& form,
+                                                            const RegionalSettings& regional) {
+  const ado::AccessStatement statement = ado::ParseAccessSql(form.page_read, regional);
+  if (statement.kind != ado::AccessStatement::Kind::kSelect || statement.all_columns ||
+      !statement.where) {
+    return std::nullopt;
+  }
+  ado::EngineQuery query;
+  query.kind = ado::EngineQuery::Kind::kSelect;
+  query.table = statement.table;
+  query.columns = statement.columns;
+  query.where_column = statement.where->column;
+  query.where_op = statement.where->op;
+  return std::pair{std::move(query), statement.where->literal};
+}
+
+// The fields of the row a statement stands on (column 0 is the row id).
+KnownVisitorForm::Row Fields(const ado::EngineStatement& statement, const ado::QueryPlan& plan) {
+  KnownVisitorForm::Row row;
+  row.reserve(plan.fields.size());
+  for (size_t i = 0; i < plan.fields.size(); ++i) {
+    row.push_back(statement.Column(static_cast<int>(i) + 1));
+  }
+  return row;
+}
+
+// Runs a record-set text on the connection (PooledConnection::Select).
+// `row` sees each row (column 0 is the row id) and returns false to stop.
+template <class Row>
+void Select(ado::PooledConnection& connection, const ado::Provider& provider, std::string_view text,
+            const std::optional<Value>& literal, Row row) {
+  connection.Select(text, provider.regional(), provider.engine(), literal,
+                    [&](const ado::EngineStatement& statement, const ado::QueryPlan& plan) {
+                      return row(Fields(statement, plan));
+                    });
+}
+
+// The identity of the regular file at an absolute path, found from "/" down,
+// each folder on the way opened without following a link and added to
+// `watch` before it is looked into; nullopt when the path is relative, has a
+// link, a "." or ".." on the way, does not end in a regular file, or a folder
+// could not be watched.
+std::optional<ado::FileIdentity> WatchedFind(FolderWatch& watch, const std::string& path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  FileHandle folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder || !watch.Add(folder.get())) return std::nullopt;
+  size_t at = 1;
+  for (;;) {
+    const size_t slash = path.find('/', at);
+    const std::string name = path.substr(at, slash == std::string::npos ? slash : slash - at);
+    if (name == "." || name == "..") return std::nullopt;
+    if (slash == std::string::npos) {
+      struct stat st {};
+      if (name.empty() || ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+      }
+      return ado::FileIdentity{st.st_dev, st.st_ino};
+    }
+    if (!name.empty()) {
+      FileHandle next(
+          ::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next || !watch.Add(next.get())) return std::nullopt;
+      folder = std::move(next);
+    }
+    at = slash + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<ado::FileIdentity> KnownVisitors::FindFile(const std::string& path) {
+  const uint64_t generation = paths_watch_.Generation();
+  {
+    std::shared_lock lock(found_mutex_);
+    auto it = found_.find(path);
+    if (it != found_.end() && it->second.generation == generation) return it->second.file;
+  }
+  const std::optional<ado::FileIdentity> file = WatchedFind(paths_watch_, path);
+  if (file) {
+    std::unique_lock lock(found_mutex_);
+    if (found_.size() >= kMaxFiles) found_.clear();
+    found_[path] = FoundFile{generation, *file};
+  }
+  return file;
+}
+
+void KnownVisitors::CheckPurges() {
+  const uint64_t purges = ado::Command::DeletesRun();
+  if (purges == purges_seen_.load()) return;
+  std::unique_lock lock(mutex_);
+  files_.clear();
+  purges_seen_.store(purges);
+}
+
+void KnownVisitors::Drop(const FileId& file, Date day, int64_t stamp) {
+  std::unique_lock lock(mutex_);
+  auto it = files_.find(file);
+  if (it != files_.end() && it->second.day == day && it->second.stamp == stamp) {
+    files_.erase(it);
+  }
+}
+
+std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
+                                                 const std::string& folder,
+                                                 const std::string& client, Date today,
+                                                 HostSession& session) {
+  try {
+    CheckPurges();
+    FileId file;
+    Date day;
+    int64_t stamp = 0;
+    bool remembered = false, found = false;
+    PageRow row;
+    // One statement, so one snapshot: no transaction around it.
+    provider_.ReadFile(
+        form.connection_text(folder),
+        [&](ado::PooledConnection& connection) {
+          file = {connection.key().file.device, connection.key().file.inode};
+          {
+            std::shared_lock lock(mutex_);
+            auto it = files_.find(file);
+            if (it == files_.end()) return;
+            day = it->second.day;
+            stamp = it->second.stamp;
+            if (day == today && !it->second.addresses.contains(client)) return;
+            remembered = true;
+          }
+          if (day != today) return;
+          // The page row as last read, while no commit has come since.
+          const std::optional<ado::EngineConnection::CommitMark> mark =
+              connection.engine().LastCommit();
+          if (mark) {
+            std::shared_lock lock(mutex_);
+            auto it = files_.find(file);
+            if (it != files_.end() && it->second.row_mark == mark) {
+              row = it->second.row;
+              found = true;
+              return;
+            }
+          }
+          Select(connection, provider_, form.page_read, std::nullopt,
+                 [&](KnownVisitorForm::Row page) {
+                   row = std::move(page);
+                   found = true;
+                   return false;
+                 });
+          if (mark && found) {
+            std::unique_lock lock(mutex_);
+            auto it = files_.find(file);
+            if (it != files_.end() && it->second.day == day && it->second.stamp == stamp) {
+              it->second.row_mark = mark;
+              it->second.row = row;
+            }
+          }
+        },
+        find_);
+    // A clock behind the day remembered (set back): the handlers decide
+    // whether the day stays (component_runner.h). The memory stays too: a
+    // purge they run is seen as any other is.
+    if (remembered && today < day) return std::nullopt;
+    std::optional<PageRow> answer;
+    if (remembered && day == today && found && form.still_answers(row, day, stamp)) {
+      answer = row;
+    } else {
+      if (remembered) Drop(file, day, stamp);
+      // Not remembered: the file may know the caller all the same (counted
+      // by another process, or before this one started).
+      answer = Learn(form, folder, client, today);
+      if (!answer) return std::nullopt;
+    }
+    return ReplyFrom(form, *answer, session);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string KnownVisitors::ReplyFrom(const KnownVisitorForm& form, const PageRow& row,
+                                     HostSession& session) {
+  // What DB_RST leaves in the session: a record set of the request's unit
+  // of work, closed with it.
+  std::shared_ptr<ado::Workspace> work = provider_.BeginWork(ado::AccessMode::kRead);
+  work->Rollback();
+  session.Set(form.session_key, std::make_shared<ado::Recordset>(std::move(work)));
+  return form.reply(regional_, row);
+}
+
+std::optional<KnownVisitors::PageRead> KnownVisitors::PlanPageRead(const KnownVisitorForm& form,
+                                                                   const std::string& folder,
+                                                                   const std::string& client,
+                                                                   Date today) {
+  try {
+    if (!provider_.engine().ReadsPipelined()) return std::nullopt;
+    CheckPurges();
+    const ado::FileKey key = provider_.Locate(form.connection_text(folder), find_);
+    PageRead read;
+    read.file = {key.file.device, key.file.inode};
+    {
+      std::shared_lock lock(mutex_);
+      auto it = files_.find(read.file);
+      if (it == files_.end() || it->second.day != today || !it->second.addresses.contains(client)) {
+        return std::nullopt;
+      }
+      read.day = it->second.day;
+      read.stamp = it->second.stamp;
+    }
+    std::optional<std::pair<ado::EngineQuery, Value>> query = PageQuery(form, regional_);
+    if (!query) return std::nullopt;
+    read.database = key.path;
+    read.query = std::move(query->first);
+    read.params = {std::move(query->second)};
+    return read;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> KnownVisitors::AnswerFromRow(const KnownVisitorForm& form,
+                                                        const PageRead& read,
+                                                        const std::vector<Value>* row,
+                                                        HostSession& session) {
+  try {
+    // Column 0 is the row id.
+    if (row != nullptr && row->size() == read.query.columns.size() + 1) {
+      const PageRow page(row->begin() + 1, row->end());
+      if (form.still_answers(page, read.day, read.stamp)) return ReplyFrom(form, page, session);
+    }
+    Drop(read.file, read.day, read.stamp);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+void KnownVisitors::Remember(const KnownVisitorForm& form, const std::string& folder,
+                             const std::string& client, Date today) {
+  try {
+    CheckPurges();
+    Learn(form, folder, client, today);
+  } catch (...) {
+    // Nothing remembered: the caller is looked up again next time.
+  }
+}
+
+std::optional<KnownVisitors::PageRow> KnownVisitors::Learn(const KnownVisitorForm& form,
+                                                           const std::string& folder,
+                                                           const std::string& client, Date today) {
+  FileId file;
+  PageRow row;
+  bool found = false;
+  bool stored = false;
+  provider_.ReadFile(form.connection_text(folder), [&](ado::PooledConnection& connection) {
+    file = {connection.key().file.device, connection.key().file.inode};
+    // The page row and the caller's rows of one snapshot.
+    connection.engine().Begin(ado::AccessMode::kRead);
+    try {
+      Select(connection, provider_, form.page_read, std::nullopt, [&](KnownVisitorForm::Row page) {
+        row = std::move(page);
+        found = true;
+        return false;
+      });
+      Select(connection, provider_, form.visitor_days_read, Value(client),
+             [&](const KnownVisitorForm::Row& visitor) {
+               stored = form.counted_on(visitor, today);
+               return !stored;
+             });
+      connection.engine().Commit();
+    } catch (...) {
+      connection.engine().Rollback();
+      throw;
+    }
+  });
+  if (!found || !stored) return std::nullopt;
+  const std::optional<int64_t> remembered_under = form.remembered_under(row, today);
+  if (!remembered_under) return std::nullopt;
+  const int64_t stamp = *remembered_under;
+  std::unique_lock lock(mutex_);
+  if (files_.size() >= kMaxFiles && !files_.contains(file)) files_.clear();
+  FileMemory& memory = files_[file];
+  if (memory.addresses.empty() || memory.day != today || memory.stamp != stamp) {
+    memory.day = today;
+    memory.stamp = stamp;
+    memory.addresses.clear();
+    memory.row_mark.reset();
+  }
+  if (memory.addresses.size() < kMaxAddresses) memory.addresses.insert(client);
+  return row;
+}
+
+void KnownVisitors::Forget() {
+  {
+    std::unique_lock lock(mutex_);
+    files_.clear();
+  }
+  std::unique_lock lock(found_mutex_);
+  found_.clear();
+}
+
+size_t KnownVisitors::size() const {
+  std::shared_lock lock(mutex_);
+  size_t n = 0;
+  for (const auto& [file, memory] : files_) n += memory.addresses.size();
+  return n;
+}
+
+}  // namespace kq::web

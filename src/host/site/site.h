@@ -1,0 +1,112 @@
+// Site: the served folder on disk and what of it may be served.
+//
+// Static lookups refuse (kNotFound, all alike) every path with a hidden name
+// (dot-files, the counter database and its side files) or a component folder
+// in it, anything that does not exist or is neither a regular file nor a
+// folder, anything a symlink leads to outside the root, and a counter
+// database the process knows, or a file beside one, under whatever name (a
+// hard link: host/files/database_files.h). Every name a link leads through must pass the same
+// checks as the request's own, so a link into a component folder or to a
+// hidden name is refused. A folder asked for without the trailing "/" gives
+// kRedirect; with it, its first index page (index.html, index.htm,
+// default.html, default.htm) or kNotFound. What is served is the file opened
+// and checked by its descriptor; nothing of a static lookup is remembered.
+// Every lookup starts from a descriptor of the root opened once: renaming the
+// root away goes unnoticed.
+//
+// A component folder found is remembered while none of the folders its walk
+// entered has changed (folder_watch.h); where they cannot be watched, every
+// lookup walks.
+//
+// Errors: a lookup that finds no file descriptor free throws kBusy (never a
+// kNotFound for a name that is there). Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "host/http/file_handle.h"
+#include "host/site/folder_watch.h"
+#include "host/text/url_path.h"
+
+namespace kq::web {
+
+class Site {
+ public:
+  // kKernel resolves paths without links with openat2 where the kernel has
+  // it; kWalk walks every path one name at a time, as without openat2.
+  enum class Resolution { kKernel, kWalk };
+
+  // Throws Error(kConfig) when the root is not an existing folder.
+  explicit Site(std::string_view root, Resolution resolution = Resolution::kKernel);
+
+  // The root's real path.
+  const std::string& root() const { return root_; }
+
+  struct Lookup {
+    enum class Kind { kNotFound, kFile, kRedirect };
+    Kind kind = Kind::kNotFound;
+    FileHandle file;                  // open for reading (kFile)
+    uint64_t size = 0;                // (kFile)
+    std::string name;                 // the served file's own name, for its content type (kFile)
+    std::vector<std::string> folder;  // segments of the folder the file is in (kFile)
+  };
+  Lookup Static(const UrlPath& path) const;
+
+  // The physical folder of the component below the URL folder
+  // (ROOT/<folder>/KQ_Counter, links resolved), or nullopt when it is not an
+  // existing folder inside the root or the way to it holds a refused name.
+  std::optional<std::string> ComponentFolder(const std::vector<std::string>& folder) const;
+
+ private:
+  // What a path reaches inside the root.
+  struct Node {
+    bool folder = false;
+    FileHandle file;                 // a regular file, open for reading
+    uint64_t size = 0;               // of the file
+    std::vector<std::string> names;  // below the root, links resolved
+  };
+  // ROOT/segments, when it is a regular file or a folder inside the root and
+  // no name on the way is refused (a component folder is let through as the
+  // very last name when `component_last`).
+  // Given `watch`, it always walks, and watches every folder the walk enters
+  // before it looks into it; *watched turns false when one could not be.
+  std::optional<Node> Reach(const std::vector<std::string>& segments, bool component_last,
+                            FolderWatch* watch = nullptr, bool* watched = nullptr) const;
+  // The same by one openat2 call; false when the walk must give the answer
+  // (a link on the way, or no openat2).
+  bool ReachByKernel(const std::vector<std::string>& segments, std::optional<Node>& out) const;
+  std::optional<Node> Walk(const std::vector<std::string>& segments, bool component_last,
+                           FolderWatch* watch, bool* watched) const;
+
+  // At most this many component folders are remembered.
+  static constexpr size_t kMaxComponentFolders = 1024;
+  struct FoundFolder {
+    uint64_t generation = 0;  // of watch_, when its walk began
+    std::string path;
+  };
+
+  std::string root_;
+  std::vector<std::string> root_names_;  // root_'s names, for absolute link targets
+  FileHandle root_fd_;                   // O_PATH
+  mutable std::atomic<bool> use_kernel_;
+  mutable FolderWatch watch_;
+  mutable std::shared_mutex found_mutex_;
+  // By the URL folder's segments, joined with "/".
+  mutable std::unordered_map<std::string, FoundFolder> found_;
+};
+
+// The Content-Type for a file name, by its extension (letter case ignored);
+// "application/octet-stream" for an unknown one.
+std::string_view ContentTypeFor(std::string_view file_name);
+
+// True for the names whose files may hold include directives (.html, .htm).
+bool IsHtmlName(std::string_view file_name);
+
+}  // namespace kq::web
