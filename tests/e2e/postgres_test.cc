@@ -783,6 +783,13 @@ class KnownVisitorReadsTest : public PostgresTest {
     }
     PGconn* conn;
   };
+  // How many of the server's connections last ran the page row read on a
+  // reader (the read that ends in ORDER BY kq_rowid LIMIT 1).
+  std::string ReaderBackends() {
+    return Sql(
+        "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kq-counter' "
+        "AND datname = current_database() AND query LIKE '%ORDER BY kq_rowid LIMIT 1'");
+  }
 };
 
 // The answer is the handlers' known-visitor answer byte for byte, with the
@@ -791,7 +798,10 @@ TEST_F(KnownVisitorReadsTest, AKnownVisitorGetsTheSameBytesFromTheReader) {
   auto& server = StartOne();
   const auto counted = testing::Fetch(server.port(), "/KQ_Counter/Default", VisitorAddress(0));
   ASSERT_EQ(CountedTotal(counted), 1);
-  for (int i = 0; i < 3; ++i) {
+  // The worker opens its reader in the background; until it is open a
+  // known visitor is answered from a pooled connection, with the same bytes.
+  int asked = 0;
+  EXPECT_TRUE(testing::Eventually([&] {
     const auto known = testing::Fetch(server.port(), "/KQ_Counter/Default", VisitorAddress(0));
     EXPECT_EQ(known.status, 200);
     EXPECT_EQ(known.body, Snippet(true, 1, 1));
@@ -800,10 +810,9 @@ TEST_F(KnownVisitorReadsTest, AKnownVisitorGetsTheSameBytesFromTheReader) {
     }
     EXPECT_EQ(known.Header("Content-Length"), std::to_string(known.body.size()));
     EXPECT_EQ(known.HeaderCount("Set-Cookie"), 1u) << known.head;
-  }
-  EXPECT_EQ(Sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kq-counter' "
-                "AND datname = current_database() AND query LIKE '%ORDER BY kq_rowid LIMIT 1'"),
-            "1");
+    return ++asked >= 3 && ReaderBackends() == "1";
+  })) << ReaderBackends()
+      << " reader backends after " << asked << " requests";
 }
 
 // A counted page's include for a known visitor is answered from the reader
@@ -813,14 +822,14 @@ TEST_F(KnownVisitorReadsTest, AKnownVisitorOfACountedPageIsAnsweredFromTheReader
   ASSERT_EQ(CountedTotal(testing::Fetch(server.port(), "/KQ_Counter/Default", VisitorAddress(0))),
             1);
   WriteFile("counted.html", "<p><!--#include virtual=\"KQ_Counter/Default\" --></p>");
-  for (int i = 0; i < 3; ++i) {
+  int asked = 0;
+  EXPECT_TRUE(testing::Eventually([&] {
     const auto page = testing::Fetch(server.port(), "/counted.html", VisitorAddress(0));
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body, "<p>" + Snippet(true, 1, 1) + "</p>");
-  }
-  EXPECT_EQ(Sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kq-counter' "
-                "AND datname = current_database() AND query LIKE '%ORDER BY kq_rowid LIMIT 1'"),
-            "1");
+    return ++asked >= 3 && ReaderBackends() == "1";
+  })) << ReaderBackends()
+      << " reader backends after " << asked << " requests";
 }
 
 // Many requests in flight on the one worker while another connection
