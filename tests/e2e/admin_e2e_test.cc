@@ -147,7 +147,8 @@ TEST_F(AdminTest, MetricsCountTheTrafficSent) {
   const std::string requests = "kq_counter_requests_total";
   ASSERT_TRUE(Eventually([&] {
     m = Metrics();
-    return m.Value(requests + "{route=\"static\",status=\"404\"}") == 2;
+    return m.Value(requests + "{route=\"static\",status=\"404\"}") == 2 &&
+           m.Value(requests + "{route=\"other\",status=\"405\"}") == 1;
   })) << "the replies were not all counted";
   EXPECT_EQ(m.Value(requests + "{route=\"counter\",status=\"200\"}"), 9);
   EXPECT_EQ(m.Value(requests + "{route=\"page\",status=\"200\"}"), 1);
