@@ -43,8 +43,14 @@ class Gate {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ > 0; });
   }
+  // The write transactions begun through the gate, held or not.
+  int begun() {
+    std::lock_guard lock(mutex_);
+    return begun_;
+  }
   void Pass() {
     std::unique_lock lock(mutex_);
+    ++begun_;
     if (!armed_) return;
     ++held_;
     changed_.notify_all();
@@ -57,6 +63,7 @@ class Gate {
   std::condition_variable changed_;
   bool armed_ = false;
   int held_ = 0;
+  int begun_ = 0;
 };
 
 class GatedConnection final : public ForwardingConnection {
@@ -156,6 +163,11 @@ TEST_P(MidnightTest, ARequestThatWaitedForTheLockCountsOnTheNewDay) {
 
   EXPECT_TRUE(Counted(early)) << early.body;
   EXPECT_TRUE(Counted(late)) << late.body;
+  // The early request took the write lock once: its handlers ran once, on
+  // the reading made there.
+  if (GetParam().other_process) {
+    EXPECT_EQ(gate->begun(), 1);
+  }
   // Both on the new day; the old day's visitor purged, nobody else.
   EXPECT_EQ(VisitorRows(site.State()),
             "198.51.100.1 2027/1/1 0:00:01\n198.51.100.2 2027/1/1 0:00:01\n");

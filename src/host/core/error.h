@@ -10,7 +10,8 @@
 // Answering for a whole operation: report, then end it or go on.
 //   host/runtime/component_runner.cc: ComponentRunner::RunOnce (4) - rolls
 //     the unit of work back, logs one line, answers 503 for kBusy, 500
-//     otherwise; a DateChanged runs the handlers again on the new day.
+//     otherwise; a DateChanged (a unit whose file was not known before its
+//     handlers ran) runs the handlers again on the new day.
 //   host/net/connection.cc: Connection::Dispatch (2) - whatever else a
 //     request throws is answered 500, with one log line.
 //   main.cc: main (2) - a command's failure: its message, exit status 2.

@@ -26,8 +26,9 @@ std::string Describe(const Error& e) {
 }
 
 // Thrown from the write-lock hook to stop a run whose handlers used a date
-// that the reading at the lock changes. Not a std::exception: no handler or
-// data-access object takes it for an error of its own.
+// that the reading at the lock changes: only a unit whose file was not known
+// before its handlers ran. Not a std::exception: no handler or data-access
+// object takes it for an error of its own.
 struct DateChanged {
   Instant at;
 };
@@ -113,6 +114,13 @@ ComponentRunner::Attempt ComponentRunner::RunOnce(const ComponentCall& call, Ins
                 " component=" + call.component.progid + ": " + LogSafe(warning));
     };
     instance->Attach(context);
+    if (mode == ado::AccessMode::kWrite && !call.item && known && known->connection_text) {
+      // The counter's file is taken now, before any handler reads the clock:
+      // they all use the reading made at its write lock, and the hook never
+      // finds a date used.
+      const auto entered = workspace->Enter("Start");
+      workspace->Transaction(known->connection_text(call.folder), "Start");
+    }
 
     RaiseEvents(*instance, item, response, [&] {
       result.start_wrote = workspace->writes() > 0;

@@ -18,11 +18,13 @@
 // inside the file's write transaction), and its handlers use that reading
 // from then on, so that the writers of a file count in the order of their
 // dates: a request that read the clock before midnight and gets the lock
-// after a visit of the new day was counted counts on the new day too. When
-// the handlers have already used a date that the new reading changes (the
-// visit check asks for today's visitors before it reaches the file), the
-// write run rolls back and runs again on the new reading; after
-// kMaxDateChanges such runs it gives kBusy.
+// after a visit of the new day was counted counts on the new day too. A
+// Start of a component whose KnownVisitorForm names its file takes that
+// file before the handlers run, so they see only the reading at the lock
+// and run once. A unit whose file is not known ahead takes it when the
+// handlers first touch it; when they have already used a date that the
+// reading there changes, the run rolls back and runs again on the new
+// reading; after kMaxDateChanges such runs it gives kBusy.
 // A clock set back across midnight by less than `clock_step_back` keeps the
 // day last counted (host/core/clock.h: KeepLastCountedDay): the reading at the
 // lock is checked against the moment the file's counting last counted, as
