@@ -493,8 +493,9 @@ TEST_F(PostgresTest, ACutLinkToTheDatabaseServerStopsOnlyTheCountsAndForSecondsO
     testing::HttpResponse r;
     try {
       r = testing::Fetch(server.port(), "/KQ_Counter/Default", VisitorAddress(i));
-    } catch (const std::exception&) {
-      r.status = 0;  // no answer within the client's 10 s
+    } catch (const std::exception& e) {
+      r.status = 0;  // no answer within the client's 10 s, or the connection failed
+      r.body = e.what();
     }
     if (const long total = CountedTotal(r); total > 0) {
       std::lock_guard lock(mutex);
@@ -514,6 +515,7 @@ TEST_F(PostgresTest, ACutLinkToTheDatabaseServerStopsOnlyTheCountsAndForSecondsO
   std::atomic<int> next{100};
   double slowest_file = 0, slowest_count = 0;
   std::map<int, int> statuses;  // of the counter requests during the cut
+  std::string unanswered;       // when each began after the cut, how long it took, why
   std::vector<std::thread> clients;
   clients.emplace_back([&] {
     while (cut) {
@@ -534,13 +536,24 @@ TEST_F(PostgresTest, ACutLinkToTheDatabaseServerStopsOnlyTheCountsAndForSecondsO
       while (cut) {
         const auto start = std::chrono::steady_clock::now();
         // New visitors, and visitors known before the cut.
-        const auto r = visit(t % 2 ? next++ : t);
+        const int visitor = t % 2 ? next++ : t;
+        const auto r = visit(visitor);
         const double took = seconds_since(start);
         std::lock_guard lock(mutex);
         // A count sent just before the cut may still make it.
         if (seconds_since(cut_at) > 0.5 + took) {
           ++statuses[r.status];
           slowest_count = std::max(slowest_count, took);
+          if (r.status == 0) {
+            unanswered += std::string("\n  visitor ")
+                              .append(std::to_string(visitor))
+                              .append(" began ")
+                              .append(std::to_string(seconds_since(cut_at) - took))
+                              .append(" s after the cut, took ")
+                              .append(std::to_string(took))
+                              .append(" s: ")
+                              .append(r.body);
+          }
           if (r.status == 503) {
             EXPECT_EQ(r.Header("Retry-After"), "1");
           }
@@ -565,7 +578,8 @@ TEST_F(PostgresTest, ACutLinkToTheDatabaseServerStopsOnlyTheCountsAndForSecondsO
   std::cout << "; counting resumed " << resumed << " s after the link came back\n";
   EXPECT_LT(slowest_file, 1.0);
   EXPECT_LT(slowest_count, 5.0);
-  EXPECT_EQ(statuses[0], 0) << "counter requests without an answer";
+  EXPECT_EQ(statuses[0], 0) << "counter requests without an answer:" << unanswered << "\n"
+                            << server.Stderr();
   EXPECT_GT(statuses[503], 0);
   EXPECT_EQ(statuses[500], 0);
   EXPECT_LT(resumed, 5.0);
