@@ -78,7 +78,7 @@ ConnectionPool::Found ConnectionPool::Find(std::string_view connection_text, con
   if (!S_ISREG(st.st_mode)) {
     throw Error(ErrorCode::kNotFound, source, text.database + " is not a database file");
   }
-  FileKey key{text.database, st.st_dev, st.st_ino, text.password};
+  FileKey key{text.database, {st.st_dev, st.st_ino}, text.password};
   return Found{std::move(read), OneName(std::move(key))};
 }
 

@@ -355,7 +355,7 @@ std::optional<Error> WriteBatch::CommitBatch(std::unique_lock<std::mutex>& lock,
   return error ? error : own_undone;
 }
 
-void WriteBatch::EndBatch(std::shared_ptr<Outcome> outcome) noexcept {
+void WriteBatch::EndBatch(const std::shared_ptr<Outcome>& outcome) noexcept {
   if (outcome != nullptr) {
     {
       std::lock_guard done(outcome->mutex);

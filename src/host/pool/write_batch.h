@@ -140,7 +140,7 @@ class WriteBatch {
   // With the lock held: the batch has ended; the units waiting for its
   // commit are told the outcome (the one in `outcome`, or its failure when
   // the commit ended unexpectedly) and the next batch starts afresh.
-  void EndBatch(std::shared_ptr<Outcome> outcome) noexcept;
+  void EndBatch(const std::shared_ptr<Outcome>& outcome) noexcept;
 
   // A waiting unit's texts to read ahead, and the batch they were handed
   // to last (0: none).
