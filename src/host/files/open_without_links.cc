@@ -14,17 +14,6 @@
 namespace kq {
 namespace {
 
-// Closes the descriptor it holds.
-struct Descriptor {
-  int fd = -1;
-  explicit Descriptor(int f) : fd(f) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // False once the kernel said it has no openat2.
 std::atomic<bool> kernel_resolves{true};
 

@@ -17,20 +17,6 @@
 #include "host/files/open_without_links.h"
 
 namespace kq::ado {
-namespace {
-
-// Closes the descriptor it holds.
-struct Descriptor {
-  int fd = -1;
-  explicit Descriptor(int f) : fd(f) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
 
 ConnectionPool::OpenToken::~OpenToken() {
   // Under the mutex, so a waiter that has just found the file still open is
