@@ -92,12 +92,16 @@ ComponentResult ComponentRunner::Run(const ComponentCall& call) const {
                 " component=" + call.component.progid + ": " + LogSafe(warning));
     };
     instance->Attach(context);
+    std::optional<KnownVisitors::UnitRows> watched;
     if (mode == ado::AccessMode::kWrite) {
       // The counter's file is taken now, before any handler reads the clock:
       // they all use the reading made at its write lock, and the hook never
       // finds a date used.
       const auto entered = workspace->Enter("Start");
       workspace->Transaction(call.component.counter_file(call.folder), "Start");
+      if (known && !call.item) {
+        watched = KnownVisitors::Watch(*known, call.folder, call.client_address, *workspace);
+      }
     }
 
     RaiseEvents(*instance, item, response, [&] {
@@ -108,6 +112,7 @@ ComponentResult ComponentRunner::Run(const ComponentCall& call) const {
     workspace->Commit();
     result.status = ComponentResult::Status::kOk;
     result.now = reading.instant();
+    result.left = std::move(watched);  // what the committed unit left
     if (response.streaming()) {
       // Complete only now: a complete reply means a committed unit of work.
       call.stream->Complete();

@@ -35,6 +35,10 @@
 // machines), the reading at the lock is the database server's, through the
 // unit's own connection; the same rule applies to it.
 //
+// A run of Start of a component with a KnownVisitorForm has its unit follow
+// the page row and the caller's rows (KnownVisitors::Watch), and gives what
+// the unit left of them once it has committed, for KnownVisitors::Remember.
+//
 // With a stream in the call, a long output goes into it (ComponentResponse)
 // and the result says so. The stream is then the runner's to end: Complete once
 // the workspace has committed; on any failure Abort, after the rollback and
@@ -57,6 +61,7 @@
 #include "host/core/clock.h"
 #include "host/http/message.h"
 #include "host/logs/log.h"
+#include "host/runtime/known_visitors.h"
 #include "host/text/charset.h"
 
 namespace kq::ado {
@@ -94,6 +99,9 @@ struct ComponentResult {
   // it wrote before that.
   bool start_handed_on = false;
   bool start_wrote = false;
+  // A run of Start of a component with a KnownVisitorForm (kOk): the rows
+  // its committed unit left, as it followed them.
+  std::optional<KnownVisitors::UnitRows> left;
 };
 
 class ComponentRunner {
