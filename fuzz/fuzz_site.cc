@@ -111,7 +111,8 @@ FuzzSite::FuzzSite() : dir_(MakeTempDir()), parts_(std::make_unique<Parts>()) {
                                                                        pages::DefaultCredits());
                              },
                              pages::KnownVisitorFormFor(std::string(kPassword)),
-                             {"DB_ADD"}});
+                             {"DB_ADD"},
+                             pages::CounterFileFor(std::string(kPassword))});
   web::DispatcherConfig config;
   config.root = root.string();
   config.trusted_proxies = CidrList::Parse("127.0.0.0/8, ::1");

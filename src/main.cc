@@ -158,7 +158,8 @@ int Serve(const kq::cli::CommandLine& cl) {
                                                                    page->addresses);
                      },
                      kq::pages::KnownVisitorFormFor(password),
-                     {"DB_ADD"}});
+                     {"DB_ADD"},
+                     kq::pages::CounterFileFor(password)});
 
   kq::net::ServeConfig config = ReadServeConfig(settings);
   if (postgres && !settings.Get("threads")) {

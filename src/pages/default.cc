@@ -32,11 +32,15 @@ bool IsWhole(const Value& v) { return v.kind() == Value::Kind::kInt; }
 
 }  // namespace
 
-std::shared_ptr<const KnownVisitorForm> KnownVisitorFormFor(std::string db_password) {
-  auto form = std::make_shared<KnownVisitorForm>();
-  form->connection_text = [password = std::move(db_password)](std::string_view folder) {
+std::function<std::string(std::string_view folder)> CounterFileFor(std::string db_password) {
+  return [password = std::move(db_password)](std::string_view folder) {
     return db::ConnectionText(folder, password);
   };
+}
+
+std::shared_ptr<const KnownVisitorForm> KnownVisitorFormFor(std::string db_password) {
+  auto form = std::make_shared<KnownVisitorForm>();
+  form->connection_text = CounterFileFor(std::move(db_password));
   // The page row is TODAY, TOTAL, DATETEMP; a visitor row, VDATE.
   form->page_read = std::string(db::sql::kPageCountsAndDay);
   form->reply = [](const RegionalSettings& regional, const KnownVisitorForm::Row& page) {

@@ -17,6 +17,7 @@
 // reaches the host, which rolls the unit back.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ void CheckCreditTarget(std::string_view target);
 // visitor rows a count reads ahead, and where the counting keeps the day and
 // time it last counted (for a clock stepped back). Its functions are pure.
 std::shared_ptr<const KnownVisitorForm> KnownVisitorFormFor(std::string db_password);
+// The connection text of the database file of the component's folder
+// (ComponentInfo::counter_file).
+std::function<std::string(std::string_view folder)> CounterFileFor(std::string db_password);
 
 class Default final : public db::CounterDatabase {
  public:

@@ -39,7 +39,8 @@ std::unique_ptr<CounterSite::Host> CounterSite::MakeHost(std::shared_ptr<ado::En
        {"DB_ADD", "VIEW"},
        [password] { return std::make_unique<pages::Default>(password, pages::DefaultCredits()); },
        pages::KnownVisitorFormFor(password),
-       {"DB_ADD"}});
+       {"DB_ADD"},
+       pages::CounterFileFor(password)});
   web::DispatcherConfig config;
   config.root = root_.string();
   config.registry = &host->registry;

@@ -31,6 +31,7 @@ void CounterFixture::SetUp() {
     engine = std::make_shared<sqlcipher::SqlCipherEngine>();
   }
   folder_ = site_->AddCounter(*engine, kTestPassword, first_day_).parent_path();
+  engine_ = engine;
   provider_ = std::make_unique<ado::Provider>(regional_, engine);
   host_ = std::make_unique<InProcessHost>(*provider_, folder_);
 }
@@ -42,6 +43,7 @@ std::string EngineName(const ::testing::TestParamInfo<EngineKind>& info) {
 void CounterFixture::TearDown() {
   host_.reset();
   provider_.reset();
+  engine_.reset();
   database_.reset();
   site_.reset();
 }

@@ -69,6 +69,7 @@ class CounterFixture : public ::testing::TestWithParam<EngineKind> {
   std::filesystem::path root_;                // the site folder
   std::filesystem::path folder_;              // root_/KQ_Counter
   std::unique_ptr<PgTestDatabase> database_;  // on PostgreSQL
+  std::shared_ptr<ado::Engine> engine_;       // provider_'s
   std::unique_ptr<ado::Provider> provider_;
   std::unique_ptr<InProcessHost> host_;
   Date first_day_ = Date::FromYmd(2026, 1, 1);

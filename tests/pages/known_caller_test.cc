@@ -1,23 +1,34 @@
 // A caller answered without the handlers (host/runtime/known_visitors.h, with the
 // counter's own form) gets what the handlers give it: the same text and the
 // same session entry, from every starting state the visit check meets, on
-// every engine.
+// every engine; and a caller the handlers counted is remembered from what
+// their unit left, with no read after its commit.
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/ado/ado.h"
+#include "host/component/registry.h"
+#include "host/core/ascii.h"
+#include "host/core/clock.h"
 #include "host/engine/pipelined_reader.h"
+#include "host/runtime/dispatcher.h"
 #include "host/runtime/known_visitors.h"
+#include "host/text/address.h"
 #include "pages/counter_fixture.h"
 #include "pages/default.h"
+#include "pages/snippet.h"
+#include "support/forwarding_engine.h"
 
 namespace kq::testing {
 namespace {
@@ -58,14 +69,29 @@ class KnownCallerTest : public CounterFixture {
     known_ = std::make_unique<web::KnownVisitors>(*provider_, regional_);
   }
 
-  // The caller through the handlers, on a host of its own (a fresh session).
+  // The caller through the handlers, on a host of its own (a fresh session),
+  // in a unit that follows the rows Remember needs, as the host's does; what
+  // it left goes to left_.
   Answered Handlers(Date today) {
     InProcessHost host(*provider_, folder_);
     pages::Default component(kTestPassword, pages::DefaultCredits());
+    left_.reset();
+    std::optional<web::KnownVisitors::UnitRows> left;
     const auto result =
-        host.Run(component, "", kCaller, Instant{today, TimeOfDay::FromHms(12, 0, 0)});
+        host.Run(component, "", kCaller, Instant{today, TimeOfDay::FromHms(12, 0, 0)},
+                 ado::AccessMode::kWrite, [&](ado::Workspace& work) {
+                   left = web::KnownVisitors::Watch(*form_, folder_.string(), kCaller, work);
+                 });
     EXPECT_FALSE(result.error) << result.error_message;
+    EXPECT_TRUE(left.has_value());
+    if (!result.error) left_ = std::move(left);
     return {result.body, Describe(host.SessionValue(form_->session_key))};
+  }
+  // Remembers the caller as the host does after the handlers' unit
+  // committed, from what it left.
+  void RememberAfterHandlers(Date today) {
+    ASSERT_TRUE(left_.has_value());
+    known_->Remember(*form_, *left_, kCaller, today);
   }
   // The caller through the fast path; nullopt when it leaves it to the
   // handlers.
@@ -134,6 +160,7 @@ class KnownCallerTest : public CounterFixture {
 
   std::shared_ptr<const KnownVisitorForm> form_ = pages::KnownVisitorFormFor(kTestPassword);
   std::unique_ptr<web::KnownVisitors> known_;
+  std::optional<web::KnownVisitors::UnitRows> left_;  // of the last Handlers
 };
 
 const StartingState kStates[] = {
@@ -163,7 +190,7 @@ const StartingState kStates[] = {
        // Counted yesterday by the handlers and remembered, as a server
        // remembers a caller once the unit that counted it has committed.
        t.Handlers(kYesterday);
-       t.known_->Remember(*t.form_, t.folder_.string(), kCaller, kYesterday);
+       t.RememberAfterHandlers(kYesterday);
        ASSERT_EQ(t.known_->size(), 1u);
        ASSERT_TRUE(t.Fast(kYesterday).has_value());
      },
@@ -179,8 +206,155 @@ TEST_P(KnownCallerTest, AnswersAsTheHandlersDoFromEveryStartingState) {
     state.set_up(*this);
     ExpectEqualAnswers(kToday, state.answered_first, "first call");
     // The handlers have answered (and counted) it; the server remembers it.
-    known_->Remember(*form_, folder_.string(), kCaller, kToday);
+    RememberAfterHandlers(kToday);
     ExpectEqualAnswers(kToday, state.answered_again, "call after the handlers'");
+  }
+}
+
+// An engine that notes, in order, each statement the host runs (its first
+// step: "read <SQL>" for a SELECT, "run <SQL>" otherwise) and each commit of
+// a write transaction ("write commit").
+class StatementLog final : public ForwardingEngine {
+ public:
+  using ForwardingEngine::ForwardingEngine;
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+
+ protected:
+  std::unique_ptr<ado::EngineConnection> Wrap(
+      std::unique_ptr<ado::EngineConnection> connection) override {
+    return std::make_unique<Connection>(std::move(connection), *this);
+  }
+
+ private:
+  void Note(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  class Statement final : public ForwardingStatement {
+   public:
+    Statement(std::unique_ptr<ado::EngineStatement> inner, std::string sql, StatementLog& log)
+        : ForwardingStatement(std::move(inner)), sql_(std::move(sql)), log_(log) {}
+    bool Step() override {
+      if (!stepped_) {
+        const bool read = sql_.size() >= 6 && EqualsIgnoreCase(sql_.substr(0, 6), "select");
+        log_.Note((read ? "read " : "run ") + sql_);
+      }
+      stepped_ = true;
+      return ForwardingStatement::Step();
+    }
+    void Reset() noexcept override {
+      stepped_ = false;
+      ForwardingStatement::Reset();
+    }
+
+   private:
+    const std::string sql_;
+    StatementLog& log_;
+    bool stepped_ = false;
+  };
+  class Connection final : public ForwardingConnection {
+   public:
+    Connection(std::unique_ptr<ado::EngineConnection> inner, StatementLog& log)
+        : ForwardingConnection(std::move(inner)), log_(log) {}
+    std::unique_ptr<ado::EngineStatement> Prepare(const ado::EngineSql& sql) override {
+      return std::make_unique<Statement>(ForwardingConnection::Prepare(sql), sql.sql, log_);
+    }
+    void Begin(ado::AccessMode mode) override {
+      ForwardingConnection::Begin(mode);
+      writing_ = mode == ado::AccessMode::kWrite;
+    }
+    void Commit() override {
+      ForwardingConnection::Commit();
+      if (writing_) log_.Note("write commit");
+    }
+
+   private:
+    StatementLog& log_;
+    bool writing_ = false;
+  };
+
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// A new visitor's request reads nothing once its unit has committed: the
+// host remembers the caller from what the handlers' own unit read and
+// wrote, and answers its next request from that memory, without a look at
+// its visitor rows.
+TEST_P(KnownCallerTest, ANewVisitorIsRememberedWithNoReadAfterItsCommit) {
+  // Today as the clock reads it: on a database server, its clock decides
+  // the day a unit counts on, and the host's agrees.
+  const Instant now = SystemClock().Read();
+  const Date today = now.date, yesterday{now.date.days - 1};
+  const struct {
+    const char* name;
+    Date counted;     // the day of the page row and the other visitor's row
+    size_t visitors;  // rows once the caller is counted
+  } cases[] = {{"a new visitor of the day", today, 2},
+               {"the first visitor of the day, with a purge", yesterday, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (IsSkipped()) return;
+    SetPageRow({{"TODAY", 2}, {"TOTAL", 9}, {"DATETEMP", Value(c.counted)}});
+    AddVisitor("192.0.2.1", c.counted);
+
+    auto log = std::make_shared<StatementLog>(engine_);
+    ado::Provider provider(regional_, log);
+    ComponentRegistry registry;
+    registry.Register(
+        {std::string(pages::kProgId),
+         std::string(pages::kNameInUrl),
+         {"DB_ADD", "VIEW"},
+         [] { return std::make_unique<pages::Default>(kTestPassword, pages::DefaultCredits()); },
+         form_,
+         {"DB_ADD"},
+         pages::CounterFileFor(kTestPassword)});
+    FixedClock clock(now);
+    web::MemoryLog errors;
+    web::DispatcherConfig config;
+    config.root = root_.string();
+    config.registry = &registry;
+    config.provider = &provider;
+    config.regional = &regional_;
+    config.clock = &clock;
+    config.log = &errors;
+    web::Dispatcher dispatcher(std::move(config));
+    const auto get = [&] {
+      web::HttpRequest request;
+      request.method = "GET";
+      request.target = "/KQ_Counter/Default";
+      request.peer = *ParseIpAddress(kCaller);
+      return dispatcher.Handle(request);
+    };
+
+    const web::HttpReply counted = get();
+    ASSERT_EQ(counted.status, 200) << counted.body;
+    EXPECT_EQ(counted.body.rfind(pages::kSnippetSameWindow, 0), 0u) << counted.body;
+    ASSERT_EQ(Visitors().size(), c.visitors);
+    const std::vector<std::string> events = log->Take();
+    const auto commit = std::find(events.rbegin(), events.rend(), "write commit");
+    ASSERT_NE(commit, events.rend()) << "nothing committed";
+    std::string after;
+    for (auto it = events.rbegin(); it != commit; ++it) {
+      if (it->rfind("read ", 0) == 0) after.insert(0, *it + "\n");
+    }
+    EXPECT_EQ(after, "") << "read after the commit";
+
+    // Answered from memory: no visitor row read, nothing written.
+    const web::HttpReply again = get();
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body.rfind(pages::kSnippetNewWindow, 0), 0u) << again.body;
+    for (const std::string& event : log->Take()) {
+      EXPECT_EQ(AsciiLower(event).find("temp_tb"), std::string::npos) << event;
+      EXPECT_NE(event, "write commit");
+    }
+    EXPECT_EQ(Visitors().size(), c.visitors);
+    EXPECT_TRUE(errors.lines().empty());
   }
 }
 

@@ -7,7 +7,8 @@
 namespace kq::testing {
 InProcessHost::Result InProcessHost::Run(WebClass& component, std::string_view item,
                                          const std::string& remote_addr, Instant now,
-                                         ado::AccessMode mode) {
+                                         ado::AccessMode mode,
+                                         const std::function<void(ado::Workspace&)>& before) {
   Result result;
   auto workspace = provider_.BeginWork(mode);
   web::ClientRequest request(remote_addr);
@@ -27,6 +28,10 @@ InProcessHost::Result InProcessHost::Run(WebClass& component, std::string_view i
   component.Attach(context);
   component.NextItem = nullptr;
   try {
+    if (before) {
+      const auto entered = workspace->Enter("host");
+      before(*workspace);
+    }
     WebItem* found = nullptr;
     if (!item.empty()) {
       found = component.FindItem(item);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,8 +55,11 @@ class InProcessHost {
 
   // item "" raises Start. The unit of work runs in the given mode; a failure
   // (a kNeedWriteLock in kRead included) is reported in the result.
+  // `before`, when given, runs with the unit entered before the events, as
+  // the host prepares a unit (host/runtime/component_runner.h).
   Result Run(WebClass& component, std::string_view item, const std::string& remote_addr,
-             Instant now, ado::AccessMode mode = ado::AccessMode::kWrite);
+             Instant now, ado::AccessMode mode = ado::AccessMode::kWrite,
+             const std::function<void(ado::Workspace&)>& before = nullptr);
 
   // What the session holds under a key (shared by every request of this host).
   ObjectRef SessionValue(std::string_view key) const {

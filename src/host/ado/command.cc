@@ -53,6 +53,7 @@ void Command::Execute() {
   if (plan.literal) run->Bind(1, *plan.literal);
   while (run->Step()) {
   }
+  transaction.NoteDeleted(plan.query.table);
 }
 
 }  // namespace kq::ado

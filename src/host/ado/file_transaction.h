@@ -10,7 +10,9 @@
 //     a change of their table they read the rest of their rows, so they keep
 //     showing the rows as they were when they were opened;
 //   - the rows inserted through it, which record sets opened before the
-//     insert skip.
+//     insert skip;
+//   - the rows watched on the file (row_watch.h), told what the unit's
+//     record sets and commands fetch and write there.
 // It ends with its workspace, which takes its connection or turn back to
 // commit or roll back; a turn still held when it is destroyed ends rolled
 // back. Errors: connection() throws Error(kClosed) once it has ended,
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "host/ado/row_watch.h"
 #include "host/pool/pooled_connection.h"
 #include "host/pool/write_batch.h"
 
@@ -83,6 +86,26 @@ class FileTransaction {
   void Register(LazyCursor* cursor);
   void Unregister(LazyCursor* cursor) noexcept;
 
+  // Watches rows of the file from now to the unit's end; the watch is read
+  // once the unit has ended (row_watch.h).
+  void Watch(std::shared_ptr<RowWatch> watch) { watches_.push_back(std::move(watch)); }
+  // What the record sets and commands did, for the watches.
+  void NoteFetched(const std::string& table, const std::vector<ColumnInfo>& fields, int64_t rowid,
+                   const std::vector<Value>& values) {
+    for (const auto& watch : watches_) watch->Fetched(table, fields, rowid, values);
+  }
+  void NoteInserted(const std::string& table, const std::vector<std::string>& columns,
+                    const std::vector<Value>& values) {
+    for (const auto& watch : watches_) watch->Inserted(table, columns, values);
+  }
+  void NoteChanged(const std::string& table, int64_t rowid, const std::vector<std::string>& columns,
+                   const std::vector<Value>& values) {
+    for (const auto& watch : watches_) watch->Changed(table, rowid, columns, values);
+  }
+  void NoteDeleted(const std::string& table) {
+    for (const auto& watch : watches_) watch->Deleted(table);
+  }
+
   // For the workspace's end: a read workspace's connection, a write
   // workspace's turn.
   void DropCursors() noexcept;
@@ -101,6 +124,7 @@ class FileTransaction {
   WriteBatch::Turn turn_;                         // a write workspace's
   std::vector<LazyCursor*> cursors_;
   std::vector<Insert> inserts_;
+  std::vector<std::shared_ptr<RowWatch>> watches_;
   bool last_pending_ = false;  // the last insert's row id is not known yet
 };
 

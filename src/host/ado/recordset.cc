@@ -170,6 +170,7 @@ class RecordsetImpl final : public LazyCursor {
       for (size_t i = 0; i < plan_.fields.size(); ++i) {
         out.values.push_back(statement_->Column(static_cast<int>(i + 1)));
       }
+      file_.NoteFetched(plan_.query.table, plan_.fields, rowid, out.values);
       return true;
     }
     DropStatement();
@@ -216,6 +217,7 @@ class RecordsetImpl final : public LazyCursor {
     }
     Run(query, params);
     insert_ = file_.NoteInsert(plan_.query.table);  // its row id once a change wants it
+    file_.NoteInserted(plan_.query.table, query.columns, params);
     adding_ = false;
     Apply();
   }
@@ -237,6 +239,8 @@ class RecordsetImpl final : public LazyCursor {
     if (file_.connection().engine().Changes() != 1) {
       throw Error(ErrorCode::kDatabase, "Recordset.Update", "the row to update no longer exists");
     }
+    params.pop_back();  // the row id
+    file_.NoteChanged(plan_.query.table, current_->rowid, query.columns, params);
     Apply();
   }
 

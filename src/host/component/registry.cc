@@ -10,6 +10,13 @@ namespace kq {
 namespace {}  // namespace
 
 void ComponentRegistry::Register(ComponentInfo info) {
+  if (!info.counter_file) {
+    throw Error(ErrorCode::kConfig, "ComponentRegistry.Register",
+                std::string("the component ")
+                    .append(info.progid)
+                    .append(" names no counter file: its Start runs under that file's write "
+                            "lock, taken before its handlers run"));
+  }
   std::unique_lock lock(mutex_);
   std::string key = AsciiLower(info.progid);
   by_progid_.insert_or_assign(std::move(key),

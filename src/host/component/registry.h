@@ -79,11 +79,17 @@ struct ComponentInfo {
   // Of `items`, those that only a handler hands a request on to (NextItem),
   // which no URL raises: a URL naming one is refused as an unknown item is.
   std::vector<std::string> handed_on_items;
+  // The connection text of the database file the component counts in, for
+  // its folder: a run of Start (which may count) takes that file, with its
+  // write lock, before its handlers run (host/runtime/component_runner.h).
+  // Every component names one.
+  std::function<std::string(std::string_view folder)> counter_file;
 };
 
 class ComponentRegistry {
  public:
-  // Replaces an earlier registration of the same ProgID.
+  // Replaces an earlier registration of the same ProgID. Error(kConfig),
+  // registering nothing, for a component that names no counter file.
   void Register(ComponentInfo info);
   // False when nothing was registered under the ProgID.
   bool Unregister(std::string_view progid);

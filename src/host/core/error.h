@@ -8,10 +8,9 @@
 // Every catch in src/, by what it is for (path below src/: function).
 //
 // Answering for a whole operation: report, then end it or go on.
-//   host/runtime/component_runner.cc: ComponentRunner::RunOnce (4) - rolls
-//     the unit of work back, logs one line, answers 503 for kBusy, 500
-//     otherwise; a DateChanged (a unit whose file was not known before its
-//     handlers ran) runs the handlers again on the new day.
+//   host/runtime/component_runner.cc: ComponentRunner::Run (3) - rolls the
+//     unit of work back, logs one line, answers 503 for kBusy, 500
+//     otherwise.
 //   host/net/connection.cc: Connection::Dispatch (2) - whatever else a
 //     request throws is answered 500, with one log line.
 //   main.cc: main (2) - a command's failure: its message, exit status 2.

@@ -25,37 +25,12 @@ std::string Describe(const Error& e) {
   return std::string(ErrorCodeName(e.code())) + " in " + e.source() + ": " + e.what();
 }
 
-// Thrown from the write-lock hook to stop a run whose handlers used a date
-// that the reading at the lock changes: only a unit whose file was not known
-// before its handlers ran. Not a std::exception: no handler or data-access
-// object takes it for an error of its own.
-struct DateChanged {
-  Instant at;
-};
-
 }  // namespace
 
 ComponentResult ComponentRunner::Run(const ComponentCall& call) const {
   ComponentResult result;
-  Instant now = call.now;
-  for (int run = 1; RunOnce(call, now, result) == Attempt::kDateChanged; ++run) {
-    if (run == kMaxDateChanges) {
-      LogFailure(call, "the clock's date changed while the request waited for the write lock, " +
-                           std::to_string(run) + " times");
-      metrics::CountError(ErrorCode::kBusy);
-      result = ComponentResult{};
-      result.status = ComponentResult::Status::kBusy;
-      break;
-    }
-  }
-  return result;
-}
-
-ComponentRunner::Attempt ComponentRunner::RunOnce(const ComponentCall& call, Instant& now,
-                                                  ComponentResult& result) const {
   const ado::AccessMode mode = call.mode;
-  result = ComponentResult{};
-  ClockReading reading(now);
+  ClockReading reading(call.now);
   std::shared_ptr<ado::Workspace> workspace;
   // Declared before the instance, so they outlive it.
   ClientRequest request(call.client_address);
@@ -80,7 +55,7 @@ ComponentRunner::Attempt ComponentRunner::RunOnce(const ComponentCall& call, Ins
       item = instance->FindItem(*call.item);
       if (!item) {
         result.status = ComponentResult::Status::kUnknownItem;
-        return Attempt::kDone;
+        return result;
       }
     }
     workspace = provider_.BeginWork(mode);
@@ -97,7 +72,10 @@ ComponentRunner::Attempt ComponentRunner::RunOnce(const ComponentCall& call, Ins
         if (known && known->day_read && clock_step_back_.count() > 0) {
           at = KeepDay(call, *known, *work, at);
         }
-        if (!reading.Renew(at)) throw DateChanged{at};
+        if (!reading.Renew(at)) {
+          throw Error(ErrorCode::kHost, "ComponentRunner",
+                      "the write lock came after the handlers had used the date");
+        }
       });
     }
     server.emplace(call.folder, provider_, workspace);
@@ -114,12 +92,16 @@ ComponentRunner::Attempt ComponentRunner::RunOnce(const ComponentCall& call, Ins
                 " component=" + call.component.progid + ": " + LogSafe(warning));
     };
     instance->Attach(context);
-    if (mode == ado::AccessMode::kWrite && !call.item && known && known->connection_text) {
+    std::optional<KnownVisitors::UnitRows> watched;
+    if (mode == ado::AccessMode::kWrite) {
       // The counter's file is taken now, before any handler reads the clock:
       // they all use the reading made at its write lock, and the hook never
       // finds a date used.
       const auto entered = workspace->Enter("Start");
-      workspace->Transaction(known->connection_text(call.folder), "Start");
+      workspace->Transaction(call.component.counter_file(call.folder), "Start");
+      if (known && !call.item) {
+        watched = KnownVisitors::Watch(*known, call.folder, call.client_address, *workspace);
+      }
     }
 
     RaiseEvents(*instance, item, response, [&] {
@@ -130,6 +112,7 @@ ComponentRunner::Attempt ComponentRunner::RunOnce(const ComponentCall& call, Ins
     workspace->Commit();
     result.status = ComponentResult::Status::kOk;
     result.now = reading.instant();
+    result.left = std::move(watched);  // what the committed unit left
     if (response.streaming()) {
       // Complete only now: a complete reply means a committed unit of work.
       call.stream->Complete();
@@ -137,21 +120,14 @@ ComponentRunner::Attempt ComponentRunner::RunOnce(const ComponentCall& call, Ins
     } else {
       result.body = response.TakeBytes();
     }
-    return Attempt::kDone;
+    return result;
   } catch (const Error& e) {
     if (workspace) workspace->Rollback();
     metrics::CountError(e.code());
     if (!failed(Describe(e)) && e.code() == ErrorCode::kBusy) {
       result.status = ComponentResult::Status::kBusy;
-      return Attempt::kDone;
+      return result;
     }
-  } catch (const DateChanged& changed) {
-    if (workspace) workspace->Rollback();
-    if (!response.streaming()) {
-      now = changed.at;
-      return Attempt::kDateChanged;
-    }
-    failed("the clock's date changed once the reply had begun");
   } catch (const std::exception& e) {
     if (workspace) workspace->Rollback();
     metrics::CountUnexpectedError();
@@ -162,7 +138,7 @@ ComponentRunner::Attempt ComponentRunner::RunOnce(const ComponentCall& call, Ins
     failed("unexpected exception");
   }
   result.status = ComponentResult::Status::kFailed;
-  return Attempt::kDone;
+  return result;
 }
 
 Instant ComponentRunner::KeepDay(const ComponentCall& call, const KnownVisitorForm& form,

@@ -19,12 +19,9 @@
 // from then on, so that the writers of a file count in the order of their
 // dates: a request that read the clock before midnight and gets the lock
 // after a visit of the new day was counted counts on the new day too. A
-// Start of a component whose KnownVisitorForm names its file takes that
-// file before the handlers run, so they see only the reading at the lock
-// and run once. A unit whose file is not known ahead takes it when the
-// handlers first touch it; when they have already used a date that the
-// reading there changes, the run rolls back and runs again on the new
-// reading; after kMaxDateChanges such runs it gives kBusy.
+// write workspace takes the file its component counts in
+// (ComponentInfo::counter_file) before the handlers run, so they see only
+// the reading at the lock, and run once.
 // A clock set back across midnight by less than `clock_step_back` keeps the
 // day last counted (host/core/clock.h: KeepLastCountedDay): the reading at the
 // lock is checked against the moment the file's counting last counted, as
@@ -37,6 +34,10 @@
 // On an engine whose server keeps the clock (PostgreSQL shared by several
 // machines), the reading at the lock is the database server's, through the
 // unit's own connection; the same rule applies to it.
+//
+// A run of Start of a component with a KnownVisitorForm has its unit follow
+// the page row and the caller's rows (KnownVisitors::Watch), and gives what
+// the unit left of them once it has committed, for KnownVisitors::Remember.
 //
 // With a stream in the call, a long output goes into it (ComponentResponse)
 // and the result says so. The stream is then the runner's to end: Complete once
@@ -60,6 +61,7 @@
 #include "host/core/clock.h"
 #include "host/http/message.h"
 #include "host/logs/log.h"
+#include "host/runtime/known_visitors.h"
 #include "host/text/charset.h"
 
 namespace kq::ado {
@@ -79,8 +81,10 @@ struct ComponentCall {
   // the log ("GET /x/KQ_Counter/Default?WCI=VIEW").
   const HttpRequest* request = nullptr;
   ReplyStream* stream = nullptr;  // where a long output may go; null: kept whole
-  // kWrite: the run holds each file's write lock from the moment it first
-  // touches the file, and waits for it (and for the commit) on this thread.
+  // kWrite: the run holds the write lock of its component's counter file
+  // from before the handlers run, and of any other file from the moment it
+  // first touches it, and waits for each (and for the commit) on this
+  // thread.
   ado::AccessMode mode = ado::AccessMode::kWrite;
   Charset charset = Charset::kGb2312;  // what the handlers' text becomes
 };
@@ -95,13 +99,13 @@ struct ComponentResult {
   // it wrote before that.
   bool start_handed_on = false;
   bool start_wrote = false;
+  // A run of Start of a component with a KnownVisitorForm (kOk): the rows
+  // its committed unit left, as it followed them.
+  std::optional<KnownVisitors::UnitRows> left;
 };
 
 class ComponentRunner {
  public:
-  // Write runs of a call that the date changed under, at most.
-  static constexpr int kMaxDateChanges = 3;
-
   ComponentRunner(const ComponentRegistry& registry, ado::Provider& provider,
                   const RegionalSettings& regional, const Clock& clock, LogSink& log,
                   std::chrono::seconds clock_step_back = std::chrono::seconds(600))
@@ -115,10 +119,6 @@ class ComponentRunner {
   ComponentResult Run(const ComponentCall& call) const;
 
  private:
-  enum class Attempt { kDone, kDateChanged };
-  // Runs the handlers on the reading `now`; at kDateChanged, `now` is the
-  // new reading to run again on.
-  Attempt RunOnce(const ComponentCall& call, Instant& now, ComponentResult& result) const;
   void LogFailure(const ComponentCall& call, std::string_view what) const;
   // The reading at the write lock `at`, or the last counted moment of the
   // call's file when `at` is a step back to keep the day over.

@@ -411,7 +411,7 @@ ComponentResult Dispatcher::RunHandlers(const ComponentRoute& route, const HttpR
     // later runs start from that reading.
     plan.now = result.now;
     const KnownVisitorForm* known = route.component->known_visitor.get();
-    if (known && !route.item) known_.Remember(*known, route.folder, plan.client, result.now.date);
+    if (known && result.left) known_.Remember(*known, *result.left, plan.client, result.now.date);
   }
   return result;
 }

@@ -45,9 +45,10 @@
 // thread's reader instead (kReader), and one not remembered is looked up on
 // a waiting thread (kWriters). Any other run of Start needs the writers
 // (kWriters): it runs once, from its start, under the write lock of its
-// database file, and waits there and for the commit that makes its work
-// durable; after it has committed, the caller is remembered when the rules
-// of known_visitors.h allow. An item of a component ("?WCI=VIEW": the
+// component's counter file (ComponentInfo::counter_file), and waits there
+// and for the commit that makes its work durable; after it has committed,
+// the caller is remembered from the rows its unit left, with no read, when
+// the rules of known_visitors.h allow. An item of a component ("?WCI=VIEW": the
 // statistics page reads every visitor row of the day) runs read-only on a
 // page thread (kPageThread: pages have threads of their own, so counting
 // never waits behind them). A page is read and its includes found once;

@@ -34,6 +34,21 @@ std::optional<std::pair<ado::EngineQuery, Value>> PageQuery(const KnownVisitorFo
   return std::pair{std::move(query), statement.where->literal};
 }
 
+// A watch of the rows a record-set text names by one column's value (its
+// condition, "=", with `key` for its literal when given), with its columns
+// as the fields; null when the text names rows otherwise.
+std::shared_ptr<ado::RowWatch> WatchOf(std::string_view text, std::optional<Value> key,
+                                       const RegionalSettings& regional) {
+  ado::AccessStatement statement = ado::ParseAccessSql(text, regional);
+  if (statement.kind != ado::AccessStatement::Kind::kSelect || statement.all_columns ||
+      !statement.where || statement.where->op != ado::CompareOp::kEq) {
+    return nullptr;
+  }
+  return std::make_shared<ado::RowWatch>(
+      std::move(statement.table), std::move(statement.where->column),
+      key ? std::move(*key) : statement.where->literal, std::move(statement.columns));
+}
+
 // The fields of the row a statement stands on (column 0 is the row id).
 KnownVisitorForm::Row Fields(const ado::EngineStatement& statement, const ado::QueryPlan& plan) {
   KnownVisitorForm::Row row;
@@ -251,11 +266,36 @@ std::optional<std::string> KnownVisitors::AnswerFromRow(const KnownVisitorForm& 
   return std::nullopt;
 }
 
-void KnownVisitors::Remember(const KnownVisitorForm& form, const std::string& folder,
+std::optional<KnownVisitors::UnitRows> KnownVisitors::Watch(const KnownVisitorForm& form,
+                                                            const std::string& folder,
+                                                            const std::string& client,
+                                                            ado::Workspace& work) {
+  std::shared_ptr<ado::RowWatch> page = WatchOf(form.page_read, std::nullopt, work.regional());
+  std::shared_ptr<ado::RowWatch> caller =
+      WatchOf(form.visitor_days_read, Value(client), work.regional());
+  if (!page || !caller) return std::nullopt;
+  ado::FileTransaction& file = work.Transaction(form.connection_text(folder), "Start");
+  file.Watch(page);
+  file.Watch(caller);
+  return UnitRows{file.connection().key().file, std::move(page), std::move(caller)};
+}
+
+void KnownVisitors::Remember(const KnownVisitorForm& form, const UnitRows& left,
                              const std::string& client, Date today) {
   try {
     CheckPurges();
-    Learn(form, folder, client, today);
+    // The page row a read of page_read would give, when the unit knows one
+    // row of its key; with more, which one a read gives first is not known.
+    if (left.page->rows().size() != 1) return;
+    const std::optional<PageRow> page = left.page->rows().front().Known();
+    if (!page) return;
+    for (const ado::RowWatch::Row& row : left.caller->rows()) {
+      const std::optional<std::vector<Value>> visitor = row.Known();
+      if (visitor && form.counted_on(*visitor, today)) {
+        Keep(form, {left.file.device, left.file.inode}, *page, client, today);
+        return;
+      }
+    }
   } catch (...) {
     // Nothing remembered: the caller is looked up again next time.
   }
@@ -289,9 +329,14 @@ std::optional<KnownVisitors::PageRow> KnownVisitors::Learn(const KnownVisitorFor
       throw;
     }
   });
-  if (!found || !stored) return std::nullopt;
+  if (!found || !stored || !Keep(form, file, row, client, today)) return std::nullopt;
+  return row;
+}
+
+bool KnownVisitors::Keep(const KnownVisitorForm& form, const FileId& file, const PageRow& row,
+                         const std::string& client, Date today) {
   const std::optional<int64_t> remembered_under = form.remembered_under(row, today);
-  if (!remembered_under) return std::nullopt;
+  if (!remembered_under) return false;
   const int64_t stamp = *remembered_under;
   std::unique_lock lock(mutex_);
   if (files_.size() >= kMaxFiles && !files_.contains(file)) files_.clear();
@@ -303,7 +348,7 @@ std::optional<KnownVisitors::PageRow> KnownVisitors::Learn(const KnownVisitorFor
     memory.row_mark.reset();
   }
   if (memory.addresses.size() < kMaxAddresses) memory.addresses.insert(client);
-  return row;
+  return true;
 }
 
 void KnownVisitors::Forget() {

@@ -14,8 +14,10 @@
 // forget it:
 //   - It remembers, per database file by the file's identity, the day D, the
 //     stamp and the addresses it saw stored, committed, as counted on D:
-//     after a unit of work that ran Start has committed (Remember), or when
-//     a caller it does not remember is found stored so (Answer). The
+//     after a unit of work that ran Start has committed, from the page row
+//     and the caller's rows as that unit left them (Watch, Remember: no
+//     read of its own), or when a caller it does not remember is found
+//     stored so (Answer). The
 //     identity is the device and inode, read with stat(2) (the file is never
 //     opened here beside the engine, as closing any descriptor of a file
 //     drops the process's locks on it); the one found at a path is kept
@@ -64,6 +66,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -74,11 +77,16 @@
 #include <vector>
 
 #include "host/ado/provider.h"
+#include "host/ado/row_watch.h"
 #include "host/component/registry.h"
 #include "host/component/webclass.h"
 #include "host/core/value.h"
 #include "host/engine/engine.h"
 #include "host/site/folder_watch.h"
+
+namespace kq::ado {
+class Workspace;
+}
 
 namespace kq::web {
 
@@ -126,10 +134,26 @@ class KnownVisitors {
   std::optional<std::string> AnswerFromRow(const KnownVisitorForm& form, const PageRead& read,
                                            const std::vector<Value>* row, HostSession& session);
 
-  // After a unit of work that ran Start for `client` on `today` has
-  // committed: reads what is stored now and remembers the caller when the
-  // rules allow. Never throws.
-  void Remember(const KnownVisitorForm& form, const std::string& folder, const std::string& client,
+  // The rows Remember needs of a unit of work that runs Start for `client`:
+  // the page row and the caller's visitor rows of the form's file, as the
+  // unit leaves them, followed through what its handlers read and write
+  // there (ado::RowWatch), with no read of their own. Watch sets the unit
+  // to follow them: with the workspace entered, before the handlers run; it
+  // takes the form's file in the unit, and throws what taking it throws.
+  // Nullopt when the form's texts name no row by one column's value.
+  struct UnitRows {
+    ado::FileIdentity file;
+    std::shared_ptr<const ado::RowWatch> page;    // the form's page_read
+    std::shared_ptr<const ado::RowWatch> caller;  // its visitor_days_read
+  };
+  static std::optional<UnitRows> Watch(const KnownVisitorForm& form, const std::string& folder,
+                                       const std::string& client, ado::Workspace& work);
+
+  // After such a unit, on `today`, has committed, with what it left: the
+  // caller is remembered when the unit left one page row it knows whole and
+  // a row of the caller counted on `today`, and the rules allow. Reads
+  // nothing (a unit rolled back is not to be given). Never throws.
+  void Remember(const KnownVisitorForm& form, const UnitRows& left, const std::string& client,
                 Date today);
 
   // Drops everything remembered.
@@ -159,6 +183,10 @@ class KnownVisitors {
   // page row then. Throws the engine's errors.
   std::optional<PageRow> Learn(const KnownVisitorForm& form, const std::string& folder,
                                const std::string& client, Date today);
+  // Remembers a caller found counted on `today`, with the file's page row,
+  // when the form's rule lets the row remember anybody; false when not.
+  bool Keep(const KnownVisitorForm& form, const FileId& file, const PageRow& row,
+            const std::string& client, Date today);
   // Forgets everything when this process has run a purge since last seen.
   void CheckPurges();
   // Drops a file's memory when it is still the one `seen` (for `day`).

@@ -14,8 +14,13 @@ class Named : public WebClass {
 };
 
 ComponentInfo Info(std::string progid, std::string name_in_url, std::string tag) {
-  return {progid,  name_in_url, {"DB_ADD", "VIEW"}, [tag] { return std::make_unique<Named>(tag); },
-          nullptr, {"DB_ADD"}};
+  return {progid,
+          name_in_url,
+          {"DB_ADD", "VIEW"},
+          [tag] { return std::make_unique<Named>(tag); },
+          nullptr,
+          {"DB_ADD"},
+          [](std::string_view folder) { return std::string(folder) + "/counter"; }};
 }
 
 TEST(ComponentRegistry, RegistersFindsCreatesAndUnregisters) {
@@ -43,6 +48,24 @@ TEST(ComponentRegistry, RegistersFindsCreatesAndUnregisters) {
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), ErrorCode::kNotFound);
   }
+}
+
+// Every Start runs under its counter file's write lock, taken before the
+// handlers: a component that names none is refused.
+TEST(ComponentRegistry, RefusesAComponentThatNamesNoCounterFile) {
+  ComponentRegistry registry;
+  ComponentInfo info = Info("KQ_Counter.Default", "Default", "one");
+  info.counter_file = nullptr;
+  try {
+    registry.Register(info);
+    FAIL() << "registered a component that names no counter file";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::kConfig);
+    EXPECT_NE(std::string(e.what()).find("KQ_Counter.Default names no counter file"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(registry.Find("KQ_Counter.Default"));
 }
 
 }  // namespace

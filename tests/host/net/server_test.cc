@@ -493,9 +493,10 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishesRequestsInFlight) {
   ASSERT_TRUE(idle.Read());
   HttpConnection busy(port_);
   busy.Send(RequestText("GET", "/KQ_Counter/Default"));
-  // A request pipelined behind one in flight came before the stop too.
+  // A request pipelined behind one in flight came before the stop too; it
+  // counts in the other folder, whose write lock is its own.
   HttpConnection pipelined(port_);
-  pipelined.Send(RequestText("GET", "/KQ_Counter/Default") + RequestText("GET", "/style.css"));
+  pipelined.Send(RequestText("GET", "/sub/KQ_Counter/Default") + RequestText("GET", "/style.css"));
   {
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return entered == 2; });

@@ -236,10 +236,12 @@ TEST_F(DispatcherTest, ARequestThatMayNotWaitIsDeferredAndResumedWithItsScope) {
     EXPECT_EQ(Visitors(), round - 1) << target;  // nothing stored
 
     // Resumed once the clock has moved on past midnight: the same session;
-    // the run that writes counts on the day it reads at the write lock.
+    // the run that writes counts on the day it reads at the write lock,
+    // taken before its handlers ran, so it runs once.
     clock_.Set(after);
     HttpReply reply = dispatcher_->Resume(request, nullptr, std::move(deferred));
     EXPECT_EQ(reply.status, 200) << target;
+    EXPECT_EQ(script_.instances, round) << target;
     const std::string ran = "run " + std::to_string(script_.instances) + " 2026/3/6;added";
     EXPECT_EQ(reply.body, target == "/page.html" ? "[" + ran + "]" : ran) << target;
     EXPECT_EQ(Visitors(), round) << target;

@@ -63,6 +63,29 @@ KnownVisitorForm CountingForm() {
   return form;
 }
 
+// Remembers `client` as the host does once a unit of work that ran Start
+// for it has committed: from what that unit left of the page row and the
+// caller's rows, which it read as the visit check does.
+void RememberAfterUnit(ado::Provider& provider, KnownVisitors& known, const KnownVisitorForm& form,
+                       const std::string& folder, const std::string& client, Date today) {
+  auto work = provider.BeginWork(ado::AccessMode::kWrite);
+  std::optional<KnownVisitors::UnitRows> left;
+  {
+    const auto entered = work->Enter("test");
+    left = KnownVisitors::Watch(form, folder, client, *work);
+  }
+  ASSERT_TRUE(left.has_value());
+  for (const std::string& sql :
+       {std::string("Select * From PAGE_TB Where PAGENAME = 'default.asp'"),
+        "Select * From TEMP_TB Where IP = '" + client + "'"}) {
+    ado::Recordset rs(work);
+    rs.Open(sql, form.connection_text(folder));
+    rs.Close();
+  }
+  work->Commit();
+  known.Remember(form, *left, client, today);
+}
+
 class KnownVisitorsTest : public ::testing::Test, public testing::SiteFixture {
  protected:
   KnownVisitorsTest() : known_(provider_, regional_) { folder_ = (root() / "KQ_Counter").string(); }
@@ -117,7 +140,7 @@ class KnownVisitorsTest : public ::testing::Test, public testing::SiteFixture {
     return known_.Answer(form_, folder_, client, today, session);
   }
   void Remember(const std::string& client, Date today = kDay) {
-    known_.Remember(form_, folder_, client, today);
+    RememberAfterUnit(provider_, known_, form_, folder_, client, today);
   }
 
   // A caller counted today, remembered: TODAY 3, TOTAL 10.
@@ -334,7 +357,7 @@ class ConcurrentAnswersTest : public ado::testing::EnginesFixture {
       rs["VTIME"] = TimeOfDay::FromHms(10, 0, 0);
       rs.Update();
     });
-    known_->Remember(form_, folder_.string(), "127.0.0.2", kDay);
+    RememberAfterUnit(*provider_, *known_, form_, folder_.string(), "127.0.0.2", kDay);
     ASSERT_EQ(known_->size(), 1u);
     ASSERT_EQ(Answer(), "3/10");
   }

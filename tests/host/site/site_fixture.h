@@ -2,8 +2,8 @@
 // and in "sub/", each holding a real encrypted counter database, a real
 // Provider over the SQLCipher engine, a fixed clock, and a FakeComponent
 // registered as "KQ_Counter.Default" (NameInURL "Default", items DB_ADD and
-// VIEW, DB_ADD only handed on to) whose handlers run whatever the test puts
-// in its Script.
+// VIEW, DB_ADD only handed on to, counting in the database of its folder)
+// whose handlers run whatever the test puts in its Script.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -98,12 +98,14 @@ class SiteFixture {
     for (const char* folder : {"", "sub"}) {
       site_.AddCounter(*engine_, ado::testing::kPassword, kq::testing::DefaultFirstDay(), folder);
     }
-    registry_.Register({"KQ_Counter.Default",
-                        "Default",
-                        {"DB_ADD", "VIEW"},
-                        [this] { return std::make_unique<FakeComponent>(script_); },
-                        nullptr,
-                        {"DB_ADD"}});
+    registry_.Register(
+        {"KQ_Counter.Default",
+         "Default",
+         {"DB_ADD", "VIEW"},
+         [this] { return std::make_unique<FakeComponent>(script_); },
+         nullptr,
+         {"DB_ADD"},
+         [](std::string_view folder) { return ado::testing::ConnectionTextFor(folder); }});
   }
 
   std::filesystem::path root() const { return site_.root(); }
