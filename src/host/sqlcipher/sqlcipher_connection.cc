@@ -80,7 +80,11 @@ bool SqlCipherStatement::Step() {
   if (rc == SQLITE_DONE) {
     // Made whole (a statement that fails is undone by the library).
     if (log_ != nullptr && log_->on) {
-      log_->writes.push_back({sqlite3_sql(stmt_), bound_, sqlite3_changes(db_)});
+      if (log_->writes.size() < WriteLog::kMaxWrites) {
+        log_->writes.push_back({sqlite3_sql(stmt_), bound_, sqlite3_changes(db_)});
+      } else {
+        log_->on = false;  // full
+      }
     }
     return false;
   }
@@ -167,8 +171,9 @@ SqlCipherConnection::~SqlCipherConnection() {
 }
 
 void SqlCipherConnection::Run(Control control, const char* what) {
-  static constexpr const char* kSql[kControls] = {"BEGIN DEFERRED", "BEGIN IMMEDIATE", "COMMIT",
-                                                  "SAVEPOINT kq_units"};
+  static constexpr const char* kSql[kControls] = {
+      "BEGIN DEFERRED",     "BEGIN IMMEDIATE",   "COMMIT",
+      "SAVEPOINT kq_units", "SAVEPOINT kq_unit", "RELEASE kq_unit"};
   sqlite3_stmt*& stmt = controls_[control];
   if (stmt == nullptr) {
     const int rc = sqlite3_prepare_v2(db_, kSql[control], -1, &stmt, nullptr);
@@ -233,6 +238,7 @@ std::unique_ptr<ado::EngineStatement> SqlCipherConnection::Prepare(const ado::En
 void SqlCipherConnection::Ended() noexcept {
   savepoint_open_ = false;
   in_unit_ = false;
+  unit_savepoint_ = false;
   unit_start_ = 0;
   log_.on = false;
   log_.writes.clear();
@@ -269,6 +275,8 @@ void SqlCipherConnection::Savepoint() {
     savepoint_open_ = true;
     log_.on = true;
   }
+  if (!log_.on) Run(kUnitSavepoint, "opening a savepoint");  // the log is full
+  unit_savepoint_ = !log_.on;
   in_unit_ = true;
   unit_start_ = log_.writes.size();
 }
@@ -276,6 +284,7 @@ void SqlCipherConnection::Savepoint() {
 void SqlCipherConnection::ReleaseSavepoint() {
   if (!in_unit_) throw Error(ErrorCode::kDatabase, "Commit", "no savepoint is open on " + path_);
   in_unit_ = false;
+  if (std::exchange(unit_savepoint_, false)) Run(kUnitRelease, "releasing a savepoint");
 }
 
 bool SqlCipherConnection::RollbackToSavepoint() noexcept {
@@ -283,6 +292,10 @@ bool SqlCipherConnection::RollbackToSavepoint() noexcept {
   if (sqlite3_get_autocommit(db_) != 0) {  // the whole transaction is gone already
     Ended();
     return true;
+  }
+  if (std::exchange(unit_savepoint_, false)) {
+    return sqlite3_exec(db_, "ROLLBACK TO kq_unit; RELEASE kq_unit", nullptr, nullptr, nullptr) ==
+           SQLITE_OK;
   }
   if (!savepoint_open_) return false;
   log_.writes.resize(unit_start_);
@@ -292,7 +305,7 @@ bool SqlCipherConnection::RollbackToSavepoint() noexcept {
   // The writes before the unit, again. One that now fails, or changes
   // another count of rows, would mean another database: the transaction is
   // given up then.
-  const bool on = std::exchange(log_.on, false);
+  log_.on = false;
   try {
     for (const WriteLog::Write& write : log_.writes) {
       sqlite3_stmt* raw = nullptr;
@@ -311,7 +324,7 @@ bool SqlCipherConnection::RollbackToSavepoint() noexcept {
   } catch (...) {
     return false;
   }
-  log_.on = on;
+  log_.on = log_.writes.size() < WriteLog::kMaxWrites;
   return true;
 }
 

@@ -24,6 +24,10 @@ struct WriteLog {
     std::vector<Value> values;  // by parameter index, from 1
     int64_t changes = 0;        // the rows it changed
   };
+  // Most writes logged in a transaction: beyond, logging stops and each
+  // later unit has a savepoint of the library's of its own, so that one long
+  // unit (a whole import) keeps no copy of what it wrote.
+  static constexpr size_t kMaxWrites = 4096;
   bool on = false;  // writes are logged
   std::vector<Write> writes;
 };
@@ -74,7 +78,8 @@ class SqlCipherConnection final : public ado::EngineConnection {
   // the units before again, in their order, on the very database they were
   // first made on (the write lock is held throughout): each write's effect
   // depends only on the database and its bound values (every statement of
-  // Translate; a hand-written one must be alike).
+  // Translate; a hand-written one must be alike). Past WriteLog::kMaxWrites
+  // writes in the transaction, units have savepoints of their own.
   void Savepoint() override;
   void ReleaseSavepoint() override;
   bool RollbackToSavepoint() noexcept override;
@@ -98,7 +103,15 @@ class SqlCipherConnection final : public ado::EngineConnection {
 
  private:
   // The transaction statements every unit of work runs, prepared once.
-  enum Control { kBeginRead, kBeginWrite, kCommit, kSavepoint, kControls };
+  enum Control {
+    kBeginRead,
+    kBeginWrite,
+    kCommit,
+    kSavepoint,
+    kUnitSavepoint,
+    kUnitRelease,
+    kControls
+  };
   void Run(Control control, const char* what);
   // The transaction has ended: no savepoint, nothing logged.
   void Ended() noexcept;
@@ -114,8 +127,9 @@ class SqlCipherConnection final : public ado::EngineConnection {
   // The transaction's savepoint (see Savepoint) is open, and with it the
   // log of the writes since.
   bool savepoint_open_ = false;
-  bool in_unit_ = false;   // a unit's savepoint is open
-  size_t unit_start_ = 0;  // the writes logged before the unit began
+  bool in_unit_ = false;         // a unit's savepoint is open
+  bool unit_savepoint_ = false;  // of its own (the log was full when it began)
+  size_t unit_start_ = 0;        // the writes logged before the unit began
   WriteLog log_;
 };
 

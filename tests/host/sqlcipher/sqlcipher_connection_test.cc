@@ -151,5 +151,27 @@ TEST_F(SqlCipherUnitsTest, RowIdsGivenEarlierStayTheSameAcrossARollback) {
             std::vector<std::string>{"0"});
 }
 
+// A unit that writes more than the log holds: the units after it still
+// keep or lose only their own work.
+TEST_F(SqlCipherUnitsTest, UnitsAfterALongOneStayTheirOwn) {
+  auto c = Connect();
+  c->Begin(AccessMode::kWrite);
+  c->Savepoint();
+  for (size_t i = 0; i < WriteLog::kMaxWrites + 10; ++i) {
+    Run(*c, "INSERT INTO TEMP_TB (IP, VDATE, VTIME) VALUES ('10.3.0.0', '2026-01-02', '09:00:00')");
+  }
+  c->ReleaseSavepoint();
+  Visit(*c, "10.2.0.1", false);
+  const int64_t row = Visit(*c, "10.2.0.2", true);
+  Visit(*c, "10.2.0.3", false);
+  c->Commit();
+
+  auto r = Connect();
+  EXPECT_EQ(Run(*r, "SELECT count(*) FROM TEMP_TB WHERE VDATE = '2026-01-02'"),
+            std::vector<std::string>{std::to_string(WriteLog::kMaxWrites + 10)});
+  EXPECT_EQ(Run(*r, "SELECT rowid FROM TEMP_TB WHERE IP LIKE '10.2.0._'"),
+            std::vector<std::string>{std::to_string(row)});
+}
+
 }  // namespace
 }  // namespace kq::sqlcipher
