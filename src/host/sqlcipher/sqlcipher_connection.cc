@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "host/core/ascii.h"
 #include "host/core/iso_text.h"
@@ -33,7 +34,10 @@ std::optional<ado::ColumnType> DeclaredType(const char* decltype_text) {
 
 // ---------------------------------------------------------------- statement
 
-SqlCipherStatement::SqlCipherStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {
+SqlCipherStatement::SqlCipherStatement(sqlite3* db, sqlite3_stmt* stmt, WriteLog* log)
+    : db_(db),
+      stmt_(stmt),
+      log_(log != nullptr && sqlite3_stmt_readonly(stmt) == 0 ? log : nullptr) {
   const int n = sqlite3_column_count(stmt_);
   declared_.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) declared_.push_back(DeclaredType(sqlite3_column_decltype(stmt_, i)));
@@ -64,12 +68,26 @@ void SqlCipherStatement::Bind(int index, const Value& value) {
       break;
   }
   if (rc != SQLITE_OK) throw SqliteError(rc, db_, "binding a value");
+  if (log_ != nullptr) {
+    if (bound_.size() < static_cast<size_t>(index)) bound_.resize(static_cast<size_t>(index));
+    bound_[static_cast<size_t>(index) - 1] = value;
+  }
 }
 
 bool SqlCipherStatement::Step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_DONE) {
+    // Made whole (a statement that fails is undone by the library).
+    if (log_ != nullptr && log_->on) {
+      if (log_->writes.size() < WriteLog::kMaxWrites) {
+        log_->writes.push_back({sqlite3_sql(stmt_), bound_, sqlite3_changes(db_)});
+      } else {
+        log_->on = false;  // full
+      }
+    }
+    return false;
+  }
   throw SqliteError(rc, db_, "running a statement");
 }
 
@@ -96,6 +114,7 @@ Value SqlCipherStatement::Column(int index) const {
 void SqlCipherStatement::Reset() noexcept {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
+  bound_.clear();
 }
 
 // --------------------------------------------------------------- connection
@@ -152,8 +171,9 @@ SqlCipherConnection::~SqlCipherConnection() {
 }
 
 void SqlCipherConnection::Run(Control control, const char* what) {
-  static constexpr const char* kSql[kControls] = {"BEGIN DEFERRED", "BEGIN IMMEDIATE", "COMMIT",
-                                                  "SAVEPOINT kq_unit", "RELEASE kq_unit"};
+  static constexpr const char* kSql[kControls] = {
+      "BEGIN DEFERRED",     "BEGIN IMMEDIATE",   "COMMIT",
+      "SAVEPOINT kq_units", "SAVEPOINT kq_unit", "RELEASE kq_unit"};
   sqlite3_stmt*& stmt = controls_[control];
   if (stmt == nullptr) {
     const int rc = sqlite3_prepare_v2(db_, kSql[control], -1, &stmt, nullptr);
@@ -212,10 +232,20 @@ std::unique_ptr<ado::EngineStatement> SqlCipherConnection::Prepare(const ado::En
     sqlite3_finalize(raw);
     throw SqliteError(rc, db_, "preparing a statement on " + path_);
   }
-  return std::make_unique<SqlCipherStatement>(db_, raw);
+  return std::make_unique<SqlCipherStatement>(db_, raw, &log_);
+}
+
+void SqlCipherConnection::Ended() noexcept {
+  savepoint_open_ = false;
+  in_unit_ = false;
+  unit_savepoint_ = false;
+  unit_start_ = 0;
+  log_.on = false;
+  log_.writes.clear();
 }
 
 void SqlCipherConnection::Begin(ado::AccessMode mode) {
+  Ended();
   if (mode == ado::AccessMode::kWrite) {
     Run(kBeginWrite, "taking the write lock");
   } else {
@@ -223,21 +253,79 @@ void SqlCipherConnection::Begin(ado::AccessMode mode) {
   }
 }
 
-void SqlCipherConnection::Commit() { Run(kCommit, "committing"); }
-
-bool SqlCipherConnection::Rollback() noexcept {
-  if (sqlite3_get_autocommit(db_) != 0) return true;  // no transaction open
-  return sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
+void SqlCipherConnection::Commit() {
+  Run(kCommit, "committing");
+  Ended();
 }
 
-void SqlCipherConnection::Savepoint() { Run(kSavepoint, "opening a savepoint"); }
+bool SqlCipherConnection::Rollback() noexcept {
+  if (sqlite3_get_autocommit(db_) != 0) {  // no transaction open
+    Ended();
+    return true;
+  }
+  const bool done = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (done) Ended();
+  return done;
+}
 
-void SqlCipherConnection::ReleaseSavepoint() { Run(kRelease, "releasing a savepoint"); }
+void SqlCipherConnection::Savepoint() {
+  if (!savepoint_open_ || sqlite3_get_autocommit(db_) != 0) {
+    Ended();
+    Run(kSavepoint, "opening a savepoint");
+    savepoint_open_ = true;
+    log_.on = true;
+  }
+  if (!log_.on) Run(kUnitSavepoint, "opening a savepoint");  // the log is full
+  unit_savepoint_ = !log_.on;
+  in_unit_ = true;
+  unit_start_ = log_.writes.size();
+}
+
+void SqlCipherConnection::ReleaseSavepoint() {
+  if (!in_unit_) throw Error(ErrorCode::kDatabase, "Commit", "no savepoint is open on " + path_);
+  in_unit_ = false;
+  if (std::exchange(unit_savepoint_, false)) Run(kUnitRelease, "releasing a savepoint");
+}
 
 bool SqlCipherConnection::RollbackToSavepoint() noexcept {
-  if (sqlite3_get_autocommit(db_) != 0) return true;  // the whole transaction is gone already
-  return sqlite3_exec(db_, "ROLLBACK TO kq_unit; RELEASE kq_unit", nullptr, nullptr, nullptr) ==
-         SQLITE_OK;
+  in_unit_ = false;
+  if (sqlite3_get_autocommit(db_) != 0) {  // the whole transaction is gone already
+    Ended();
+    return true;
+  }
+  if (std::exchange(unit_savepoint_, false)) {
+    return sqlite3_exec(db_, "ROLLBACK TO kq_unit; RELEASE kq_unit", nullptr, nullptr, nullptr) ==
+           SQLITE_OK;
+  }
+  if (!savepoint_open_) return false;
+  log_.writes.resize(unit_start_);
+  if (sqlite3_exec(db_, "ROLLBACK TO kq_units", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  // The writes before the unit, again. One that now fails, or changes
+  // another count of rows, would mean another database: the transaction is
+  // given up then.
+  log_.on = false;
+  try {
+    for (const WriteLog::Write& write : log_.writes) {
+      sqlite3_stmt* raw = nullptr;
+      if (sqlite3_prepare_v2(db_, write.sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return false;
+      }
+      SqlCipherStatement again(db_, raw);
+      for (size_t i = 0; i < write.values.size(); ++i) {
+        again.Bind(static_cast<int>(i) + 1, write.values[i]);
+      }
+      while (again.Step()) {
+      }
+      if (sqlite3_changes(db_) != write.changes) return false;
+    }
+  } catch (...) {
+    return false;
+  }
+  log_.on = log_.writes.size() < WriteLog::kMaxWrites;
+  return true;
 }
 
 bool SqlCipherConnection::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }

@@ -16,9 +16,26 @@
 
 namespace kq::sqlcipher {
 
+// The writes of a write transaction's units since its savepoint opened, each
+// as its text and bound values, to be made again (SqlCipherConnection).
+struct WriteLog {
+  struct Write {
+    std::string sql;
+    std::vector<Value> values;  // by parameter index, from 1
+    int64_t changes = 0;        // the rows it changed
+  };
+  // Most writes logged in a transaction: beyond, logging stops and each
+  // later unit has a savepoint of the library's of its own, so that one long
+  // unit (a whole import) keeps no copy of what it wrote.
+  static constexpr size_t kMaxWrites = 4096;
+  bool on = false;  // writes are logged
+  std::vector<Write> writes;
+};
+
 class SqlCipherStatement final : public ado::EngineStatement {
  public:
-  SqlCipherStatement(sqlite3* db, sqlite3_stmt* stmt);
+  // `log` (may be null) gets each write the statement makes while it is on.
+  SqlCipherStatement(sqlite3* db, sqlite3_stmt* stmt, WriteLog* log = nullptr);
   ~SqlCipherStatement() override;
   SqlCipherStatement(const SqlCipherStatement&) = delete;
   SqlCipherStatement& operator=(const SqlCipherStatement&) = delete;
@@ -33,6 +50,8 @@ class SqlCipherStatement final : public ado::EngineStatement {
   sqlite3* db_;
   sqlite3_stmt* stmt_;
   std::vector<std::optional<ado::ColumnType>> declared_;  // per result column
+  WriteLog* log_;             // null: a statement that only reads, or none kept
+  std::vector<Value> bound_;  // while log_ is set: the values bound since the last Reset
 };
 
 class SqlCipherConnection final : public ado::EngineConnection {
@@ -50,6 +69,17 @@ class SqlCipherConnection final : public ado::EngineConnection {
   void Begin(ado::AccessMode mode) override;
   void Commit() override;
   bool Rollback() noexcept override;
+  // A unit's savepoint is no savepoint of the library's: the library copies
+  // each page a savepoint's work changes, the first time it does, into the
+  // savepoint's journal, encrypting it, and each unit of a batch changes the
+  // pages the units before it changed. One savepoint is opened at the first
+  // unit of a transaction instead, and each unit's writes are logged.
+  // RollbackToSavepoint rolls back to that savepoint and makes the writes of
+  // the units before again, in their order, on the very database they were
+  // first made on (the write lock is held throughout): each write's effect
+  // depends only on the database and its bound values (every statement of
+  // Translate; a hand-written one must be alike). Past WriteLog::kMaxWrites
+  // writes in the transaction, units have savepoints of their own.
   void Savepoint() override;
   void ReleaseSavepoint() override;
   bool RollbackToSavepoint() noexcept override;
@@ -73,8 +103,18 @@ class SqlCipherConnection final : public ado::EngineConnection {
 
  private:
   // The transaction statements every unit of work runs, prepared once.
-  enum Control { kBeginRead, kBeginWrite, kCommit, kSavepoint, kRelease, kControls };
+  enum Control {
+    kBeginRead,
+    kBeginWrite,
+    kCommit,
+    kSavepoint,
+    kUnitSavepoint,
+    kUnitRelease,
+    kControls
+  };
   void Run(Control control, const char* what);
+  // The transaction has ended: no savepoint, nothing logged.
+  void Ended() noexcept;
 
   std::shared_ptr<const void> keep_;  // destroyed after the destructor closed db_
   sqlite3* db_;
@@ -84,6 +124,13 @@ class SqlCipherConnection final : public ado::EngineConnection {
   // looked up on the first LastCommit.
   const volatile void* wal_index_ = nullptr;
   bool wal_index_looked_up_ = false;
+  // The transaction's savepoint (see Savepoint) is open, and with it the
+  // log of the writes since.
+  bool savepoint_open_ = false;
+  bool in_unit_ = false;         // a unit's savepoint is open
+  bool unit_savepoint_ = false;  // of its own (the log was full when it began)
+  size_t unit_start_ = 0;        // the writes logged before the unit began
+  WriteLog log_;
 };
 
 // The column type a declared type names ("INTEGER", "DATE", ...); nullopt
