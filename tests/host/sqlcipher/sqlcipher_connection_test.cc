@@ -50,7 +50,8 @@ class SqlCipherUnitsTest : public ado::testing::AdoFixture {
     while (statement->Step()) {
       std::string row;
       for (int i = 0; i < statement->ColumnCount(); ++i) {
-        row += (i ? "|" : "") + Text(statement->Column(i));
+        if (i > 0) row.push_back('|');
+        row.append(Text(statement->Column(i)));
       }
       rows.push_back(row);
     }
