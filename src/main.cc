@@ -35,6 +35,7 @@
 #include "host/text/charset.h"
 #include "maintenance/commands.h"
 #include "pages/default.h"
+#include "pages/last_counts.h"
 
 namespace {
 
@@ -158,7 +159,8 @@ int Serve(const kq::cli::CommandLine& cl) {
                                                                    page->addresses);
                      },
                      kq::pages::KnownVisitorFormFor(password),
-                     {"DB_ADD"}});
+                     {"DB_ADD"},
+                     kq::pages::LastCountsFormFor(password)});
 
   kq::net::ServeConfig config = ReadServeConfig(settings);
   if (postgres && !settings.Get("threads")) {
