@@ -2,6 +2,7 @@
 #include "host/runtime/last_counts.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,9 @@ void WriteOne(int folder, const std::string& folder_path, const LastCountsForm::
   const Descriptor out(::openat(folder, temporary.c_str(),
                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (out.fd < 0) Fail("cannot make a temporary file for", path, errno);
+  // For the front server, whatever the process's umask: the file holds what
+  // every visitor sees.
+  if (::fchmod(out.fd, 0644) != 0) Fail("cannot make readable", path, errno);
   size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(out.fd, bytes.data() + written, bytes.size() - written);

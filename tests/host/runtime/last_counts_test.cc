@@ -1,6 +1,7 @@
 #include "host/runtime/last_counts.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -161,10 +162,14 @@ TEST_F(LastCountsTest, LinksLeadNoWriteOutOfTheFolder) {
   const fs::path folder(folder_);
   std::ofstream(outside / "target") << "kept";
 
-  // A link at the file's name: replaced by the file.
+  // A link at the file's name: replaced by the file, readable by all
+  // whatever the umask.
   fs::create_symlink(outside / "target", folder / "counts.txt");
+  const mode_t umask = ::umask(077);
   WriteLastCountsFiles(folder_, files, Charset::kUtf8);
+  ::umask(umask);
   EXPECT_FALSE(fs::is_symlink(folder / "counts.txt"));
+  EXPECT_EQ(fs::status(folder / "counts.txt").permissions(), fs::perms(0644));
   EXPECT_EQ(Read(folder / "counts.txt"), "new");
   EXPECT_EQ(Read(outside / "target"), "kept");
 
