@@ -17,14 +17,16 @@
 // the old one, so a reader sees the whole old file or the whole new one,
 // never part of one (not synced: a crash may leave the old counts, never a
 // torn file). Its mode is 0644 whatever the umask: it holds what every
-// visitor sees, and the front server reads it. The folder is opened with no link on its way (as a
-// database file is), so a folder swapped for a link is not written through. A failure is logged
-// (once until it changes, per folder) and tried again after the interval, at most kTries times,
-// then left until the next count.
+// visitor sees, and the front server reads it. The folder is opened with no
+// link on its way (as a database file is), so a folder swapped for a link
+// is not written through. A failure is logged (once until it changes, per
+// folder) and tried again after the interval, at most kTries times, then
+// left until the next count.
 //
 // Destroying it writes what is marked at once and waits for that. Thread-
-// safe: Counted may be called from any thread; it takes no lock but a
-// shared one, and the writer's own only when a folder was not marked yet.
+// safe: Counted may be called from any thread; it takes a shared lock (an
+// exclusive one the first time it meets a folder) and an atomic flag, and
+// the writer's own lock only when the folder was not marked yet.
 #pragma once
 
 #include <atomic>
@@ -47,9 +49,9 @@
 namespace kq::web {
 
 // Writes `files` into the folder at `folder` (no link on its way), each by a
-// temporary file renamed over its name, mode 0644; a file marked in_counter_charset in
-// `charset`. Throws Error(kHost) naming the file and the system's error;
-// the files written before it stay.
+// temporary file renamed over its name, mode 0644; a file marked
+// in_counter_charset in `charset`. Throws Error(kHost) naming the file and
+// the system's error; the files written before it stay.
 void WriteLastCountsFiles(const std::string& folder, const std::vector<LastCountsForm::File>& files,
                           Charset charset);
 
