@@ -188,10 +188,12 @@ password="$(tr -dc a-z </dev/urandom | head -c 8 || true)"
 in_root sed -i "s/^# db_password =.*/db_password = $password/" "$conf"
 in_root install -d -m 0755 /srv/site
 in_root cp /usr/share/kq-counter/site/index.html /srv/site/
-in_root install -d -o kq-counter -g kq-counter -m 0700 /srv/site/KQ_Counter
+in_root install -d -o kq-counter -g kq-counter -m 0711 /srv/site/KQ_Counter
 in_root runuser -u kq-counter -- kq-counter init /srv/site --config "$conf" >/dev/null ||
   fail "init as kq-counter failed"
 [ "$(in_root stat -c %U /srv/site/KQ_Counter/derediz.mdb)" = kq-counter ] || fail "database not owned by kq-counter"
+[ "$(in_root stat -c %a /srv/site/KQ_Counter/last-counts.html)" = 644 ] ||
+  fail "the last counts are not readable by the web server"
 
 in_root dpkg -r kq-counter
 [ ! -e "$root/usr/bin/kq-counter" ] || fail "dpkg -r left /usr/bin/kq-counter"

@@ -35,6 +35,7 @@
 #include "host/text/charset.h"
 #include "maintenance/commands.h"
 #include "pages/default.h"
+#include "pages/last_counts.h"
 
 namespace {
 
@@ -159,7 +160,8 @@ int Serve(const kq::cli::CommandLine& cl) {
                      },
                      kq::pages::KnownVisitorFormFor(password),
                      {"DB_ADD"},
-                     kq::pages::CounterFileFor(password)});
+                     kq::pages::CounterFileFor(password),
+                     kq::pages::LastCountsFormFor(password)});
 
   kq::net::ServeConfig config = ReadServeConfig(settings);
   if (postgres && !settings.Get("threads")) {

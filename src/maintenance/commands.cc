@@ -17,6 +17,7 @@
 #include "host/files/serving_locks.h"
 #include "host/sqlcipher/maintenance.h"
 #include "maintenance/counter_transfer.h"
+#include "maintenance/last_counts_files.h"
 
 namespace kq::maintenance {
 namespace {
@@ -102,9 +103,26 @@ std::string PasswordSource(const Settings& settings) {
 int Backup(const Context& context, const std::vector<std::string>& args) {
   ExpectArgs(args, 2, "backup DIR DEST");
   const fs::path file = DatabaseOf(args[0]);
+  // The files of the latest counts go beside the copy, as DEST.NAME.
+  std::vector<std::pair<fs::path, fs::path>> kept;
+  for (const std::string& name : LastCountsNames()) {
+    const fs::path from = file.parent_path() / name;
+    const fs::path to = args[1] + "." + name;
+    std::error_code ec;
+    // An existing DEST is refused by the backup itself.
+    if (!fs::exists(args[1], ec) && (fs::exists(to, ec) || fs::is_symlink(to, ec))) {
+      throw Error(ErrorCode::kConfig, "backup",
+                  to.string() + " exists already; nothing was copied");
+    }
+    if (fs::is_regular_file(from, ec)) kept.emplace_back(from, to);
+  }
   sqlcipher::BackupDatabase(file.string(), context.password, args[1], context.busy_timeout);
   std::cout << "backed up " << file.string() << " to " << args[1]
             << " (encrypted with the database password, readable only by you)\n";
+  for (const auto& [from, to] : kept) {
+    fs::copy_file(from, to);
+    std::cout << "copied " << from.string() << " to " << to.string() << "\n";
+  }
   return 0;
 }
 
@@ -120,6 +138,12 @@ int Import(const Context& context, const std::vector<std::string>& args) {
   const CounterRows rows = ParseCounterRows(ReadAll(args[1]), args[1]);
   const serving_locks::Exclusive alone(file.parent_path().string(), "import");
   ImportCounter(*context.engine, file, context.password, rows);
+  Value today, total;
+  for (const auto& [name, value] : rows.page) {
+    if (name == "TODAY") today = value;
+    if (name == "TOTAL") total = value;
+  }
+  WriteLastCounts(context.settings, file.parent_path(), today, total);
   std::cout << "set the page row of " << file.string() << " from " << args[1]
             << " and replaced its visitor rows with the file's " << rows.visitors.size() << "\n";
   return 0;

@@ -19,6 +19,7 @@
 #include "host/core/clock.h"
 #include "host/core/error.h"
 #include "maintenance/commands.h"
+#include "maintenance/last_counts_files.h"
 
 namespace kq {
 // The page init puts in a site that has none (deploy/site/index.html).
@@ -97,6 +98,7 @@ int InitSchema(const CommandLine& cl, const Settings& settings, Date first_day) 
   const std::string path = checks::DatabaseFileOf(engine->options().site_root).string();
   const auto target = engine->TargetOf(path);
   engine->CreateDatabase(path, cli::kUnusedPassword, db::SchemaSql(), db::InitialSql(), first_day);
+  WriteLastCounts(settings, folder, Value(int64_t{0}), Value(int64_t{0}));
   const fs::path sample = fs::path(cl.dir) / "index.html";
   if (!fs::exists(sample)) std::ofstream(sample) << kSamplePage;
   std::cout << "made the counter schema " << target.schema << " (the folder " << target.folder
@@ -152,6 +154,7 @@ int Init(const CommandLine& cl) {
   if (generated) StorePassword(settings.config_path(), password);
   fs::create_directories(folder);
   engine->CreateDatabase(file.string(), password, db::SchemaSql(), db::InitialSql(), first_day);
+  WriteLastCounts(settings, folder, Value(int64_t{0}), Value(int64_t{0}));
 
   const fs::path sample = fs::path(cl.dir) / "index.html";
   if (!fs::exists(sample)) std::ofstream(sample) << kSamplePage;

@@ -84,8 +84,8 @@ bool Accepts(uint16_t port) {
   return ok;
 }
 
-const char* const kApacheModules[] = {"mpm_event", "authz_core", "mime",  "dir",       "alias",
-                                      "include",   "headers",    "proxy", "proxy_http"};
+const char* const kApacheModules[] = {"mpm_event",  "authz_core", "mime",    "dir",   "alias",
+                                      "substitute", "include",    "headers", "proxy", "proxy_http"};
 
 }  // namespace
 

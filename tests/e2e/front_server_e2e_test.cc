@@ -1,18 +1,20 @@
 // nginx and Apache in front of the real binary, set up by the files in
 // deploy/: the same checks against each. They fill the counter into pages
 // with their own server-side includes, pass each caller's address on, refuse
-// the counter's files, leave an include empty when the counter fails or is
-// down, keep their connections to it alive, and accept the configuration
-// without a warning.
+// the counter's files, show the counts the counter last kept in an include
+// when the counter fails or is down (else leave it empty), keep their
+// connections to it alive, and accept the configuration without a warning.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_fixture.h"
@@ -127,25 +129,54 @@ TEST_P(FrontServerE2e, RefusesTheDatabaseAndTheCounterFolder) {
   EXPECT_EQ(ViaFront("/public/a.txt").body, "a");
 }
 
-TEST_P(FrontServerE2e, AFailingOrStoppedCounterLeavesTheIncludeEmpty) {
+TEST_P(FrontServerE2e, AFailingOrStoppedCounterShowsItsLastCounts) {
   StartBoth();  // the counter refuses to start with a broken database: it breaks later
+  const uint16_t counter_port = server_->port();
+  EXPECT_NE(ViaFront("/", "127.0.3.1").body.find(Snippet(false, 1, 1)), std::string::npos);
+  EXPECT_NE(ViaFront("/", "127.0.3.2").body.find(Snippet(false, 2, 2)), std::string::npos);
+  // The counter keeps its last counts within about a second.
+  const auto kept = site() / "KQ_Counter" / "last-counts.html";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (testing::ReadText(kept) != Snippet(true, 2, 2) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(testing::ReadText(kept), Snippet(true, 2, 2));
+
+  // A counter that answers an error: its folder's last counts, or an empty
+  // include where it kept none.
   WriteFile("broken/KQ_Counter/derediz.mdb", std::string(4096, 'x'));
   WriteFile("broken/index.html", "<p>[<!--#include virtual=\"KQ_Counter/Default\" -->]</p>");
   const auto failed = ViaFront("/broken/", "127.0.3.1");
   EXPECT_EQ(failed.status, 200);
   EXPECT_EQ(WithoutComments(failed.body), "<p>[]</p>") << failed.body;
   EXPECT_EQ(failed.body.find("#include"), std::string::npos);
+  WriteFile("broken/KQ_Counter/last-counts.html", "kept");
+  EXPECT_EQ(WithoutComments(ViaFront("/broken/", "127.0.3.1").body), "<p>[kept]</p>");
   // A direct call keeps its error status.
   EXPECT_EQ(ViaFront("/broken/KQ_Counter/Default", "127.0.3.1").status, 500);
 
+  // Stopped: the last counts, and no error shows.
   StopServer();
-  const auto stopped = ViaFront("/", "127.0.3.2");
+  const auto stopped = ViaFront("/", "127.0.3.3");
   EXPECT_EQ(stopped.status, 200);
-  EXPECT_NE(WithoutComments(stopped.body).find("<p></p>"), std::string::npos) << stopped.body;
+  EXPECT_NE(stopped.body.find("<p>" + Snippet(true, 2, 2) + "</p>"), std::string::npos)
+      << stopped.body;
   for (const char* error : {"#include", "<h1>", "502", "503", "Bad Gateway", "Unavailable"}) {
     EXPECT_EQ(stopped.body.find(error), std::string::npos) << error << " in\n" << stopped.body;
   }
-  EXPECT_GE(ViaFront("/KQ_Counter/Default", "127.0.3.2").status, 500);
+  EXPECT_GE(ViaFront("/KQ_Counter/Default", "127.0.3.3").status, 500);
+  // The statistics page has no stand-in.
+  EXPECT_EQ(ViaFront("/KQ_Counter/Default?WCI=VIEW").body.find(Snippet(true, 2, 2)),
+            std::string::npos);
+
+  // Started again (without the broken counter, which would stop it): live
+  // counts.
+  std::filesystem::remove_all(site() / "broken");
+  Serve(
+      {"--trusted_proxies", "127.0.0.1", "--listen", "127.0.0.1:" + std::to_string(counter_port)});
+  EXPECT_NE(ViaFront("/", "127.0.3.3").body.find("<p>" + Snippet(false, 3, 3) + "</p>"),
+            std::string::npos);
 }
 
 TEST_P(FrontServerE2e, KeepsItsConnectionsToTheCounterAlive) {

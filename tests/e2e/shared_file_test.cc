@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,7 +49,9 @@ class RemovalWatch {
   RemovalWatch(const RemovalWatch&) = delete;
   RemovalWatch& operator=(const RemovalWatch&) = delete;
 
-  // The names removed since the last call ("(overflow)" when events were lost).
+  // The names of the database's files (derediz.mdb and its -wal, -shm...)
+  // removed since the last call ("(overflow)" when events were lost); the
+  // files of the last counts are renamed over as they are written.
   std::vector<std::string> Removed() {
     std::vector<std::string> names;
     alignas(inotify_event) char buffer[4096];
@@ -58,7 +61,9 @@ class RemovalWatch {
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         if (event->mask & IN_Q_OVERFLOW) names.emplace_back("(overflow)");
-        if (event->len > 0) names.emplace_back(event->name);
+        if (event->len > 0 && std::string_view(event->name).starts_with("derediz.mdb")) {
+          names.emplace_back(event->name);
+        }
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }

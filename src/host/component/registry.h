@@ -69,6 +69,26 @@ struct KnownVisitorForm {
   std::string time_field;
 };
 
+// For a component that counts: the files the host keeps in the component's
+// folder with its latest counts, for a front server to answer with while the
+// component cannot (host/runtime/last_counts.h). The host writes only what
+// `files` hands it, from the first row `page_read` gives in the file the
+// connection text names; the names are the files' own in that folder.
+struct LastCountsForm {
+  struct File {
+    std::string name;
+    std::string bytes;
+    // The bytes are text (UTF-8) that the host writes in the character set
+    // of the component's own answers, as it writes them; false: as they are.
+    bool in_counter_charset = false;
+  };
+  std::function<std::string(std::string_view folder)> connection_text;
+  std::string page_read;
+  std::function<std::vector<File>(const RegionalSettings& regional,
+                                  const KnownVisitorForm::Row& page)>
+      files;
+};
+
 struct ComponentInfo {
   std::string progid;       // e.g. "KQ_Counter.Default"
   std::string name_in_url;  // e.g. "Default"
@@ -84,6 +104,8 @@ struct ComponentInfo {
   // write lock, before its handlers run (host/runtime/component_runner.h).
   // Every component names one.
   std::function<std::string(std::string_view folder)> counter_file;
+  // Null: no files of the latest counts are kept.
+  std::shared_ptr<const LastCountsForm> last_counts = nullptr;
 };
 
 class ComponentRegistry {

@@ -99,6 +99,10 @@ int Serve(const ServeConfig& config) {
   dispatch.clock = config.clock;
   dispatch.clock_step_back = config.clock_step_back;
   dispatch.log = &log;
+  // Destroyed after the dispatcher and the server: it writes the counts of
+  // the last requests before Serve returns.
+  web::LastCounts last_counts(*config.provider, *config.regional, config.counter_charset, log);
+  dispatch.last_counts = &last_counts;
   web::Dispatcher dispatcher(std::move(dispatch));
   // The database server's notices are lines of the error log, while it is.
   config.provider->engine().SetNoticeLog(

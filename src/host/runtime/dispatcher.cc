@@ -412,6 +412,9 @@ ComponentResult Dispatcher::RunHandlers(const ComponentRoute& route, const HttpR
     plan.now = result.now;
     const KnownVisitorForm* known = route.component->known_visitor.get();
     if (known && result.left) known_.Remember(*known, *result.left, plan.client, result.now.date);
+    if (config_.last_counts && result.start_handed_on) {
+      config_.last_counts->Counted(route.component->last_counts, route.folder);
+    }
   }
   return result;
 }

@@ -92,6 +92,7 @@
 #include "host/logs/log.h"
 #include "host/runtime/component_runner.h"
 #include "host/runtime/known_visitors.h"
+#include "host/runtime/last_counts.h"
 #include "host/runtime/session_store.h"
 #include "host/site/site.h"
 #include "host/text/address.h"
@@ -119,6 +120,8 @@ struct DispatcherConfig {
   // counted (component_runner.h); 0: every reading stands.
   std::chrono::seconds clock_step_back{600};
   LogSink* log = nullptr;
+  // Told of each count committed (last_counts.h); null: none is.
+  LastCounts* last_counts = nullptr;
   // The time base of session idleness; tests turn it forward.
   std::function<SessionStore::TimePoint()> steady_now = [] {
     return std::chrono::steady_clock::now();

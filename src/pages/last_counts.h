@@ -1,0 +1,34 @@
+// The files a counter keeps in its KQ_Counter folder with its latest counts,
+// for nginx or Apache to put in a page in place of the counter's answer while
+// the counter is stopped or failing: last-counts.html, the snippet as the
+// include writes it for a known visitor, and last-counts.json,
+// {"today":N,"total":N}. Pure functions; the host writes the files
+// (host/runtime/last_counts.h).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/component/registry.h"
+#include "host/core/regional.h"
+#include "host/core/value.h"
+
+namespace kq::pages {
+
+inline constexpr std::string_view kLastCountsHtml = "last-counts.html";
+inline constexpr std::string_view kLastCountsJson = "last-counts.json";
+
+// {"today":N,"total":N}: each count in decimal digits, null when it is not
+// a whole number.
+std::string CountsJson(const Value& today, const Value& total);
+
+// The files' names and bytes for the counts `today` and `total`.
+std::vector<LastCountsForm::File> LastCountsFiles(const RegionalSettings& regional,
+                                                  const Value& today, const Value& total);
+
+// What the host reads after a count (TODAY and TOTAL of the page row) and
+// the files it writes from it.
+std::shared_ptr<const LastCountsForm> LastCountsFormFor(std::string db_password);
+
+}  // namespace kq::pages
