@@ -149,16 +149,12 @@ int Serve(const kq::cli::CommandLine& cl) {
   }
   kq::ado::Provider provider(regional, engine);
   kq::ComponentRegistry registry;
-  registry.Register({std::string(kq::pages::kProgId),
-                     std::string(kq::pages::kNameInUrl),
-                     {"DB_ADD", "VIEW"},
-                     [pw = password, &page_settings] {
-                       const auto page = page_settings.load();
-                       return std::make_unique<kq::pages::Default>(pw, page->credits,
-                                                                   page->addresses);
-                     },
-                     kq::pages::KnownVisitorFormFor(password),
-                     {"DB_ADD"}});
+  registry.Register(kq::pages::DefaultComponent(
+      [pw = password, &page_settings] {
+        const auto page = page_settings.load();
+        return std::make_unique<kq::pages::Default>(pw, page->credits, page->addresses);
+      },
+      password));
 
   kq::net::ServeConfig config = ReadServeConfig(settings);
   if (postgres && !settings.Get("threads")) {

@@ -4,6 +4,7 @@
 #include "host/core/error.h"
 #include "host/core/text.h"
 #include "host/text/html_escape.h"
+#include "pages/counter_forms.h"
 #include "pages/snippet.h"
 
 namespace kq::pages {
@@ -30,6 +31,18 @@ namespace {
 bool IsDay(const Value& v, Date day) { return v.kind() == Value::Kind::kDate && v.AsDate() == day; }
 bool IsWhole(const Value& v) { return v.kind() == Value::Kind::kInt; }
 
+// The counts (their text forms) in the form asked: the snippet, whose
+// opening says whether the call counted, the JSON or the badge.
+std::string CountsAnswer(const AnswerForm& form, bool counted, const std::string& today,
+                         const std::string& total) {
+  if (form.name == kJsonForm) return CountsJson(today, total, counted);
+  if (form.name == kSvgForm) return CountsSvg(today, total, LabelsFromQuery(form.query));
+  // With URLFor(VIEW).
+  return CounterSnippet(counted ? kSnippetSameWindow : kSnippetNewWindow,
+                        std::string(kNameInUrl) + "?WCI=VIEW", EscapeHtml(today),
+                        EscapeHtml(total));
+}
+
 }  // namespace
 
 std::shared_ptr<const KnownVisitorForm> KnownVisitorFormFor(std::string db_password) {
@@ -39,11 +52,10 @@ std::shared_ptr<const KnownVisitorForm> KnownVisitorFormFor(std::string db_passw
   };
   // The page row is TODAY, TOTAL, DATETEMP; a visitor row, VDATE.
   form->page_read = std::string(db::sql::kPageCountsAndDay);
-  form->reply = [](const RegionalSettings& regional, const KnownVisitorForm::Row& page) {
-    // As WriteSnippet writes it, with URLFor(VIEW).
-    return CounterSnippet(kSnippetNewWindow, std::string(kNameInUrl) + "?WCI=VIEW",
-                          EscapeHtml(regional.Text(page.at(0))),
-                          EscapeHtml(regional.Text(page.at(1))));
+  form->reply = [](const RegionalSettings& regional, const KnownVisitorForm::Row& page,
+                   const AnswerForm& asked) {
+    // As WriteCounts writes it for a known visitor.
+    return CountsAnswer(asked, false, regional.Text(page.at(0)), regional.Text(page.at(1)));
   };
   form->visitor_days_read = std::string(db::sql::kDaysOfAddress);
   form->counted_on = [](const KnownVisitorForm::Row& visitor, Date day) {
@@ -86,10 +98,34 @@ std::shared_ptr<const KnownVisitorForm> KnownVisitorFormFor(std::string db_passw
   return form;
 }
 
+ComponentInfo DefaultComponent(std::function<std::unique_ptr<WebClass>()> create,
+                               std::string db_password) {
+  ComponentInfo info;
+  info.progid = std::string(kProgId);
+  info.name_in_url = std::string(kNameInUrl);
+  info.create = std::move(create);
+  info.known_visitor = KnownVisitorFormFor(std::move(db_password));
+  info.items = {"DB_ADD", "VIEW", "PEEK"};
+  info.handed_on_items = {"DB_ADD", "PEEK"};
+  info.forms = {std::string(kJsonForm), std::string(kSvgForm)};
+  info.item_forms = {std::string(kJsonForm)};
+  info.peek_item = "PEEK";
+  info.script = std::string(CounterScript());
+  return info;
+}
+
 WebItem* Default::FindItem(std::string_view name) {
   if (name == DB_ADD.name) return &DB_ADD;
   if (name == VIEW.name) return &VIEW;
+  if (name == PEEK.name) return &PEEK;
   return nullptr;
+}
+
+void Default::PEEK_Respond() {
+  SQL_TEXT = db::sql::kSnippetCounts;
+  DB_RST();
+  WriteCounts(false);
+  REC_SET->Close();
 }
 
 std::string Default::Html(const Value& v) const { return EscapeHtml(Text(v)); }
@@ -99,16 +135,21 @@ std::string Default::ShownAddress(const Value& address) const {
     case AddressDisplay::kFull:
       break;
     case AddressDisplay::kMasked:
-      return EscapeHtml(MaskedAddress(Text(address)));
+      return MaskedAddress(Text(address));
     case AddressDisplay::kHidden:
       return std::string(kHiddenAddress);
   }
-  return Html(address);
+  return Text(address);
 }
 
-void Default::WriteSnippet(std::string_view opening) {
-  Response().Write(
-      CounterSnippet(opening, URLFor(VIEW), Html(REC_SET["TODAY"]), Html(REC_SET["TOTAL"])));
+void Default::WriteCounts(bool counted) {
+  if (Form().empty()) {
+    Response().Write(CounterSnippet(counted ? kSnippetSameWindow : kSnippetNewWindow, URLFor(VIEW),
+                                    Html(REC_SET["TODAY"]), Html(REC_SET["TOTAL"])));
+    return;
+  }
+  Response().Write(CountsAnswer({Form(), Request().ServerVariables("query_string")}, counted,
+                                Text(REC_SET["TODAY"]), Text(REC_SET["TOTAL"])));
 }
 
 }  // namespace kq::pages

@@ -41,7 +41,7 @@ void Default::WebClass_Start() {
   REC_SET->Close();
   SQL_TEXT = db::sql::kSnippetCounts;
   DB_RST();
-  WriteSnippet(kSnippetNewWindow);
+  WriteCounts(false);
   REC_SET->Close();
 }
 

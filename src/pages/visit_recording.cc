@@ -61,7 +61,7 @@ void Default::DB_ADD_Respond() {
   REC_SET->Close();
   SQL_TEXT = db::sql::kSnippetCounts;
   DB_RST();
-  WriteSnippet(kSnippetSameWindow);
+  WriteCounts(true);
   REC_SET->Close();
 }
 

@@ -58,7 +58,7 @@ ComponentRunner::Attempt ComponentRunner::RunOnce(const ComponentCall& call, Ins
   ClockReading reading(now);
   std::shared_ptr<ado::Workspace> workspace;
   // Declared before the instance, so they outlive it.
-  ClientRequest request(call.client_address);
+  ClientRequest request(call.client_address, call.form.query);
   ComponentResponse response(regional_, call.stream, call.charset);
   // Logs a failure; once the reply began streaming it can only be given up.
   // True when it was.
@@ -109,6 +109,7 @@ ComponentRunner::Attempt ComponentRunner::RunOnce(const ComponentCall& call, Ins
     context.regional = &regional_;
     context.now = &reading;
     context.name_in_url = call.component.name_in_url;
+    context.form = call.form.name;
     context.log = [this, &call](std::string_view warning) {
       log_.Line(RequestLogPrefix(LogLevel::kWarning, call.client_address, RequestLine(call)) +
                 " component=" + call.component.progid + ": " + LogSafe(warning));

@@ -14,8 +14,16 @@ class Named : public WebClass {
 };
 
 ComponentInfo Info(std::string progid, std::string name_in_url, std::string tag) {
-  return {progid,  name_in_url, {"DB_ADD", "VIEW"}, [tag] { return std::make_unique<Named>(tag); },
-          nullptr, {"DB_ADD"}};
+  return {progid,
+          name_in_url,
+          {"DB_ADD", "VIEW"},
+          [tag] { return std::make_unique<Named>(tag); },
+          nullptr,
+          {"DB_ADD"},
+          {},
+          {},
+          {},
+          {}};
 }
 
 TEST(ComponentRegistry, RegistersFindsCreatesAndUnregisters) {

@@ -103,7 +103,11 @@ class SiteFixture {
                         {"DB_ADD", "VIEW"},
                         [this] { return std::make_unique<FakeComponent>(script_); },
                         nullptr,
-                        {"DB_ADD"}});
+                        {"DB_ADD"},
+                        {},
+                        {},
+                        {},
+                        {}});
   }
 
   std::filesystem::path root() const { return site_.root(); }

@@ -1,0 +1,157 @@
+// The counter's other forms (Default.json, Default.svg, Default.js) and its
+// peeks, against the real server on both engines: each form counts its
+// caller as the include does, by the same rule and with the same outcome in
+// the access log, and writes the counts the snippet writes; a peek counts
+// nobody.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_fixture.h"
+#include "host/pg/pg_engine.h"
+#include "support/pg_support.h"
+
+namespace kq::e2e {
+namespace {
+
+// What a real JSON parser (Python's) makes of a counts answer: "today total
+// counted", or the parser's complaint.
+std::string ParsedCounts(const std::filesystem::path& scratch, const std::string& body) {
+  std::ofstream(scratch, std::ios::binary) << body;
+  const auto run = testing::RunCommand({"/usr/bin/python3", "-c",
+                                        "import json,sys\n"
+                                        "d=json.load(open(sys.argv[1],encoding='utf-8'))\n"
+                                        "assert set(d)=={'today','total','counted'}, d\n"
+                                        "print(d['today'], d['total'], str(d['counted']).lower())",
+                                        scratch.string()});
+  std::string out = run.exit_code == 0 ? run.out : run.err;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// xmllint's verdict on an SVG ("" when well-formed), and its text.
+std::string XmlProblems(const std::filesystem::path& scratch, const std::string& body) {
+  std::ofstream(scratch, std::ios::binary) << body;
+  const auto run = testing::RunCommand({"/usr/bin/xmllint", "--noout", scratch.string()});
+  return run.exit_code == 0 ? std::string() : run.err + run.out;
+}
+
+std::vector<std::string> Lines(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string LastWord(const std::string& line) { return line.substr(line.rfind(' ') + 1); }
+
+enum class Engine { kFile, kPostgres };
+
+class FormsE2e : public E2eFixture, public ::testing::WithParamInterface<Engine> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Engine::kPostgres) {
+      KQ_REQUIRE_POSTGRES(url);
+      database_ = std::make_unique<testing::PgTestDatabase>(*url);
+      env_.push_back("KQ_COUNTER_DATABASE_URL=" + database_->url());
+    }
+    Init();
+  }
+
+  // The stored counts and visitors, as one text.
+  std::string Stored() {
+    if (GetParam() == Engine::kFile) {
+      const auto exported = Command({"export", site().string()});
+      EXPECT_EQ(exported.exit_code, 0) << exported.err;
+      return exported.out;
+    }
+    const std::string schema = pg::SchemaName(".");
+    return testing::QueryValue(database_->url(),
+                               "SELECT row_to_json(p)::text FROM " + schema + ".page_tb p") +
+           testing::QueryValue(database_->url(),
+                               "SELECT coalesce(string_agg(ip || ' ' || "
+                               "vdate::text, ',' ORDER BY ip), '') FROM " +
+                                   schema + ".temp_tb");
+  }
+
+  std::string Json(const testing::HttpResponse& r) {
+    return ParsedCounts(base_ / "a.json", r.body);
+  }
+
+  std::unique_ptr<testing::PgTestDatabase> database_;
+};
+
+TEST_P(FormsE2e, EachFormCountsItsCallerOnceWithTheSnippetsCounts) {
+  const auto access = base_ / "access.log";
+  Serve({"--access-log", access.string(), "--threads", "1"});
+  const std::string a = VisitorAddress(1);
+  const std::string b = VisitorAddress(2);
+
+  const auto first = Get("/KQ_Counter/Default.json", a);
+  EXPECT_EQ(Json(first), "1 1 true");
+  EXPECT_EQ(first.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(first.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(first.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(first.Header("Vary"), "Origin");
+  // The same caller by every other form: counted already.
+  EXPECT_EQ(Get("/KQ_Counter/Default", a).body, Snippet(true, 1, 1));
+  const auto badge = Get("/KQ_Counter/Default.svg", a);
+  EXPECT_EQ(badge.Header("Content-Type"), "image/svg+xml; charset=utf-8");
+  EXPECT_EQ(XmlProblems(base_ / "a.svg", badge.body), "");
+  EXPECT_NE(badge.body.find("今日访问人数: 1, 总访问人次: 1"), std::string::npos) << badge.body;
+  EXPECT_EQ(Json(Get("/KQ_Counter/Default.json", a)), "1 1 false");
+
+  // Another caller counted by the include: the forms show its counts.
+  EXPECT_EQ(Get("/KQ_Counter/Default", b).body, Snippet(false, 2, 2));
+  EXPECT_EQ(Json(Get("/KQ_Counter/Default.json", b)), "2 2 false");
+  EXPECT_EQ(Json(Get("/KQ_Counter/Default.json", a)), "2 2 false");
+  StopServer();
+
+  std::vector<std::string> outcomes;
+  for (const auto& line : Lines(access)) outcomes.push_back(LastWord(line));
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"counted", "known", "known", "known", "counted",
+                                                "known", "known"}));
+}
+
+TEST_P(FormsE2e, APeekInEveryFormCountsNobody) {
+  Serve();
+  ASSERT_EQ(Get("/KQ_Counter/Default", VisitorAddress(1)).status, 200);
+  const std::string before = Stored();
+  struct Case {
+    std::string target;
+    std::string body;  // "" : checked apart
+  };
+  const std::vector<Case> cases = {
+      {"/KQ_Counter/Default?peek=1", Snippet(true, 1, 1)},
+      {"/KQ_Counter/Default.json?peek=1", ""},
+      {"/KQ_Counter/Default.svg?peek=1", ""},
+  };
+  int n = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto r = Get(c.target, VisitorAddress(++n));
+    ASSERT_EQ(r.status, 200) << server_->Stderr();
+    EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+  EXPECT_EQ(Json(Get("/KQ_Counter/Default.json?peek=1", VisitorAddress(++n))), "1 1 false");
+  EXPECT_NE(Get("/KQ_Counter/Default.svg?peek=1", VisitorAddress(++n)).body.find(": 1, "),
+            std::string::npos);
+  EXPECT_EQ(Stored(), before);
+  // A peek has no item of its own to name.
+  EXPECT_EQ(Get("/KQ_Counter/Default?WCI=PEEK").status, 404);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, FormsE2e, ::testing::Values(Engine::kFile, Engine::kPostgres),
+                         [](const auto& info) {
+                           return info.param == Engine::kFile ? "file" : "postgres";
+                         });
+
+}  // namespace
+}  // namespace kq::e2e
