@@ -148,6 +148,56 @@ TEST_P(FormsE2e, APeekInEveryFormCountsNobody) {
   EXPECT_EQ(Get("/KQ_Counter/Default?WCI=PEEK").status, 404);
 }
 
+TEST_P(FormsE2e, APageOfAnOriginNotListedGetsThePeekAndCountsNobody) {
+  Serve({"--embed-origins", "https://Mine.example, http://127.0.0.1:8080"});
+  struct Case {
+    std::string target;
+    std::vector<std::string> headers;
+    bool counts;
+    std::string allow_origin;  // of a JSON answer
+  };
+  const std::vector<Case> cases = {
+      {"/KQ_Counter/Default.json", {}, true, ""},
+      {"/KQ_Counter/Default.json", {"Origin: https://mine.example"}, true, "https://mine.example"},
+      {"/KQ_Counter/Default.json",
+       {"Referer: https://MINE.example/blog/"},
+       true,
+       "https://mine.example"},
+      {"/KQ_Counter/Default.json",
+       {"Origin: http://127.0.0.1:8080"},
+       true,
+       "http://127.0.0.1:8080"},
+      {"/KQ_Counter/Default.json", {"Origin: https://other.example"}, false, "*"},
+      {"/KQ_Counter/Default.json", {"Origin: null"}, false, "*"},
+      {"/KQ_Counter/Default.json", {"Origin: https://mine.example.evil"}, false, "*"},
+      {"/KQ_Counter/Default.json", {"Referer: https://other.example/mine.example"}, false, "*"},
+      {"/KQ_Counter/Default.json",
+       {"Origin: https://other.example", "Referer: https://mine.example/"},
+       false,
+       "*"},
+      {"/KQ_Counter/Default.svg", {"Referer: https://other.example/"}, false, ""},
+      {"/KQ_Counter/Default.svg", {"Referer: https://mine.example/"}, true, ""},
+      // The include's Referer is its visitor's: it counts as ever.
+      {"/KQ_Counter/Default", {"Referer: https://other.example/"}, true, ""},
+  };
+  long total = 0;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + (c.headers.empty() ? "" : c.headers.back()));
+    const auto r = Get(c.target, VisitorAddress(++n), c.headers);
+    ASSERT_EQ(r.status, 200) << server_->Stderr();
+    if (c.counts) ++total;
+    if (c.target.ends_with(".json")) {
+      EXPECT_EQ(Json(r), std::to_string(total) + " " + std::to_string(total) + " " +
+                             (c.counts ? "true" : "false"));
+      EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), c.allow_origin);
+      EXPECT_EQ(r.Header("Vary"), "Origin");
+    }
+  }
+  EXPECT_EQ(Json(Get("/KQ_Counter/Default.json?peek=1")),
+            std::to_string(total) + " " + std::to_string(total) + " false");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, FormsE2e, ::testing::Values(Engine::kFile, Engine::kPostgres),
                          [](const auto& info) {
                            return info.param == Engine::kFile ? "file" : "postgres";
