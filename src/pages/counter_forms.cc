@@ -150,7 +150,7 @@ std::string CountsSvg(std::string_view today, std::string_view total, const Coun
   }
   out.append(
       "</g><g fill=\"#fff\" text-anchor=\"middle\" "
-      "font-family=\"Verdana,Geneva,DejaVu Sans,sans-serif\" font-size=\"11\">");
+      "font-family=\"Verdana,Geneva,DejaVu Sans,sans-serif\" font-size=\"110\">");
   x = 0;
   for (int i = 0; i < 4; ++i) {
     out.append("<text x=\"").append(std::to_string(x * 10 + widths[i] * 5));

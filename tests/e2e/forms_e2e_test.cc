@@ -203,5 +203,82 @@ INSTANTIATE_TEST_SUITE_P(Engines, FormsE2e, ::testing::Values(Engine::kFile, Eng
                            return info.param == Engine::kFile ? "file" : "postgres";
                          });
 
+class BadgeE2e : public E2eFixture {};
+
+// What xmllint reads as the text of the badge's n-th <text> (1-based).
+std::string BadgeText(const std::filesystem::path& file, int n) {
+  const auto run = testing::RunCommand(
+      {"/usr/bin/xmllint", "--xpath",
+       "string((//*[local-name()='text'])[" + std::to_string(n) + "])", file.string()});
+  std::string text = run.out;
+  if (text.ends_with('\n')) text.pop_back();  // xmllint's own
+  return text;
+}
+
+TEST_F(BadgeE2e, HostileLabelsAreEscapedCutAndKeepTheBadgeWellFormed) {
+  Init();
+  Serve();
+  ASSERT_EQ(Get("/KQ_Counter/Default").status, 200);
+  const std::string long_label(200, 'x');
+  struct Case {
+    std::string query;  // the labels as sent
+    std::string today;  // the first label as the badge shows it
+    std::string total;  // the second
+  };
+  const std::vector<Case> cases = {
+      {"", "今日访问人数", "总访问人次"},
+      {"?today_label=%3Cscript%3Ealert(1)%3C/script%3E&total_label=a%26b%22c%27d%3E",
+       "<script>alert(1)</script>", "a&b\"c'd>"},
+      {"?today_label=" + long_label + "&total_label=", std::string(64, 'x'), "总访问人次"},
+      {"?today_label=Visitors+%E2%9C%93+%C3%BC&total_label=%E8%AE%BF%E5%AE%A2", "Visitors ✓ ü",
+       "访客"},
+      {"?today_label=a%FF%FEb&total_label=c%01%0A%0Dd%EF%BF%BF", "a\uFFFD\uFFFDb", "cd"},
+      {"?today_label=]]%3E%3C!--&total_label=%26amp;", "]]><!--", "&amp;"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto r = Get("/KQ_Counter/Default.svg" + c.query);
+    ASSERT_EQ(r.status, 200);
+    const auto file = base_ / ("badge-" + std::to_string(++n) + ".svg");
+    EXPECT_EQ(XmlProblems(file, r.body), "") << r.body;
+    EXPECT_EQ(BadgeText(file, 1), c.today);
+    EXPECT_EQ(BadgeText(file, 2), "1");
+    EXPECT_EQ(BadgeText(file, 3), c.total);
+    EXPECT_EQ(BadgeText(file, 4), "1");
+  }
+  // Sized to its text: a longer label makes a wider badge.
+  const auto width = [this](const std::string& query) {
+    const std::string body = Get("/KQ_Counter/Default.svg" + query).body;
+    const size_t at = body.find("width=\"") + 7;
+    return std::stoi(body.substr(at));
+  };
+  EXPECT_LT(width("?today_label=a"), width("?today_label=aaaaaaaaaa"));
+  EXPECT_LT(width("?today_label=aaaa"), width("?today_label=%E8%AE%BF%E8%AE%BF%E8%AE%BF%E8%AE%BF"));
+}
+
+TEST_F(BadgeE2e, TheScriptIsCachedAndValidatedAndCountsNobody) {
+  Init();
+  Serve();
+  const auto script = Get("/KQ_Counter/Default.js", VisitorAddress(1));
+  ASSERT_EQ(script.status, 200);
+  EXPECT_EQ(script.Header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_NE(script.Header("Cache-Control").find("max-age="), std::string::npos);
+  const std::string etag = script.Header("ETag");
+  ASSERT_FALSE(etag.empty());
+  EXPECT_NE(script.body.find("data-kq-counter"), std::string::npos);
+  EXPECT_EQ(Get("/sub/KQ_Counter/Default.js").status, 404);  // no counter there
+
+  const auto again = Get("/KQ_Counter/Default.js", VisitorAddress(1), {"If-None-Match: " + etag});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+  EXPECT_EQ(again.Header("ETag"), etag);
+  EXPECT_EQ(Get("/KQ_Counter/Default.js", VisitorAddress(1), {"If-None-Match: \"other\""}).status,
+            200);
+  // Fetching the script counted nobody.
+  EXPECT_EQ(ParsedCounts(base_ / "c.json", Get("/KQ_Counter/Default.json?peek=1").body),
+            "0 0 false");
+}
+
 }  // namespace
 }  // namespace kq::e2e
