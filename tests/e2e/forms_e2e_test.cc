@@ -280,5 +280,36 @@ TEST_F(BadgeE2e, TheScriptIsCachedAndValidatedAndCountsNobody) {
             "0 0 false");
 }
 
+TEST_F(BadgeE2e, TheStatisticsAsJsonHoldThePagesFiguresForTheClientsAllowed) {
+  Init();
+  Serve({"--statistics-allow", "127.0.0.1", "--visitor-addresses", "masked"});
+  for (int n = 1; n <= 3; ++n) ASSERT_EQ(Get("/KQ_Counter/Default", VisitorAddress(n)).status, 200);
+  const auto r = Get("/KQ_Counter/Default.json?WCI=VIEW");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+  const auto file = base_ / "statistics.json";
+  std::ofstream(file, std::ios::binary) << r.body;
+  const auto parsed = testing::RunCommand(
+      {"/usr/bin/python3", "-c",
+       "import json,sys\n"
+       "d=json.load(open(sys.argv[1],encoding='utf-8'))\n"
+       "print(d['total'], d['today'], d['month'], d['best_day']['count'],"
+       " d['best_month']['count'], d['daily_average'], d['days'], d['date']==d['best_day']['date'],"
+       " ' '.join(v['address'] for v in d['visitors']))",
+       file.string()});
+  EXPECT_EQ(parsed.out, "3 3 3 3 3 0 0 True 127.20.0.0 127.20.0.0 127.20.0.0\n") << parsed.err;
+  // The page shows the same figures.
+  const std::string page = FromGbk(Get("/KQ_Counter/Default?WCI=VIEW").body);
+  EXPECT_NE(page.find("总访问数：</td><td width='300'>3</td>"), std::string::npos);
+  EXPECT_NE(page.find("共计天数：</td><td width='300'>0</td>"), std::string::npos);
+  EXPECT_NE(page.find("127.20.0.0"), std::string::npos);
+
+  // As the page: refused to other clients, and in no other form.
+  EXPECT_EQ(Get("/KQ_Counter/Default.json?WCI=VIEW", VisitorAddress(1)).status, 404);
+  EXPECT_EQ(Get("/KQ_Counter/Default.svg?WCI=VIEW").status, 404);
+  EXPECT_EQ(Get("/KQ_Counter/Default.json?WCI=DB_ADD").status, 404);
+}
+
 }  // namespace
 }  // namespace kq::e2e
