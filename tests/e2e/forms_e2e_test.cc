@@ -5,10 +5,15 @@
 // nobody.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
@@ -83,6 +88,7 @@ class FormsE2e : public E2eFixture, public ::testing::WithParamInterface<Engine>
   }
 
   std::unique_ptr<testing::PgTestDatabase> database_;
+  long counted_total_ = 0;
 };
 
 TEST_P(FormsE2e, EachFormCountsItsCallerOnceWithTheSnippetsCounts) {
@@ -196,6 +202,85 @@ TEST_P(FormsE2e, APageOfAnOriginNotListedGetsThePeekAndCountsNobody) {
   }
   EXPECT_EQ(Json(Get("/KQ_Counter/Default.json?peek=1")),
             std::to_string(total) + " " + std::to_string(total) + " false");
+}
+
+// Many new visitors at 64 connections, each calling two forms at random
+// (peeks among them), on one server or on two servers of one folder: the
+// access logs' counted calls are the final total, no address is counted
+// twice, and every visitor that called a form that counts is counted.
+TEST_P(FormsE2e, OneRuleInEveryFormUnderLoad) {
+  // A size that runs in seconds under the sanitizers.
+  constexpr int kVisitors = 2000, kConnections = 64;
+  const std::vector<std::string> forms = {"/KQ_Counter/Default", "/KQ_Counter/Default.json",
+                                          "/KQ_Counter/Default.svg", "/KQ_Counter/Default?peek=1",
+                                          "/KQ_Counter/Default.json?peek=1"};
+  for (int servers : {1, 2}) {
+    SCOPED_TRACE(std::to_string(servers) + " server(s)");
+    std::vector<std::unique_ptr<testing::ServerProcess>> running;
+    std::vector<std::filesystem::path> logs;
+    for (int s = 0; s < servers; ++s) {
+      logs.push_back(base_ / ("access-" + std::to_string(servers) + "-" + std::to_string(s)));
+      running.push_back(std::make_unique<testing::ServerProcess>(
+          std::vector<std::string>{KQ_BINARY, "serve", site().string(), "--listen", "127.0.0.1:0",
+                                   "--threads", "2", "--access-log", logs.back().string(),
+                                   "--access-log-format", "combined"},
+          Env({})));
+    }
+    const int first = 30 + servers;  // the visitors of each round are new
+    std::vector<bool> counts(kVisitors, false);
+    std::atomic<int> next{0}, failures{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kConnections; ++t) {
+      workers.emplace_back([&] {
+        for (int i; (i = next++) < kVisitors;) {
+          std::mt19937 pick(static_cast<unsigned>(i));
+          for (int call = 0; call < 2; ++call) {
+            const size_t form = pick() % forms.size();
+            if (form < 3) counts[static_cast<size_t>(i)] = true;
+            const uint16_t port = running[pick() % running.size()]->port();
+            for (int attempt = 0;; ++attempt) {
+              try {
+                const auto r = testing::Fetch(port, forms[form], VisitorAddress(i, first));
+                if (r.status == 503 && attempt < 100) continue;
+                if (r.status != 200) ++failures;
+              } catch (const std::exception&) {
+                ++failures;
+              }
+              break;
+            }
+          }
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    const std::string counted_json =
+        testing::Fetch(running[0]->port(), "/KQ_Counter/Default.json?peek=1").body;
+    for (auto& server : running) server->Stop();
+
+    std::map<std::string, int> counted;
+    long counted_calls = 0;
+    for (const auto& log : logs) {
+      for (const auto& line : Lines(log)) {
+        const std::string outcome = LastWord(line);
+        if (outcome != "counted" && outcome != "first-of-day") continue;
+        ++counted_calls;
+        ++counted[line.substr(0, line.find(' '))];
+      }
+    }
+    int should_count = 0;
+    for (int i = 0; i < kVisitors; ++i) {
+      if (!counts[static_cast<size_t>(i)]) continue;
+      ++should_count;
+      EXPECT_EQ(counted[VisitorAddress(i, first)], 1) << VisitorAddress(i, first);
+    }
+    EXPECT_EQ(counted.size(), static_cast<size_t>(should_count));
+    const long before = servers == 1 ? 0 : counted_total_;
+    counted_total_ = before + counted_calls;
+    EXPECT_NE(counted_json.find("\"total\":" + std::to_string(counted_total_) + ","),
+              std::string::npos)
+        << counted_json << " after " << counted_calls << " counted calls";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, FormsE2e, ::testing::Values(Engine::kFile, Engine::kPostgres),
