@@ -1,5 +1,6 @@
 #include "pages/counter_forms.h"
 
+#include <charconv>
 #include <cstdint>
 
 #include "host/text/html_escape.h"
@@ -124,39 +125,48 @@ std::string CountsJson(std::string_view today, std::string_view total, bool coun
 std::string CountsSvg(std::string_view today, std::string_view total, const CountLabels& labels) {
   // Four cells, label and count twice; each as wide as its text and a margin.
   const std::string_view texts[4] = {labels.today, today, labels.total, total};
+  int text_widths[4];
   int widths[4];
   int all = 0;
   for (int i = 0; i < 4; ++i) {
-    widths[i] = (TextWidth(texts[i]) + 99) / 10 + 1;  // pixels, 5 either side
+    text_widths[i] = TextWidth(texts[i]);
+    widths[i] = (text_widths[i] + 99) / 10 + 1;  // pixels, 5 either side
     all += widths[i];
   }
-  const std::string title = std::string(labels.today)
-                                .append(": ")
-                                .append(today)
-                                .append(", ")
-                                .append(labels.total)
-                                .append(": ")
-                                .append(total);
-  std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"";
-  out.append(std::to_string(all)).append("\" height=\"20\" role=\"img\" aria-label=\"");
-  out.append(EscapeHtml(title)).append("\"><title>").append(EscapeHtml(title));
-  out.append("</title><g shape-rendering=\"crispEdges\">");
+  std::string out;
+  out.reserve(900 + 2 * (labels.today.size() + labels.total.size()));
+  const auto number = [&out](int n) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, end);
+  };
+  out.append("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"");
+  number(all);
+  out.append("\" height=\"20\"><title>");
+  out.append(EscapeHtml(labels.today)).append(": ").append(EscapeHtml(today)).append(", ");
+  out.append(EscapeHtml(labels.total)).append(": ").append(EscapeHtml(total));
+  out.append("</title>");
   int x = 0;
   for (int i = 0; i < 4; ++i) {
-    out.append("<rect x=\"").append(std::to_string(x)).append("\" width=\"");
-    out.append(std::to_string(widths[i])).append("\" height=\"20\" fill=\"");
-    out.append(i % 2 == 0 ? "#555" : "#007ec6").append("\"/>");
+    out.append("<rect x=\"");
+    number(x);
+    out.append("\" width=\"");
+    number(widths[i]);
+    out.append(i % 2 == 0 ? "\" height=\"20\" fill=\"#555\"/>"
+                          : "\" height=\"20\" fill=\"#007ec6\"/>");
     x += widths[i];
   }
+  // The text at ten times its size, scaled down: its places in tenths.
   out.append(
-      "</g><g fill=\"#fff\" text-anchor=\"middle\" "
-      "font-family=\"Verdana,Geneva,DejaVu Sans,sans-serif\" font-size=\"110\">");
+      "<g fill=\"#fff\" text-anchor=\"middle\" font-family=\"Verdana,DejaVu Sans,sans-serif\" "
+      "font-size=\"110\" transform=\"scale(.1)\">");
   x = 0;
   for (int i = 0; i < 4; ++i) {
-    out.append("<text x=\"").append(std::to_string(x * 10 + widths[i] * 5));
-    out.append("\" y=\"140\" transform=\"scale(.1)\" textLength=\"");
-    out.append(std::to_string(TextWidth(texts[i]))).append("\">");
-    out.append(EscapeHtml(texts[i])).append("</text>");
+    out.append("<text x=\"");
+    number(x * 10 + widths[i] * 5);
+    out.append("\" y=\"140\" textLength=\"");
+    number(text_widths[i]);
+    out.append("\">").append(EscapeHtml(texts[i])).append("</text>");
     x += widths[i];
   }
   out.append("</g></svg>");

@@ -360,8 +360,8 @@ std::optional<HttpReply> Dispatcher::Route(const HttpRequest& request, ReplyStre
   } else {
     // A form, called from a page of any site: a call from a page whose
     // origin is not listed counts nobody.
-    const std::string origin = CallerOrigin(request.headers);
     const auto& listed = plan.rules->embed_origins;
+    const std::string origin = listed ? CallerOrigin(request.headers) : std::string();
     const bool allowed =
         !listed || origin.empty() || std::ranges::find(*listed, origin) != listed->end();
     if (!allowed && !route->item && !route->component->peek_item.empty()) route->peek = true;
