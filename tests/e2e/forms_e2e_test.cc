@@ -373,6 +373,10 @@ TEST_F(BadgeE2e, TheStatisticsAsJsonHoldThePagesFiguresForTheClientsAllowed) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+  // No other site's script may read it through an allowed visitor.
+  EXPECT_EQ(Get("/KQ_Counter/Default.json?WCI=VIEW", "127.0.0.1", {"Origin: https://other.example"})
+                .Header("Access-Control-Allow-Origin"),
+            "");
   const auto file = base_ / "statistics.json";
   std::ofstream(file, std::ios::binary) << r.body;
   const auto parsed = testing::RunCommand(

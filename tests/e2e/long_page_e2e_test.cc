@@ -260,8 +260,11 @@ class SlowReaders {
 };
 
 TEST_F(LongPageEndToEnd, TheStatisticsAsJsonGoOutInFlatMemoryToo) {
+  // Three times the page's rows: the JSON of a row is a third of its cells,
+  // and the sanitizers' own growth stays below it.
+  constexpr int kRows = 3 * kVisitorRows;
   Init();
-  AddVisitorRows(kVisitorRows);
+  AddVisitorRows(kRows);
   const char* asan = std::getenv("ASAN_OPTIONS");
   Serve({}, {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=4"});
   const pid_t pid = server_->pid();
@@ -287,7 +290,7 @@ TEST_F(LongPageEndToEnd, TheStatisticsAsJsonGoOutInFlatMemoryToo) {
                            "d=json.load(open(sys.argv[1],encoding='utf-8'))\n"
                            "print(len(d['visitors']), d['visitors'][-1]['address'], d['total'])",
                            file.string()});
-  EXPECT_EQ(parsed.out, std::to_string(kVisitorRows) + " 10.0.78.31 0\n") << parsed.err;
+  EXPECT_EQ(parsed.out, std::to_string(kRows) + " 10.0.234.95 0\n") << parsed.err;
 }
 
 TEST_F(LongPageEndToEnd, SlowReadersOfAPageHoldUpNeitherTheCountingNorTheServersMemory) {

@@ -369,9 +369,11 @@ std::optional<HttpReply> Dispatcher::Route(const HttpRequest& request, ReplyStre
     const std::string_view type = ContentTypeFor("x." + route->form.name);
     plan.headers = {{"Content-Type", std::string(type).append("; charset=utf-8")},
                     {"Cache-Control", "no-store"}};
-    if (route->form.name == "json") {
+    if (route->form.name == "json" && !route->item) {
       // What a script of the embedding page may read: every answer that
-      // counts nobody, and those of a listed origin.
+      // counts nobody, and those of a listed origin. An item (the
+      // statistics) is for no other site's script: statistics_allow lets a
+      // client see it by its address, which a page of any site could use.
       if (!listed || route->peek) {
         plan.headers.emplace_back("Access-Control-Allow-Origin", "*");
       } else if (!origin.empty()) {

@@ -21,7 +21,9 @@
 //     same events, the component writing its answer in that form, in UTF-8,
 //     typed by the suffix (Content-Type with "; charset=utf-8"), "Cache-
 //     Control: no-store"; the "json" form adds "Vary: Origin" and an
-//     Access-Control-Allow-Origin (below). An item in a form is raised only
+//     Access-Control-Allow-Origin (below), but for an item, whose
+//     statistics_allow goes by the client's address, which a page of any
+//     site could borrow. An item in a form is raised only
 //     in the forms of `item_forms`, else 404. A known visitor is answered at
 //     once in its form as on the plain URL;
 //   - "?peek=1" on the plain URL or a form runs the component's peek item
