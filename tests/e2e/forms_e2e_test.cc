@@ -226,8 +226,8 @@ TEST_P(FormsE2e, OneRuleInEveryFormUnderLoad) {
                                    "--access-log-format", "combined"},
           Env({})));
     }
-    const int first = 30 + servers;  // the visitors of each round are new
-    std::vector<bool> counts(kVisitors, false);
+    const int first = 30 + servers;          // the visitors of each round are new
+    std::vector<char> counts(kVisitors, 0);  // one byte each: written by many threads
     std::atomic<int> next{0}, failures{0};
     std::vector<std::thread> workers;
     for (int t = 0; t < kConnections; ++t) {
@@ -236,7 +236,7 @@ TEST_P(FormsE2e, OneRuleInEveryFormUnderLoad) {
           std::mt19937 pick(static_cast<unsigned>(i));
           for (int call = 0; call < 2; ++call) {
             const size_t form = pick() % forms.size();
-            if (form < 3) counts[static_cast<size_t>(i)] = true;
+            if (form < 3) counts[static_cast<size_t>(i)] = 1;
             const uint16_t port = running[pick() % running.size()]->port();
             for (int attempt = 0;; ++attempt) {
               try {

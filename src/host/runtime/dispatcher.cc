@@ -135,7 +135,7 @@ VisitOutcome VisitOutcomeOf(const ComponentResult& result) {
 }
 
 // The reply of a component URL from its call's result.
-HttpReply ComponentReply(ComponentResult result, const HeaderList& headers) {
+HttpReply ComponentReply(ComponentResult result, HeaderList headers) {
   if (result.streamed) {
     HttpReply reply;
     reply.streamed = true;
@@ -147,7 +147,7 @@ HttpReply ComponentReply(ComponentResult result, const HeaderList& headers) {
       HttpReply reply;
       reply.body = std::move(result.body);
       reply.content_length = reply.body.size();
-      reply.headers = headers;
+      reply.headers = std::move(headers);
       return reply;
     }
     case ComponentResult::Status::kUnknownItem:
@@ -272,7 +272,7 @@ HttpReply Dispatcher::AfterRead(
   if (text) {
     ComponentResult result = KnownAnswer(*text, *plan);
     if (plan->component) {
-      return Stamp(request, *plan, ComponentReply(std::move(result), plan->headers));
+      return Stamp(request, *plan, ComponentReply(std::move(result), std::move(plan->headers)));
     }
     PlaceInclude(*plan, &result);
     ++plan->next;
@@ -444,7 +444,7 @@ std::optional<HttpReply> Dispatcher::RunDirect(const HttpRequest& request, Reply
                                                RequestPlan& plan, bool on_loop) {
   std::optional<ComponentResult> result = Call(*plan.component, request, plan, stream, on_loop);
   if (!result) return std::nullopt;
-  return ComponentReply(std::move(*result), plan.headers);
+  return ComponentReply(std::move(*result), std::move(plan.headers));
 }
 
 std::optional<ComponentResult> Dispatcher::Call(const ComponentRoute& route,
