@@ -6,6 +6,7 @@
 #include "host/text/html_escape.h"
 #include "host/text/url_path.h"
 #include "host/text/utf8.h"
+#include "pages/snippet.h"
 
 namespace kq::pages {
 namespace {
@@ -171,6 +172,15 @@ std::string CountsSvg(std::string_view today, std::string_view total, const Coun
   }
   out.append("</g></svg>");
   return out;
+}
+
+std::string CountsInForm(std::string_view form, std::string_view query, bool counted,
+                         std::string_view view_url, std::string_view today,
+                         std::string_view total) {
+  if (form == kJsonForm) return CountsJson(today, total, counted);
+  if (form == kSvgForm) return CountsSvg(today, total, LabelsFromQuery(query));
+  return CounterSnippet(counted ? kSnippetSameWindow : kSnippetNewWindow, view_url,
+                        EscapeHtml(today), EscapeHtml(total));
 }
 
 std::string_view CounterScript() {

@@ -42,6 +42,12 @@ std::string CountsJson(std::string_view today, std::string_view total, bool coun
 // escaped.
 std::string CountsSvg(std::string_view today, std::string_view total, const CountLabels& labels);
 
+// The counts (their text forms) in the form named: kJsonForm, kSvgForm
+// (labels from `query`), or "" for the snippet, linking to `view_url`, in its
+// same-window opening when the call counted, else in the new-window one.
+std::string CountsInForm(std::string_view form, std::string_view query, bool counted,
+                         std::string_view view_url, std::string_view today, std::string_view total);
+
 // The script "<NameInURL>.js": fetches the JSON form beside its own URL
 // (with the script URL's query, so "?peek=1" peeks) and puts the counts into
 // the elements marked data-kq-counter="today" or "total"; without an

@@ -5,7 +5,6 @@
 #include "host/core/text.h"
 #include "host/text/html_escape.h"
 #include "pages/counter_forms.h"
-#include "pages/snippet.h"
 
 namespace kq::pages {
 
@@ -31,18 +30,6 @@ namespace {
 bool IsDay(const Value& v, Date day) { return v.kind() == Value::Kind::kDate && v.AsDate() == day; }
 bool IsWhole(const Value& v) { return v.kind() == Value::Kind::kInt; }
 
-// The counts (their text forms) in the form asked: the snippet, whose
-// opening says whether the call counted, the JSON or the badge.
-std::string CountsAnswer(const AnswerForm& form, bool counted, const std::string& today,
-                         const std::string& total) {
-  if (form.name == kJsonForm) return CountsJson(today, total, counted);
-  if (form.name == kSvgForm) return CountsSvg(today, total, LabelsFromQuery(form.query));
-  // With URLFor(VIEW).
-  return CounterSnippet(counted ? kSnippetSameWindow : kSnippetNewWindow,
-                        std::string(kNameInUrl) + "?WCI=VIEW", EscapeHtml(today),
-                        EscapeHtml(total));
-}
-
 }  // namespace
 
 std::shared_ptr<const KnownVisitorForm> KnownVisitorFormFor(std::string db_password) {
@@ -54,8 +41,9 @@ std::shared_ptr<const KnownVisitorForm> KnownVisitorFormFor(std::string db_passw
   form->page_read = std::string(db::sql::kPageCountsAndDay);
   form->reply = [](const RegionalSettings& regional, const KnownVisitorForm::Row& page,
                    const AnswerForm& asked) {
-    // As WriteCounts writes it for a known visitor.
-    return CountsAnswer(asked, false, regional.Text(page.at(0)), regional.Text(page.at(1)));
+    // As WriteCounts writes it for a known visitor, with URLFor(VIEW).
+    return CountsInForm(asked.name, asked.query, false, std::string(kNameInUrl) + "?WCI=VIEW",
+                        regional.Text(page.at(0)), regional.Text(page.at(1)));
   };
   form->visitor_days_read = std::string(db::sql::kDaysOfAddress);
   form->counted_on = [](const KnownVisitorForm::Row& visitor, Date day) {
@@ -143,13 +131,8 @@ std::string Default::ShownAddress(const Value& address) const {
 }
 
 void Default::WriteCounts(bool counted) {
-  if (Form().empty()) {
-    Response().Write(CounterSnippet(counted ? kSnippetSameWindow : kSnippetNewWindow, URLFor(VIEW),
-                                    Html(REC_SET["TODAY"]), Html(REC_SET["TOTAL"])));
-    return;
-  }
-  Response().Write(CountsAnswer({Form(), Request().ServerVariables("query_string")}, counted,
-                                Text(REC_SET["TODAY"]), Text(REC_SET["TOTAL"])));
+  Response().Write(CountsInForm(Form(), Request().ServerVariables("query_string"), counted,
+                                URLFor(VIEW), Text(REC_SET["TODAY"]), Text(REC_SET["TOTAL"])));
 }
 
 }  // namespace kq::pages

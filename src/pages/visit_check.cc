@@ -2,7 +2,6 @@
 #include "db/sql_texts.h"
 #include "host/core/text.h"
 #include "pages/default.h"
-#include "pages/snippet.h"
 
 namespace kq::pages {
 
