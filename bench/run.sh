@@ -15,6 +15,9 @@
 # second counter process on the same site, and an nginx server, without one).
 # Load goes to 127.0.0.0/8 only; every loop is bounded in count and time;
 # every process and file it made is removed on exit.
+#
+#   BENCH_ONLY=forms bash bench/run.sh   runs only the rows of the counter's
+#   forms (a known visitor through the snippet, the JSON and the badge).
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -364,6 +367,19 @@ NEW_COUNT=$((4000 * SECS))
 ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", (b > 0 ? a / b : 0)}'; }
 for round in $(seq "$RUNS"); do
   echo "round $round of $RUNS ..." >&2
+  # A known visitor (127.0.0.1) through each form, back to back.
+  declare -A form_rps=()
+  for form in snippet json svg; do
+    suffix=""
+    [ $form = snippet ] || suffix=.$form
+    r=$(run_wrk 64 "$BASE/KQ_Counter/Default$suffix" "$KQ_PID")
+    read -ra f <<<"$r"
+    note "form.$form.rps" "${f[0]}"
+    form_rps[$form]=${f[0]}
+  done
+  note form.json.ratio "$(ratio_of "${form_rps[json]}" "${form_rps[snippet]}")"
+  note form.svg.ratio "$(ratio_of "${form_rps[svg]}" "${form_rps[snippet]}")"
+  [ "${BENCH_ONLY:-}" = forms ] && continue
   for conns in 16 64; do
     r=$(run_wrk $conns "$BASE/KQ_Counter/Default" "$KQ_PID")
     read -ra kq <<<"$r"
@@ -449,6 +465,27 @@ for round in $(seq "$RUNS"); do
   note rows.p50.ratio "$(ratio_of "${large[1]}" "${small[1]}")"
   note rows.rps.ratio "$(ratio_of "${large[0]}" "${small[0]}")"
 done
+
+fig() { printf "%s (%s)" "$(median "$1")" "$(range "$1")"; }
+ratio() { printf "%s× (%s)" "$(median "$1")" "$(range "$1")"; }
+verdict() { awk -v v="$1" -v t="$3" "BEGIN {print (v $2 t) ? \"met\" : \"MISSED\"}"; }
+FORM_ROWS=$(
+  cat <<EOF
+| known visitor, JSON form (Default.json), 64 conns: requests/s | $(fig form.json.rps) | $(fig form.snippet.rps) (snippet form) | $(ratio form.json.ratio) | >= 0.9× the snippet form: $(verdict "$(median form.json.ratio)" '>=' 0.9) |
+| known visitor, image form (Default.svg), 64 conns: requests/s | $(fig form.svg.rps) | $(fig form.snippet.rps) (snippet form) | $(ratio form.svg.ratio) | >= 0.9× the snippet form: $(verdict "$(median form.svg.ratio)" '>=' 0.9) |
+EOF
+)
+if [ "${BENCH_ONLY:-}" = forms ]; then
+  cat <<EOF
+
+Each figure: median of $RUNS interleaved rounds of ${SECS} s, (min-max); counter with $SERVER_N threads on cores $SERVER_CPUS, wrk on cores $LOAD_CPUS.
+
+| figure | form | reference | form / reference | target |
+|---|---|---|---|---|
+$FORM_ROWS
+EOF
+  exit 0
+fi
 
 # The final counters against the requests that succeeded, once more as a whole.
 NEW_TOTAL=$(curl -sf "$BASE/new/KQ_Counter/Default" | sed 's/.*: \([0-9]*\)<\/font>.*/\1/')
@@ -545,6 +582,7 @@ cat <<EOF
 | repeat visitor, 64 conns, both access logs off: requests/s | $(fig quiet.rps.kq) | $(fig quiet.rps.ngx) | $(ratio quiet.rps.ratio) | >= 1.0×: $(verdict "$(median quiet.rps.ratio)" '>=' 1.0) |
 | repeat visitor, 64 conns, both access logs off: p99 latency µs | $(fig quiet.p99.kq) | $(fig quiet.p99.ngx) | $(ratio quiet.p99.ratio) | |
 | repeat visitor, 64 conns, both access logs off: server CPU µs/request | $(fig quiet.cpu.kq) | $(fig quiet.cpu.ngx) | $(ratio quiet.cpu.ratio) | |
+$FORM_ROWS
 EOF
 cat <<EOF
 | counted page (index.html, the counter's own include), 64 conns: requests/s | $(fig page.rps.kq) | $(fig page.rps.ngx) (static page) | $(ratio page.ratio.kq) | >= 1.0×: $(verdict "$(median page.ratio.kq)" '>=' 1.0) |

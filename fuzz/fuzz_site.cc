@@ -103,16 +103,11 @@ FuzzSite::FuzzSite() : dir_(MakeTempDir()), parts_(std::make_unique<Parts>()) {
   }
   AddVisitorsToday(*parts_->engine, root / "sub" / "KQ_Counter" / "derediz.mdb",
                    parts_->clock.Read().date);
-  parts_->registry.Register({std::string(pages::kProgId),
-                             std::string(pages::kNameInUrl),
-                             {"DB_ADD", "VIEW"},
-                             [] {
-                               return std::make_unique<pages::Default>(std::string(kPassword),
-                                                                       pages::DefaultCredits());
-                             },
-                             pages::KnownVisitorFormFor(std::string(kPassword)),
-                             {"DB_ADD"},
-                             pages::CounterFileFor(std::string(kPassword))});
+  parts_->registry.Register(pages::DefaultComponent(
+      [] {
+        return std::make_unique<pages::Default>(std::string(kPassword), pages::DefaultCredits());
+      },
+      std::string(kPassword)));
   web::DispatcherConfig config;
   config.root = root.string();
   config.trusted_proxies = CidrList::Parse("127.0.0.0/8, ::1");

@@ -28,6 +28,8 @@ test_packages=(
   systemd debhelper dpkg-dev lintian debootstrap
   # the end-to-end tests of deploy/ (nginx, Apache) and the browser test
   nginx apache2 chromium fonts-wqy-microhei
+  # xmllint, the real XML parser the counter's badge is checked with
+  libxml2-utils
   # the admin listener's test reads /metrics with Prometheus's own parser
   python3 python3-prometheus-client
 )

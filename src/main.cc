@@ -66,6 +66,7 @@ kq::net::ServeConfig ReadServeConfig(const kq::Settings& settings) {
   config.threads = static_cast<unsigned>(settings.GetNumber("threads", 0, 0, 256));
   config.trusted_proxies = settings.GetOr("trusted_proxies", "");
   config.statistics_allow = settings.Get("statistics_allow");
+  config.embed_origins = settings.Get("embed_origins");
   config.counter_charset =
       *kq::ParseCharset(settings.GetChoice("counter_charset", {"gb2312", "utf-8"}));
   if (settings.Get("page_charset")) {
@@ -101,9 +102,9 @@ kq::net::ServeConfig ReadServeConfig(const kq::Settings& settings) {
 // The settings that SIGHUP puts in force; any other takes a restart.
 bool ChangesWhileServing(std::string_view key) {
   static constexpr std::string_view kLive[] = {
-      "trusted_proxies",   "statistics_allow",  "credit_link_target", "credit_link_text",
-      "credit_line",       "visitor_addresses", "session_timeout",    "access_log",
-      "access_log_format", "error_log"};
+      "trusted_proxies",  "statistics_allow",  "embed_origins",     "credit_link_target",
+      "credit_link_text", "credit_line",       "visitor_addresses", "session_timeout",
+      "access_log",       "access_log_format", "error_log"};
   return std::find(std::begin(kLive), std::end(kLive), key) != std::end(kLive);
 }
 
@@ -150,18 +151,12 @@ int Serve(const kq::cli::CommandLine& cl) {
   }
   kq::ado::Provider provider(regional, engine);
   kq::ComponentRegistry registry;
-  registry.Register({std::string(kq::pages::kProgId),
-                     std::string(kq::pages::kNameInUrl),
-                     {"DB_ADD", "VIEW"},
-                     [pw = password, &page_settings] {
-                       const auto page = page_settings.load();
-                       return std::make_unique<kq::pages::Default>(pw, page->credits,
-                                                                   page->addresses);
-                     },
-                     kq::pages::KnownVisitorFormFor(password),
-                     {"DB_ADD"},
-                     kq::pages::CounterFileFor(password),
-                     kq::pages::LastCountsFormFor(password)});
+  registry.Register(kq::pages::DefaultComponent(
+      [pw = password, &page_settings] {
+        const auto page = page_settings.load();
+        return std::make_unique<kq::pages::Default>(pw, page->credits, page->addresses);
+      },
+      password));
 
   kq::net::ServeConfig config = ReadServeConfig(settings);
   if (postgres && !settings.Get("threads")) {

@@ -22,12 +22,14 @@ Usage:
                        [--SETTING VALUE ...]
       Serves the files of DIR over HTTP. Pages .html/.htm may hold
       <!--#include virtual="KQ_Counter/Default" --> to show the counter; the
-      counter itself answers at <folder>/KQ_Counter/Default and its
-      statistics page at <folder>/KQ_Counter/Default?WCI=VIEW. Refuses to
+      counter itself answers at <folder>/KQ_Counter/Default (as JSON at
+      Default.json, as a badge at Default.svg, filled into a page by the
+      script Default.js; ?peek=1 counts nobody) and its statistics page at
+      <folder>/KQ_Counter/Default?WCI=VIEW (Default.json?WCI=VIEW: as JSON). Refuses to
       start unless the password opens every counter database of DIR and this
       user can write each one and its folder. SIGHUP reads the settings again
-      and puts trusted_proxies, statistics_allow, the credit_* settings,
-      visitor_addresses, session_timeout and the log settings in force (the
+      and puts trusted_proxies, statistics_allow, embed_origins, the credit_*
+      settings, visitor_addresses, session_timeout and the log settings in force (the
       others wait for a restart; a config file that fails to load changes
       nothing), and opens the log files again, for log rotation. SIGTERM or
       SIGINT stops it once the requests in flight are answered.

@@ -93,6 +93,9 @@ const std::vector<SettingKey>& KnownSettings() {
       {"statistics_allow", false,
        "addresses or CIDR ranges that may see the statistics page, comma-separated (default: "
        "everyone; others get 404)"},
+      {"embed_origins", false,
+       "origins whose pages may embed the counter's JSON, script and badge, comma-separated "
+       "(https://example.org; default: any); a call from another origin's page counts nobody"},
       {"counter_charset", false,
        "what the counter URL writes in: gb2312 (default) or utf-8; the statistics page stays "
        "gb2312"},

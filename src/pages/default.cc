@@ -4,7 +4,8 @@
 #include "host/core/error.h"
 #include "host/core/text.h"
 #include "host/text/html_escape.h"
-#include "pages/snippet.h"
+#include "pages/counter_forms.h"
+#include "pages/last_counts.h"
 
 namespace kq::pages {
 
@@ -43,11 +44,11 @@ std::shared_ptr<const KnownVisitorForm> KnownVisitorFormFor(std::string db_passw
   form->connection_text = CounterFileFor(std::move(db_password));
   // The page row is TODAY, TOTAL, DATETEMP; a visitor row, VDATE.
   form->page_read = std::string(db::sql::kPageCountsAndDay);
-  form->reply = [](const RegionalSettings& regional, const KnownVisitorForm::Row& page) {
-    // As WriteSnippet writes it, with URLFor(VIEW).
-    return CounterSnippet(kSnippetNewWindow, std::string(kNameInUrl) + "?WCI=VIEW",
-                          EscapeHtml(regional.Text(page.at(0))),
-                          EscapeHtml(regional.Text(page.at(1))));
+  form->reply = [](const RegionalSettings& regional, const KnownVisitorForm::Row& page,
+                   const AnswerForm& asked) {
+    // As WriteCounts writes it for a known visitor, with URLFor(VIEW).
+    return CountsInForm(asked.name, asked.query, false, std::string(kNameInUrl) + "?WCI=VIEW",
+                        regional.Text(page.at(0)), regional.Text(page.at(1)));
   };
   form->visitor_days_read = std::string(db::sql::kDaysOfAddress);
   form->counted_on = [](const KnownVisitorForm::Row& visitor, Date day) {
@@ -90,10 +91,36 @@ std::shared_ptr<const KnownVisitorForm> KnownVisitorFormFor(std::string db_passw
   return form;
 }
 
+ComponentInfo DefaultComponent(std::function<std::unique_ptr<WebClass>()> create,
+                               std::string db_password) {
+  ComponentInfo info;
+  info.progid = std::string(kProgId);
+  info.name_in_url = std::string(kNameInUrl);
+  info.create = std::move(create);
+  info.known_visitor = KnownVisitorFormFor(db_password);
+  info.counter_file = CounterFileFor(db_password);
+  info.last_counts = LastCountsFormFor(std::move(db_password));
+  info.items = {"DB_ADD", "VIEW", "PEEK"};
+  info.handed_on_items = {"DB_ADD", "PEEK"};
+  info.forms = {std::string(kJsonForm), std::string(kSvgForm)};
+  info.item_forms = {std::string(kJsonForm)};
+  info.peek_item = "PEEK";
+  info.script = std::string(CounterScript());
+  return info;
+}
+
 WebItem* Default::FindItem(std::string_view name) {
   if (name == DB_ADD.name) return &DB_ADD;
   if (name == VIEW.name) return &VIEW;
+  if (name == PEEK.name) return &PEEK;
   return nullptr;
+}
+
+void Default::PEEK_Respond() {
+  SQL_TEXT = db::sql::kSnippetCounts;
+  DB_RST();
+  WriteCounts(false);
+  REC_SET->Close();
 }
 
 std::string Default::Html(const Value& v) const { return EscapeHtml(Text(v)); }
@@ -103,16 +130,16 @@ std::string Default::ShownAddress(const Value& address) const {
     case AddressDisplay::kFull:
       break;
     case AddressDisplay::kMasked:
-      return EscapeHtml(MaskedAddress(Text(address)));
+      return MaskedAddress(Text(address));
     case AddressDisplay::kHidden:
       return std::string(kHiddenAddress);
   }
-  return Html(address);
+  return Text(address);
 }
 
-void Default::WriteSnippet(std::string_view opening) {
-  Response().Write(
-      CounterSnippet(opening, URLFor(VIEW), Html(REC_SET["TODAY"]), Html(REC_SET["TOTAL"])));
+void Default::WriteCounts(bool counted) {
+  Response().Write(CountsInForm(Form(), Request().ServerVariables("query_string"), counted,
+                                URLFor(VIEW), Text(REC_SET["TODAY"]), Text(REC_SET["TOTAL"])));
 }
 
 }  // namespace kq::pages

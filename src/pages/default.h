@@ -7,6 +7,12 @@
 //   Respond(DB_ADD)  -> DB_ADD_Respond: stores the visit, brings the page
 //                       row's counters up to date, writes the snippet.
 //   Respond(VIEW)    -> VIEW_Respond: the statistics page.
+//   Respond(PEEK)    -> PEEK_Respond: the counts, counting nobody (the host
+//                       raises it read-only for "?peek=1").
+//
+// Each writes its answer in the form the URL asks (HostContext::form): the
+// snippet for the plain URL, the counts as JSON for "Default.json", the badge
+// for "Default.svg" (counter_forms.h); VIEW in JSON gives the page's figures.
 //
 // The host makes one instance per request, used on one thread, and runs
 // everything the request does to the database as one unit of work, so a
@@ -57,6 +63,11 @@ std::shared_ptr<const KnownVisitorForm> KnownVisitorFormFor(std::string db_passw
 // (ComponentInfo::counter_file).
 std::function<std::string(std::string_view folder)> CounterFileFor(std::string db_password);
 
+// The registration of Default, whose instances `create` makes: its items,
+// known-visitor form, forms, peek item and script.
+ComponentInfo DefaultComponent(std::function<std::unique_ptr<WebClass>()> create,
+                               std::string db_password);
+
 class Default final : public db::CounterDatabase {
  public:
   // `addresses`: how the statistics page shows the visitors' addresses.
@@ -68,6 +79,7 @@ class Default final : public db::CounterDatabase {
 
   WebItem DB_ADD{"DB_ADD", [this] { DB_ADD_Respond(); }};
   WebItem VIEW{"VIEW", [this] { VIEW_Respond(); }};
+  WebItem PEEK{"PEEK", [this] { PEEK_Respond(); }};
 
   void Start() override { WebClass_Start(); }
   WebItem* FindItem(std::string_view name) override;
@@ -75,15 +87,20 @@ class Default final : public db::CounterDatabase {
   void WebClass_Start();
   void DB_ADD_Respond();
   void VIEW_Respond();
+  void PEEK_Respond();
 
  private:
   // A value's text form, escaped for HTML.
   std::string Html(const Value& v) const;
-  // A visitor's address as the page shows it, escaped for HTML.
+  // A visitor's address as the page shows it (not escaped).
   std::string ShownAddress(const Value& address) const;
+  // The statistics page's figures as JSON.
+  void ViewJson();
   void MonthlyRecord();
   std::string BarWidth(const Value& count, const Value& best) const;
-  void WriteSnippet(std::string_view opening);
+  // The counts of the record set open on the page row, in the form asked;
+  // `counted`: this call counted its caller.
+  void WriteCounts(bool counted);
 
   Credits credits_;
   AddressDisplay addresses_;

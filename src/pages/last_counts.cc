@@ -3,41 +3,28 @@
 #include "db/counter_database.h"
 #include "db/sql_texts.h"
 #include "host/text/html_escape.h"
+#include "pages/counter_forms.h"
 #include "pages/default.h"
 #include "pages/snippet.h"
 
 namespace kq::pages {
-namespace {
-
-void AppendCount(const Value& count, std::string& out) {
-  if (count.kind() == Value::Kind::kInt) {
-    out.append(std::to_string(count.AsInt()));
-  } else {
-    out.append("null");
-  }
-}
-
-}  // namespace
-
-std::string CountsJson(const Value& today, const Value& total) {
-  std::string out = "{\"today\":";
-  AppendCount(today, out);
-  out.append(",\"total\":");
-  AppendCount(total, out);
-  out.append("}");
-  return out;
-}
 
 std::vector<LastCountsForm::File> LastCountsFiles(const RegionalSettings& regional,
                                                   const Value& today, const Value& total) {
+  const std::string today_text = regional.Text(today);
+  const std::string total_text = regional.Text(total);
+  std::string json = "{\"today\":";
+  json.append(JsonCount(today_text)).append(",\"total\":").append(JsonCount(total_text));
+  json.push_back('}');
   std::vector<LastCountsForm::File> files;
   // As Start writes it for a known visitor, with URLFor(VIEW).
+  files.push_back({std::string(kLastCountsHtml),
+                   CounterSnippet(kSnippetNewWindow, std::string(kNameInUrl) + "?WCI=VIEW",
+                                  EscapeHtml(today_text), EscapeHtml(total_text)),
+                   true});
+  files.push_back({std::string(kLastCountsJson), std::move(json), false});
   files.push_back(
-      {std::string(kLastCountsHtml),
-       CounterSnippet(kSnippetNewWindow, std::string(kNameInUrl) + "?WCI=VIEW",
-                      EscapeHtml(regional.Text(today)), EscapeHtml(regional.Text(total))),
-       true});
-  files.push_back({std::string(kLastCountsJson), CountsJson(today, total), false});
+      {std::string(kLastCountsSvg), CountsSvg(today_text, total_text, CountLabels{}), false});
   return files;
 }
 

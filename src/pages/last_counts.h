@@ -1,8 +1,9 @@
 // The files a counter keeps in its KQ_Counter folder with its latest counts,
 // for nginx or Apache to put in a page in place of the counter's answer while
 // the counter is stopped or failing: last-counts.html, the snippet as the
-// include writes it for a known visitor, and last-counts.json,
-// {"today":N,"total":N}. Pure functions; the host writes the files
+// include writes it for a known visitor, last-counts.json,
+// {"today":N,"total":N}, and last-counts.svg, the badge with its usual
+// labels (counter_forms.h). Pure functions; the host writes the files
 // (host/runtime/last_counts.h).
 #pragma once
 
@@ -18,10 +19,7 @@ namespace kq::pages {
 
 inline constexpr std::string_view kLastCountsHtml = "last-counts.html";
 inline constexpr std::string_view kLastCountsJson = "last-counts.json";
-
-// {"today":N,"total":N}: each count in decimal digits, null when it is not
-// a whole number.
-std::string CountsJson(const Value& today, const Value& total);
+inline constexpr std::string_view kLastCountsSvg = "last-counts.svg";
 
 // The files' names and bytes for the counts `today` and `total`.
 std::vector<LastCountsForm::File> LastCountsFiles(const RegionalSettings& regional,

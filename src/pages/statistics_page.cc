@@ -2,6 +2,7 @@
 #include "db/sql_texts.h"
 #include "host/core/text.h"
 #include "host/text/html_escape.h"
+#include "pages/counter_forms.h"
 #include "pages/default.h"
 
 namespace kq::pages {
@@ -27,6 +28,10 @@ std::string Default::BarWidth(const Value& count, const Value& best) const {
 }
 
 void Default::VIEW_Respond() {
+  if (Form() == kJsonForm) {
+    ViewJson();
+    return;
+  }
   SQL_TEXT = db::sql::kAllPageRows;
   DB_RST();
 
@@ -84,7 +89,7 @@ void Default::VIEW_Respond() {
     Response().Write(Concat("<tr>", kVisitorCell, Html(REC_SET["VDATE"]), "</td>", kVisitorCell,
                             Html(REC_SET["VTIME"]),
                             "</td><td width='34%' bgcolor='#ECECFF' align='center'>",
-                            ShownAddress(REC_SET["IP"]), "</td></tr>"));
+                            EscapeHtml(ShownAddress(REC_SET["IP"])), "</td></tr>"));
     REC_SET->MoveNext();
   }
   REC_SET->Close();
@@ -92,6 +97,40 @@ void Default::VIEW_Respond() {
   Response().Write(Concat("</table><P align='center'>", "<a href=", credits_.link_target,
                           "><font color=#0000ff>", EscapeHtml(credits_.link_text), "</font></a>",
                           " ", EscapeHtml(credits_.line), "</P></td></tr></table></BODY></HTML>"));
+  Response().End();
+}
+
+// The page's figures, each as the page shows it (dates and times in their
+// text forms, counts as numbers), and today's visitors as the page lists
+// them, written row by row.
+void Default::ViewJson() {
+  SQL_TEXT = db::sql::kAllPageRows;
+  DB_RST();
+  const Value days = DaysBetween(Today(), REC_SET["FIRSTDAY"]);
+  const std::string average = Ne(days, 0) ? Text(IntDiv(REC_SET["TOTAL"], days)) : "0";
+  Response().Write(Concat(
+      "{\"date\":", JsonString(Text(Today())),
+      ",\"first_day\":", JsonString(Text(REC_SET["FIRSTDAY"])), ",\"days\":", JsonCount(Text(days)),
+      ",\"total\":", JsonCount(Text(REC_SET["TOTAL"])), ",\"daily_average\":", JsonCount(average),
+      ",\"today\":", JsonCount(Text(REC_SET["TODAY"])), ",\"best_day\":{\"date\":",
+      JsonString(Text(REC_SET["THEDAY"])), ",\"count\":", JsonCount(Text(REC_SET["DAYMAX"])),
+      "},\"month\":", JsonCount(Text(REC_SET["TOMONTH"])),
+      ",\"best_month\":{\"month\":", JsonString(Text(REC_SET["THEMONTH"])),
+      ",\"count\":", JsonCount(Text(REC_SET["MONTHMAX"])), "},\"visitors\":["));
+  REC_SET->Close();
+
+  SQL_TEXT = db::sql::kAllVisitors;
+  DB_RST();
+  std::string_view comma;
+  while (!REC_SET->Eof()) {
+    Response().Write(Concat(comma, "{\"date\":", JsonString(Text(REC_SET["VDATE"])),
+                            ",\"time\":", JsonString(Text(REC_SET["VTIME"])),
+                            ",\"address\":", JsonString(ShownAddress(REC_SET["IP"])), "}"));
+    comma = ",";
+    REC_SET->MoveNext();
+  }
+  REC_SET->Close();
+  Response().Write("]}");
   Response().End();
 }
 

@@ -2,7 +2,6 @@
 #include "db/sql_texts.h"
 #include "host/core/text.h"
 #include "pages/default.h"
-#include "pages/snippet.h"
 
 namespace kq::pages {
 
@@ -41,7 +40,7 @@ void Default::WebClass_Start() {
   REC_SET->Close();
   SQL_TEXT = db::sql::kSnippetCounts;
   DB_RST();
-  WriteSnippet(kSnippetNewWindow);
+  WriteCounts(false);
   REC_SET->Close();
 }
 

@@ -1,7 +1,6 @@
 // DB_ADD_Respond: stores a visit and brings the page row's counters up to date.
 #include "db/sql_texts.h"
 #include "pages/default.h"
-#include "pages/snippet.h"
 #include "pages/year_month.h"
 
 namespace kq::pages {
@@ -61,7 +60,7 @@ void Default::DB_ADD_Respond() {
   REC_SET->Close();
   SQL_TEXT = db::sql::kSnippetCounts;
   DB_RST();
-  WriteSnippet(kSnippetSameWindow);
+  WriteCounts(true);
   REC_SET->Close();
 }
 

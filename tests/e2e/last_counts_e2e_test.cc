@@ -81,6 +81,7 @@ TEST_F(LastCountsE2e, BackupCopiesThemAndImportWritesItsCounts) {
   ASSERT_EQ(backup.exit_code, 0) << backup.err;
   EXPECT_EQ(testing::ReadText(dest + ".last-counts.html"), Snippet(true, 1, 1));
   EXPECT_EQ(testing::ReadText(dest + ".last-counts.json"), Json(1, 1));
+  EXPECT_NE(testing::ReadText(dest + ".last-counts.svg").find("</svg>"), std::string::npos);
   // Nothing is overwritten: a second backup to the same name is refused.
   fs::remove(dest);
   EXPECT_NE(Command({"backup", site().string(), dest}).exit_code, 0);

@@ -259,6 +259,40 @@ class SlowReaders {
   std::thread thread_;
 };
 
+TEST_F(LongPageEndToEnd, TheStatisticsAsJsonGoOutInFlatMemoryToo) {
+  // Three times the page's rows: the JSON of a row is a third of its cells,
+  // and the sanitizers' own growth stays below it.
+  constexpr int kRows = 3 * kVisitorRows;
+  Init();
+  AddVisitorRows(kRows);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  Serve({}, {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=4"});
+  const pid_t pid = server_->pid();
+  ASSERT_EQ(Get("/KQ_Counter/Default.json?WCI=VIEW").status, 200);
+
+  std::ofstream reset("/proc/" + std::to_string(pid) + "/clear_refs");
+  reset << "5" << std::flush;
+  const long before_kb = StatusKb(pid, reset ? "VmRSS" : "VmHWM");
+  const auto json = Get("/KQ_Counter/Default.json?WCI=VIEW");
+  const long growth_kb = StatusKb(pid, "VmHWM") - before_kb;
+  std::cout << "JSON of " << json.body.size() << " bytes; peak memory growth " << growth_kb
+            << " kB\n";
+  ASSERT_EQ(json.status, 200);
+  EXPECT_EQ(json.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_LT(growth_kb * 1024, static_cast<long>(json.body.size()));
+
+  // Whole, by a real parser.
+  const auto file = base_ / "statistics.json";
+  std::ofstream(file, std::ios::binary) << json.body;
+  const auto parsed =
+      testing::RunCommand({"/usr/bin/python3", "-c",
+                           "import json,sys\n"
+                           "d=json.load(open(sys.argv[1],encoding='utf-8'))\n"
+                           "print(len(d['visitors']), d['visitors'][-1]['address'], d['total'])",
+                           file.string()});
+  EXPECT_EQ(parsed.out, std::to_string(kRows) + " 10.0.234.95 0\n") << parsed.err;
+}
+
 TEST_F(LongPageEndToEnd, SlowReadersOfAPageHoldUpNeitherTheCountingNorTheServersMemory) {
   constexpr int kRows = 50000;
   constexpr int kReaders = 200;

@@ -64,8 +64,13 @@ TEST_F(ReloadTest, HangupPutsTheChangedSettingsInForceAndNamesThoseThatNeedARest
   ServeWithConfig();
   EXPECT_EQ(ForwardedClient(), "127.0.0.1");
   EXPECT_NE(StatisticsPage().find(">FirstCredit<"), std::string::npos);
+  const std::vector<std::string> other_site = {"Origin: https://other.example"};
+  EXPECT_NE(Get("/KQ_Counter/Default.json", "127.0.0.5", other_site).body.find("\"counted\":true"),
+            std::string::npos);
 
-  WriteConfig("threads = 3\ncredit_link_text = SecondCredit\ntrusted_proxies = 127.0.0.1\n");
+  WriteConfig(
+      "threads = 3\ncredit_link_text = SecondCredit\ntrusted_proxies = 127.0.0.1\n"
+      "embed_origins = https://mine.example\n");
   Hangup();
   ASSERT_TRUE(server_->WaitForStderr("SIGHUP: read the settings again", std::chrono::seconds(20)))
       << server_->Stderr();
@@ -73,6 +78,8 @@ TEST_F(ReloadTest, HangupPutsTheChangedSettingsInForceAndNamesThoseThatNeedARest
   const std::string page = StatisticsPage();
   EXPECT_NE(page.find(">SecondCredit<"), std::string::npos);
   EXPECT_EQ(page.find("FirstCredit"), std::string::npos);
+  EXPECT_NE(Get("/KQ_Counter/Default.json", "127.0.0.6", other_site).body.find("\"counted\":false"),
+            std::string::npos);
   const auto restart = server_->StderrLines("in force only after a restart");
   ASSERT_EQ(restart.size(), 1u) << server_->Stderr();
   EXPECT_NE(restart[0].find(": threads"), std::string::npos) << restart[0];
@@ -96,6 +103,8 @@ TEST_F(ReloadTest, AConfigThatFailsToLoadKeepsTheRunningSettingsAndSaysWhy) {
       {"bad address", "trusted_proxies = 127.0.0.1, nonsense\ncredit_link_text = New\n", 0600,
        "nonsense"},
       {"bad number", "session_timeout = soon\ncredit_link_text = New\n", 0600, "session_timeout"},
+      {"bad origin", "embed_origins = ftp://example.org\ncredit_link_text = New\n", 0600,
+       "embed_origins"},
       {"no equals sign", "credit_link_text = New\njust words\n", 0600, ":2: expected"},
       {"set twice", "credit_link_text = New\ncredit_link_text = Other\n", 0600, "is set again"},
       {"secret others can read",

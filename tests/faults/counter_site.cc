@@ -33,14 +33,9 @@ std::unique_ptr<CounterSite::Host> CounterSite::MakeHost(std::shared_ptr<ado::En
                                                          std::chrono::seconds clock_step_back) {
   auto host = std::make_unique<Host>();
   host->provider = std::make_unique<ado::Provider>(regional_, std::move(engine));
-  host->registry.Register(
-      {std::string(pages::kProgId),
-       std::string(pages::kNameInUrl),
-       {"DB_ADD", "VIEW"},
-       [password] { return std::make_unique<pages::Default>(password, pages::DefaultCredits()); },
-       pages::KnownVisitorFormFor(password),
-       {"DB_ADD"},
-       pages::CounterFileFor(password)});
+  host->registry.Register(pages::DefaultComponent(
+      [password] { return std::make_unique<pages::Default>(password, pages::DefaultCredits()); },
+      password));
   web::DispatcherConfig config;
   config.root = root_.string();
   config.registry = &host->registry;

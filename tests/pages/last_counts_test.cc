@@ -29,7 +29,7 @@ struct NoLog final : web::LogSink {
   void Line(std::string_view /*line*/) override {}
 };
 
-TEST(LastCountsFilesTest, SnippetIsTheKnownVisitorsAndJsonHoldsTheCounts) {
+TEST(LastCountsFilesTest, SnippetAndBadgeAreTheKnownVisitorsAndJsonHoldsTheCounts) {
   const RegionalSettings regional = RegionalSettings::Create();
   const auto known = pages::KnownVisitorFormFor(kTestPassword);
   struct Case {
@@ -43,13 +43,18 @@ TEST(LastCountsFilesTest, SnippetIsTheKnownVisitorsAndJsonHoldsTheCounts) {
   };
   for (const Case& c : cases) {
     const auto files = pages::LastCountsFiles(regional, c.today, c.total);
-    ASSERT_EQ(files.size(), 2u);
+    ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(files[0].name, "last-counts.html");
     EXPECT_TRUE(files[0].in_counter_charset);
-    EXPECT_EQ(files[0].bytes, known->reply(regional, {c.today, c.total, Value()}));
+    EXPECT_EQ(files[0].bytes, known->reply(regional, {c.today, c.total, Value()}, AnswerForm{}));
     EXPECT_EQ(files[1].name, "last-counts.json");
     EXPECT_FALSE(files[1].in_counter_charset);
     EXPECT_EQ(files[1].bytes, c.json);
+    // The badge the image form gives a peek of the same counts.
+    EXPECT_EQ(files[2].name, "last-counts.svg");
+    EXPECT_FALSE(files[2].in_counter_charset);
+    EXPECT_EQ(files[2].bytes,
+              known->reply(regional, {c.today, c.total, Value()}, AnswerForm{"svg", ""}));
   }
 }
 

@@ -22,6 +22,14 @@
 
 namespace kq {
 
+// The form a call asks a component's answer in: `name` is the suffix of its
+// URL ("<NameInURL>.<name>"; empty for the plain URL), `query` the URL's
+// query as sent.
+struct AnswerForm {
+  std::string name;
+  std::string query;
+};
+
 // For a component that counts each caller once a day: what the host needs to
 // answer a caller already counted today without running Start
 // (host/runtime/known_visitors.h). The host keeps the memory of the callers and when
@@ -37,8 +45,11 @@ struct KnownVisitorForm {
   // the one `reply`, `remembered_under` and `still_answers` are given, read
   // in one statement.
   std::string page_read;
-  // What Start writes for such a caller, from the page row.
-  std::function<std::string(const RegionalSettings& regional, const Row& page)> reply;
+  // What Start writes for such a caller, from the page row, in the form the
+  // call asked for.
+  std::function<std::string(const RegionalSettings& regional, const Row& page,
+                            const AnswerForm& form)>
+      reply;
   // A caller's visitor rows: a record-set text whose condition's literal is
   // replaced by the caller's address; and whether one of its rows shows the
   // caller counted on `day`.
@@ -106,6 +117,19 @@ struct ComponentInfo {
   std::function<std::string(std::string_view folder)> counter_file;
   // Null: no files of the latest counts are kept.
   std::shared_ptr<const LastCountsForm> last_counts = nullptr;
+  // The forms its URL takes besides the plain one: "<NameInURL>.<form>"
+  // runs the same events with HostContext::form set to it. Each is written
+  // in UTF-8; the host names its type from the suffix.
+  std::vector<std::string> forms = {};
+  // Of `forms`, those in which a URL may raise an item ("?WCI="); in any
+  // other, a URL naming an item is refused as an unknown item is.
+  std::vector<std::string> item_forms = {};
+  // The item that answers a plain call or a form without counting
+  // ("?peek=1"), run read-only; it is one of `handed_on_items`. Empty: none.
+  std::string peek_item = {};
+  // The bytes of "<NameInURL>.js", served as they are (a script, cached and
+  // validated by its ETag); empty: none.
+  std::string script = {};
 };
 
 class ComponentRegistry {

@@ -30,7 +30,8 @@ namespace kq {
 class HostRequest {
  public:
   virtual ~HostRequest() = default;
-  // "remote_addr" gives the client's address as text; an unknown key gives "".
+  // "remote_addr" gives the client's address as text, "query_string" the
+  // request URL's query as sent (after "?"); an unknown key gives "".
   virtual std::string ServerVariables(std::string_view key) const = 0;
 };
 
@@ -85,6 +86,7 @@ struct HostContext {
   const RegionalSettings* regional = nullptr;
   const ClockReading* now = nullptr;  // the unit of work's one reading of the clock
   std::string name_in_url;            // the component's NameInURL, for URLFor
+  std::string form;                   // the form asked for (ComponentInfo::forms); "": plain
   // Where a component's warnings go (the host's log); may be empty.
   std::function<void(std::string_view)> log;
 };
@@ -122,6 +124,9 @@ class WebClass {
   std::string URLFor(const WebItem& item) const {
     return context_.name_in_url + "?WCI=" + item.name;
   }
+
+  // The form the answer is asked in ("" for the plain URL).
+  const std::string& Form() const { return context_.form; }
 
   // Today and the current time of day: one reading per unit of work.
   Date Today() const { return context_.now->date(); }

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "host/core/ascii.h"
 #include "host/core/error.h"
 #include "host/logs/log.h"
 #include "host/logs/log_targets.h"
@@ -19,8 +22,34 @@
 
 namespace kq::net {
 
+namespace {
+
+// One origin of embed_origins, in lower case; nullopt when it is none.
+std::optional<std::string> ParseOrigin(std::string_view text) {
+  std::string origin = AsciiLower(text);
+  size_t host = 0;
+  if (origin.starts_with("https://")) {
+    host = 8;
+  } else if (origin.starts_with("http://")) {
+    host = 7;
+  } else {
+    return std::nullopt;
+  }
+  if (origin.size() == host) return std::nullopt;
+  for (size_t i = host; i < origin.size(); ++i) {
+    const char c = origin[i];
+    const bool fits = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                      c == ':' || c == '[' || c == ']' || c == '_';
+    if (!fits) return std::nullopt;
+  }
+  return origin;
+}
+
+}  // namespace
+
 web::ClientRules ParseClientRules(const std::string& trusted_proxies,
-                                  const std::optional<std::string>& statistics_allow) {
+                                  const std::optional<std::string>& statistics_allow,
+                                  const std::optional<std::string>& embed_origins) {
   web::ClientRules rules;
   rules.trusted_proxies = CidrList::Parse(trusted_proxies);
   if (statistics_allow) {
@@ -30,6 +59,25 @@ web::ClientRules ParseClientRules(const std::string& trusted_proxies,
       throw Error(ErrorCode::kConfig, "statistics_allow",
                   std::string("statistics_allow: ") + e.what());
     }
+  }
+  if (embed_origins) {
+    std::vector<std::string> origins;
+    std::string_view rest = *embed_origins;
+    while (!rest.empty()) {
+      const size_t end = rest.find_first_of(", \t");
+      const std::string_view item = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (item.empty()) continue;
+      auto origin = ParseOrigin(item);
+      if (!origin) {
+        throw Error(ErrorCode::kConfig, "embed_origins",
+                    "embed_origins: \"" + std::string(item) +
+                        "\" is no origin; write each as https://host or http://host:port, "
+                        "without a path");
+      }
+      origins.push_back(std::move(*origin));
+    }
+    if (!origins.empty()) rules.embed_origins = std::move(origins);
   }
   return rules;
 }
@@ -84,11 +132,13 @@ int Serve(const ServeConfig& config) {
       web::OpenLogTargets(config.access_log, config.error_log, standard_error);
   web::SwitchLog log(std::move(targets.error));
   web::SwitchLog access(std::move(targets.access));
-  web::ClientRules clients = ParseClientRules(config.trusted_proxies, config.statistics_allow);
+  web::ClientRules clients =
+      ParseClientRules(config.trusted_proxies, config.statistics_allow, config.embed_origins);
   web::DispatcherConfig dispatch;
   dispatch.root = config.root;
   dispatch.trusted_proxies = std::move(clients.trusted_proxies);
   dispatch.statistics_allow = std::move(clients.statistics_allow);
+  dispatch.embed_origins = std::move(clients.embed_origins);
   dispatch.counter_charset = config.counter_charset;
   dispatch.page_charset = config.page_charset;
   dispatch.sessions.capacity = config.session_capacity;

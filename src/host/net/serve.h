@@ -67,6 +67,9 @@ struct ServeConfig {
   // The clients that may see the statistics page (dispatcher.h), in the same
   // form; nullopt: everyone.
   std::optional<std::string> statistics_allow;
+  // The origins whose pages may embed the counter's forms (dispatcher.h),
+  // comma- or blank-separated; nullopt or empty: any.
+  std::optional<std::string> embed_origins;
   // The character sets of the counter URL and of counted pages that declare
   // none (dispatcher.h).
   Charset counter_charset = Charset::kGb2312;
@@ -130,7 +133,7 @@ struct ServeConfig {
 
 // The settings read again on SIGHUP.
 struct Reloaded {
-  // Of these, the server takes trusted_proxies, statistics_allow,
+  // Of these, the server takes trusted_proxies, statistics_allow, embed_origins,
   // session_timeout, access_log, access_log_format and error_log.
   ServeConfig config;
   // The settings that changed but take effect only at the next start.

@@ -66,11 +66,14 @@ namespace kq::net {
 inline constexpr size_t kWaitingThreads = 64;
 inline constexpr size_t kPageThreads = 4;
 
-// The trusted proxies and statistics_allow settings as the dispatcher takes
-// them. Throws Error(kConfig) naming the setting that is not a list of
-// addresses and CIDR ranges.
+// The trusted proxies, statistics_allow and embed_origins settings as the
+// dispatcher takes them. Throws Error(kConfig) naming the setting that is not
+// a list of addresses and CIDR ranges, or of origins ("https://example.org",
+// "http://127.0.0.1:8080": a scheme http or https, a host and maybe a port;
+// comma- or blank-separated; an empty list is none).
 web::ClientRules ParseClientRules(const std::string& trusted_proxies,
-                                  const std::optional<std::string>& statistics_allow);
+                                  const std::optional<std::string>& statistics_allow,
+                                  const std::optional<std::string>& embed_origins = std::nullopt);
 
 // The CPUs this process may run on (its affinity mask: taskset, a cgroup's
 // cpuset), at least 1.

@@ -45,7 +45,8 @@ void Server::Reload() {
       throw Error(ErrorCode::kConfig, "access_log_format",
                   "access_log_format must be default or combined");
     }
-    web::ClientRules clients = ParseClientRules(c.trusted_proxies, c.statistics_allow);
+    web::ClientRules clients =
+        ParseClientRules(c.trusted_proxies, c.statistics_allow, c.embed_origins);
     web::LogTargets targets = web::OpenLogTargets(c.access_log, c.error_log, standard_error_);
     // Everything is usable: from here on nothing fails.
     if (next.apply) next.apply();

@@ -33,7 +33,7 @@ ComponentResult ComponentRunner::Run(const ComponentCall& call) const {
   ClockReading reading(call.now);
   std::shared_ptr<ado::Workspace> workspace;
   // Declared before the instance, so they outlive it.
-  ClientRequest request(call.client_address);
+  ClientRequest request(call.client_address, call.form.query);
   ComponentResponse response(regional_, call.stream, call.charset);
   // Logs a failure; once the reply began streaming it can only be given up.
   // True when it was.
@@ -87,6 +87,7 @@ ComponentResult ComponentRunner::Run(const ComponentCall& call) const {
     context.regional = &regional_;
     context.now = &reading;
     context.name_in_url = call.component.name_in_url;
+    context.form = call.form.name;
     context.log = [this, &call](std::string_view warning) {
       log_.Line(RequestLogPrefix(LogLevel::kWarning, call.client_address, RequestLine(call)) +
                 " component=" + call.component.progid + ": " + LogSafe(warning));

@@ -73,6 +73,7 @@ namespace kq::web {
 struct ComponentCall {
   ComponentInfo component;
   std::optional<std::string> item;  // nullopt: the Start event
+  AnswerForm form;                  // HostContext::form, and the query for "query_string"
   std::string client_address;       // canonical text, for "remote_addr"
   std::string folder;               // Server.MapPath("."), no trailing separator
   Instant now;                      // the reading made when the request began

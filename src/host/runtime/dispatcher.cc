@@ -27,14 +27,54 @@ HeaderList ComponentHeaders(Charset charset) {
   return {{"Content-Type", HtmlType(charset)}, {"Cache-Control", "no-store"}};
 }
 
+// The origin ("scheme://host[:port]") of an absolute URL, in lower case;
+// empty when it names none.
+std::string OriginOf(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return {};
+  const size_t end = url.find_first_of("/?#", scheme + 3);
+  std::string origin(url.substr(0, end));
+  if (origin.size() == scheme + 3) return {};
+  for (char& c : origin) c = AsciiLower(c);
+  return origin;
+}
+
+// The origin of the page that made the call: its Origin header, else its
+// Referer's; empty when it sends neither ("null" counts as one).
+std::string CallerOrigin(const HeaderList& headers) {
+  const auto origin = HeaderValues(headers, "Origin");
+  if (!origin.empty()) {
+    std::string named(origin.front());
+    for (char& c : named) c = AsciiLower(c);
+    return named;
+  }
+  const auto referer = HeaderValues(headers, "Referer");
+  return referer.empty() ? std::string() : OriginOf(referer.front());
+}
+
+// An ETag for fixed bytes: their 64-bit FNV-1a hash.
+std::string EtagOf(std::string_view bytes) {
+  uint64_t hash = 14695981039346656037ULL;
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag = "\"";
+  for (int shift = 60; shift >= 0; shift -= 4) tag += kHex[(hash >> shift) & 0xF];
+  tag += '"';
+  return tag;
+}
+
 // The server's stream as a component's reply: its head carries the counter's
 // headers and the cookie of a session the request has started so far.
 class ComponentStream final : public ReplyStream {
  public:
-  ComponentStream(ReplyStream& out, const std::optional<RequestSession>& session, Charset charset)
-      : out_(out), session_(session), charset_(charset) {}
+  ComponentStream(ReplyStream& out, const std::optional<RequestSession>& session,
+                  const HeaderList& counter_headers)
+      : out_(out), session_(session), counter_headers_(counter_headers) {}
   bool Begin(int status, const HeaderList& headers) override {
-    HeaderList head = ComponentHeaders(charset_);
+    HeaderList head = counter_headers_;
     head.insert(head.end(), headers.begin(), headers.end());
     if (session_) {
       if (auto cookie = session_->NewCookie()) head.emplace_back("Set-Cookie", *cookie);
@@ -48,7 +88,7 @@ class ComponentStream final : public ReplyStream {
  private:
   ReplyStream& out_;
   const std::optional<RequestSession>& session_;
-  Charset charset_;
+  const HeaderList& counter_headers_;
 };
 
 DispatcherConfig Checked(DispatcherConfig config) {
@@ -95,7 +135,7 @@ VisitOutcome VisitOutcomeOf(const ComponentResult& result) {
 }
 
 // The reply of a component URL from its call's result.
-HttpReply ComponentReply(ComponentResult result, Charset charset) {
+HttpReply ComponentReply(ComponentResult result, HeaderList headers) {
   if (result.streamed) {
     HttpReply reply;
     reply.streamed = true;
@@ -107,7 +147,7 @@ HttpReply ComponentReply(ComponentResult result, Charset charset) {
       HttpReply reply;
       reply.body = std::move(result.body);
       reply.content_length = reply.body.size();
-      reply.headers = ComponentHeaders(charset);
+      reply.headers = std::move(headers);
       return reply;
     }
     case ComponentResult::Status::kUnknownItem:
@@ -133,8 +173,9 @@ class Dispatcher::RequestPlan {
   std::string client;
   Instant now;  // a run that counted read the clock again at the write lock: later runs use that
   SessionStore::TimePoint steady;
-  std::optional<RequestSession> session;  // made at the first component call
-  bool sees_items = true;                 // the client may see a component's items
+  std::optional<RequestSession> session;     // made at the first component call
+  bool sees_items = true;                    // the client may see a component's items
+  std::shared_ptr<const ClientRules> rules;  // as the request began
   // What its visit checks came to, for the log.
   VisitOutcome outcome = VisitOutcome::kNone;
   metrics::Route route = metrics::Route::kOther;  // for the metrics
@@ -142,6 +183,7 @@ class Dispatcher::RequestPlan {
   // --- what it is: a component URL, or a page with includes
   std::optional<ComponentRoute> component;
   Charset charset = Charset::kGb2312;  // what the calls' text becomes
+  HeaderList headers;                  // of a component URL's reply
   // A page: its bytes, its headers, and its include directives to replace,
   // each with its component (none: left empty).
   struct Include {
@@ -167,7 +209,7 @@ class Dispatcher::RequestPlan {
 Dispatcher::Dispatcher(DispatcherConfig config)
     : config_(Checked(std::move(config))),
       clients_(std::make_shared<const ClientRules>(
-          ClientRules{config_.trusted_proxies, config_.statistics_allow})),
+          ClientRules{config_.trusted_proxies, config_.statistics_allow, config_.embed_origins})),
       site_(config_.root),
       sessions_(config_.sessions),
       runner_(*config_.registry, *config_.provider, *config_.regional, *config_.clock, *config_.log,
@@ -188,6 +230,7 @@ HttpReply Dispatcher::Handle(const HttpRequest& request, ReplyStream* stream,
   auto made = std::make_shared<RequestPlan>();
   made->client = FormatIpAddress(*resolved);
   made->sees_items = !clients->statistics_allow || clients->statistics_allow->Contains(*resolved);
+  made->rules = clients;
   std::optional<HttpReply> reply = Route(request, stream, *made, plan != nullptr);
   if (reply) return Stamp(request, *made, std::move(*reply));
   HttpReply stopped;
@@ -223,12 +266,13 @@ HttpReply Dispatcher::AfterRead(
       plan->component ? *plan->component : *plan->includes[plan->next].route;
   std::optional<std::string> text;
   if (end == ReadEnd::kAnswered) {
-    text = known_.AnswerFromRow(*route.component->known_visitor, read, row, *plan->session);
+    text = known_.AnswerFromRow(*route.component->known_visitor, read, row, *plan->session,
+                                route.form);
   }
   if (text) {
     ComponentResult result = KnownAnswer(*text, *plan);
     if (plan->component) {
-      return Stamp(request, *plan, ComponentReply(std::move(result), plan->charset));
+      return Stamp(request, *plan, ComponentReply(std::move(result), std::move(plan->headers)));
     }
     PlaceInclude(*plan, &result);
     ++plan->next;
@@ -254,6 +298,23 @@ void Dispatcher::PlaceInclude(RequestPlan& plan, const ComponentResult* result) 
   plan.copied = include.end;
   // A failing component leaves its include empty.
   if (result && result->status == ComponentResult::Status::kOk) plan.out += result->body;
+}
+
+HttpReply Dispatcher::ScriptReply(const ComponentInfo& component, const HttpRequest& request) {
+  const std::string etag = EtagOf(component.script);
+  HttpReply reply;
+  reply.headers = {{"ETag", etag}, {"Cache-Control", "public, max-age=3600"}};
+  for (std::string_view held : HeaderValues(request.headers, "If-None-Match")) {
+    if (held.find(etag) != std::string_view::npos || held == "*") {
+      reply.status = 304;
+      reply.send_body = false;
+      return reply;
+    }
+  }
+  reply.headers.emplace(reply.headers.begin(), "Content-Type", "text/javascript; charset=utf-8");
+  reply.body = component.script;
+  reply.content_length = reply.body.size();
+  return reply;
 }
 
 HttpReply Dispatcher::Stamp(const HttpRequest& request, const RequestPlan& plan, HttpReply reply) {
@@ -290,13 +351,41 @@ std::optional<HttpReply> Dispatcher::Route(const HttpRequest& request, ReplyStre
     return ServeStatic(*path, target.path, target.query, request, plan, on_loop);
   }
   plan.route = route->item ? metrics::Route::kStatistics : metrics::Route::kCounter;
+  if (route->script) return ScriptReply(*route->component, request);
   if (route->item && !plan.sees_items) return StatusReply(404);
-  // The statistics page declares GB2312 itself.
-  plan.charset = route->item ? Charset::kGb2312 : config_.counter_charset;
+  if (route->form.name.empty()) {
+    // The statistics page declares GB2312 itself.
+    plan.charset = route->item ? Charset::kGb2312 : config_.counter_charset;
+    plan.headers = ComponentHeaders(plan.charset);
+  } else {
+    // A form, called from a page of any site: a call from a page whose
+    // origin is not listed counts nobody.
+    const auto& listed = plan.rules->embed_origins;
+    const std::string origin = listed ? CallerOrigin(request.headers) : std::string();
+    const bool allowed =
+        !listed || origin.empty() || std::ranges::find(*listed, origin) != listed->end();
+    if (!allowed && !route->item && !route->component->peek_item.empty()) route->peek = true;
+    plan.charset = Charset::kUtf8;
+    const std::string_view type = ContentTypeFor("x." + route->form.name);
+    plan.headers = {{"Content-Type", std::string(type).append("; charset=utf-8")},
+                    {"Cache-Control", "no-store"}};
+    if (route->form.name == "json" && !route->item) {
+      // What a script of the embedding page may read: every answer that
+      // counts nobody, and those of a listed origin. An item (the
+      // statistics) is for no other site's script: statistics_allow lets a
+      // client see it by its address, which a page of any site could use.
+      if (!listed || route->peek) {
+        plan.headers.emplace_back("Access-Control-Allow-Origin", "*");
+      } else if (!origin.empty()) {
+        plan.headers.emplace_back("Access-Control-Allow-Origin", origin);
+      }
+      plan.headers.emplace_back("Vary", "Origin");
+    }
+  }
   if (request.method == "HEAD") {
     // Running the handlers would count a visit; the length stays unknown.
     HttpReply reply;
-    reply.headers = ComponentHeaders(plan.charset);
+    reply.headers = plan.headers;
     return reply;
   }
   plan.component = std::move(*route);
@@ -312,18 +401,41 @@ std::optional<Dispatcher::ComponentRoute> Dispatcher::RouteComponent(const UrlPa
   // Everything below a component folder is the component's or nothing.
   refused = true;
   if (path.directory) return std::nullopt;
+  // "<NameInURL>", "<NameInURL>.<form>" or "<NameInURL>.js".
+  AnswerForm form;
+  bool script = false;
   auto component = config_.registry->FindByNameInUrl(segments.back());
+  if (const size_t dot = segments.back().rfind('.'); !component && dot != std::string::npos) {
+    const std::string_view suffix = std::string_view(segments.back()).substr(dot + 1);
+    component = config_.registry->FindByNameInUrl(segments.back().substr(0, dot));
+    if (component && suffix == "js" && !component->script.empty()) {
+      script = true;
+    } else if (component && std::ranges::find(component->forms, suffix) != component->forms.end()) {
+      form.name = std::string(suffix);
+      form.query = std::string(query);
+    } else {
+      component.reset();
+    }
+  }
   if (!component) return std::nullopt;
   std::vector<std::string> folder(segments.begin(), segments.end() - 2);
   auto physical = site_.ComponentFolder(folder);
   if (!physical) return std::nullopt;
-  std::optional<std::string> item = QueryValue(query, "WCI");
+  std::optional<std::string> item;
+  if (!script) item = QueryValue(query, "WCI");
   if (item && std::ranges::any_of(component->handed_on_items, [&](const std::string& name) {
         return EqualsIgnoreCase(name, *item);
       })) {
     return std::nullopt;
   }
-  ComponentRoute route{std::move(component), std::move(item), std::move(*physical)};
+  if (item && !form.name.empty() &&
+      std::ranges::find(component->item_forms, form.name) == component->item_forms.end()) {
+    return std::nullopt;
+  }
+  const bool peek = !script && !item && QueryValue(query, "peek") == "1";
+  if (peek && component->peek_item.empty()) return std::nullopt;
+  ComponentRoute route{
+      std::move(component), std::move(item), std::move(*physical), std::move(form), peek, script};
   refused = false;
   return route;
 }
@@ -332,7 +444,7 @@ std::optional<HttpReply> Dispatcher::RunDirect(const HttpRequest& request, Reply
                                                RequestPlan& plan, bool on_loop) {
   std::optional<ComponentResult> result = Call(*plan.component, request, plan, stream, on_loop);
   if (!result) return std::nullopt;
-  return ComponentReply(std::move(*result), plan.charset);
+  return ComponentReply(std::move(*result), std::move(plan.headers));
 }
 
 std::optional<ComponentResult> Dispatcher::Call(const ComponentRoute& route,
@@ -354,6 +466,14 @@ std::optional<ComponentResult> Dispatcher::Call(const ComponentRoute& route,
                          CookieValues(HeaderValues(request.headers, "Cookie"), kSessionCookieName),
                          plan.steady);
   }
+  if (route.peek) {
+    // Read-only, and quick: on a waiting thread, not a page's.
+    if (on_loop) {
+      plan.runs_on = RunsOn::kWriters;
+      return std::nullopt;
+    }
+    return RunHandlers(route, request, plan, stream);
+  }
   const KnownVisitorForm* known = route.component->known_visitor.get();
   if (!route.item) {
     // A caller counted today is answered here; anyone else is counted by the
@@ -368,8 +488,8 @@ std::optional<ComponentResult> Dispatcher::Call(const ComponentRoute& route,
         plan.runs_on = plan.read ? RunsOn::kReader : RunsOn::kWriters;
         return std::nullopt;
       }
-      std::optional<std::string> text =
-          known_.Answer(*known, route.folder, plan.client, plan.now.date, *plan.session);
+      std::optional<std::string> text = known_.Answer(*known, route.folder, plan.client,
+                                                      plan.now.date, *plan.session, route.form);
       if (text) return KnownAnswer(*text, plan);
     }
     if (on_loop) {
@@ -394,18 +514,20 @@ ComponentResult Dispatcher::RunHandlers(const ComponentRoute& route, const HttpR
                                         RequestPlan& plan, ReplyStream* stream) {
   ComponentCall call;
   call.component = *route.component;
-  call.item = route.item;
+  call.item = route.peek ? std::optional<std::string>(route.component->peek_item) : route.item;
+  call.form = route.form;
   call.client_address = plan.client;
   call.folder = route.folder;
   call.now = plan.now;
   call.session = &*plan.session;
   call.request = &request;
   std::optional<ComponentStream> counter_stream;
-  if (stream) call.stream = &counter_stream.emplace(*stream, plan.session, plan.charset);
-  call.mode = route.item ? ado::AccessMode::kRead : ado::AccessMode::kWrite;
+  if (stream) call.stream = &counter_stream.emplace(*stream, plan.session, plan.headers);
+  call.mode = route.item || route.peek ? ado::AccessMode::kRead : ado::AccessMode::kWrite;
   call.charset = plan.charset;
   ComponentResult result = runner_.Run(call);
-  if (!route.item) plan.outcome = std::max(plan.outcome, VisitOutcomeOf(result));
+  const bool start = !call.item;
+  if (start) plan.outcome = std::max(plan.outcome, VisitOutcomeOf(result));
   if (result.status == ComponentResult::Status::kOk) {
     // A run that counted read the clock at the write lock: the request's
     // later runs start from that reading.

@@ -17,6 +17,26 @@
 //     into it as it is made (component_runner.h), with those same headers and
 //     the cookie of a session started before it began; the reply is then
 //     `streamed`, and `close` when the stream was aborted;
+//   - "<NameInURL>.<form>" (ComponentInfo::forms: "json", "svg") runs the
+//     same events, the component writing its answer in that form, in UTF-8,
+//     typed by the suffix (Content-Type with "; charset=utf-8"), "Cache-
+//     Control: no-store"; the "json" form adds "Vary: Origin" and an
+//     Access-Control-Allow-Origin (below), but for an item, whose
+//     statistics_allow goes by the client's address, which a page of any
+//     site could borrow. An item in a form is raised only
+//     in the forms of `item_forms`, else 404. A known visitor is answered at
+//     once in its form as on the plain URL;
+//   - "?peek=1" on the plain URL or a form runs the component's peek item
+//     (ComponentInfo::peek_item) in a read-only unit on a waiting thread,
+//     never under the write lock: the counts, nobody counted, outcome "-";
+//   - `embed_origins` set: a form's call whose Origin (else the origin of
+//     its Referer) is not listed is answered as a peek; one with neither
+//     header counts. The JSON form's Access-Control-Allow-Origin is "*" when
+//     the list is unset and for every peek, the caller's origin when listed;
+//     the plain URL (an include, whose Referer is the visitor's) is left alone;
+//   - "<NameInURL>.js" is the component's script, sent as it is with an
+//     ETag and "Cache-Control: public, max-age=3600"; an If-None-Match
+//     naming its ETag gets 304;
 //   - a client outside `statistics_allow` that names an item gets 404, and
 //     an include naming one is left empty for it;
 //   - every other path is a static file of the site (site.h): 404 for all that
@@ -58,7 +78,7 @@
 // later Start under the write lock too). Nothing of a request runs twice.
 //
 // Forget drops what the known visitors remember (the server's SIGHUP).
-// SetClients puts new trusted proxies and statistics_allow in force (SIGHUP
+// SetClients puts new trusted proxies, statistics_allow and embed_origins in force (SIGHUP
 // again); a request reads them once, at its start, so it keeps the ones it
 // began with.
 //
@@ -106,6 +126,9 @@ struct DispatcherConfig {
   // The clients (resolved addresses) that may see a component's items (the
   // statistics page); others get 404, as for an unknown item. nullopt: all.
   std::optional<CidrList> statistics_allow;
+  // The origins ("https://example.org") whose pages may embed a component's
+  // forms; nullopt: any.
+  std::optional<std::vector<std::string>> embed_origins;
   // What the counter URL's Start output is written in.
   Charset counter_charset = Charset::kGb2312;
   // The set of a counted page that declares none; nullopt: GB2312, named in
@@ -132,6 +155,7 @@ struct DispatcherConfig {
 struct ClientRules {
   CidrList trusted_proxies;
   std::optional<CidrList> statistics_allow;
+  std::optional<std::vector<std::string>> embed_origins;
 };
 
 class Dispatcher {
@@ -184,6 +208,9 @@ class Dispatcher {
     std::shared_ptr<const ComponentInfo> component;  // never null
     std::optional<std::string> item;
     std::string folder;
+    AnswerForm form;      // the URL's form and query
+    bool peek = false;    // "?peek=1": the component's peek item, read-only
+    bool script = false;  // "<NameInURL>.js"
   };
   // nullopt: not a component URL. Sets `refused` when it is one that cannot be
   // served (unknown component, bad query, no component folder).
@@ -212,6 +239,8 @@ class Dispatcher {
   ComponentResult RunHandlers(const ComponentRoute& route, const HttpRequest& request,
                               RequestPlan& plan, ReplyStream* stream);
   ComponentResult KnownAnswer(const std::string& text, RequestPlan& plan);
+  // The component's script, or 304 when the client holds it.
+  static HttpReply ScriptReply(const ComponentInfo& component, const HttpRequest& request);
   // The reply's last touches: client, outcome, session cookie, HEAD.
   static HttpReply Stamp(const HttpRequest& request, const RequestPlan& plan, HttpReply reply);
   // Logs, once for each page, that it declares a set the counter cannot write.

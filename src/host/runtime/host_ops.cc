@@ -9,6 +9,7 @@ namespace kq::web {
 
 std::string ClientRequest::ServerVariables(std::string_view key) const {
   if (EqualsIgnoreCase(key, "remote_addr")) return client_address_;
+  if (EqualsIgnoreCase(key, "query_string")) return query_;
   return std::string();
 }
 

@@ -23,14 +23,16 @@
 namespace kq::web {
 
 // Request.ServerVariables: "remote_addr" (letter case ignored) is the client's
-// canonical address text; other keys give "".
+// canonical address text, "query_string" the query as sent; other keys give "".
 class ClientRequest final : public HostRequest {
  public:
-  explicit ClientRequest(std::string client_address) : client_address_(std::move(client_address)) {}
+  explicit ClientRequest(std::string client_address, std::string query = {})
+      : client_address_(std::move(client_address)), query_(std::move(query)) {}
   std::string ServerVariables(std::string_view key) const override;
 
  private:
   std::string client_address_;
+  std::string query_;
 };
 
 // How many encoded bytes a response keeps before it streams (when it may).

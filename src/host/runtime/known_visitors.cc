@@ -139,7 +139,7 @@ void KnownVisitors::Drop(const FileId& file, Date day, int64_t stamp) {
 std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
                                                  const std::string& folder,
                                                  const std::string& client, Date today,
-                                                 HostSession& session) {
+                                                 HostSession& session, const AnswerForm& asked) {
   try {
     CheckPurges();
     FileId file;
@@ -204,20 +204,20 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
       answer = Learn(form, folder, client, today);
       if (!answer) return std::nullopt;
     }
-    return ReplyFrom(form, *answer, session);
+    return ReplyFrom(form, *answer, session, asked);
   } catch (...) {
     return std::nullopt;
   }
 }
 
 std::string KnownVisitors::ReplyFrom(const KnownVisitorForm& form, const PageRow& row,
-                                     HostSession& session) {
+                                     HostSession& session, const AnswerForm& asked) {
   // What DB_RST leaves in the session: a record set of the request's unit
   // of work, closed with it.
   std::shared_ptr<ado::Workspace> work = provider_.BeginWork(ado::AccessMode::kRead);
   work->Rollback();
   session.Set(form.session_key, std::make_shared<ado::Recordset>(std::move(work)));
-  return form.reply(regional_, row);
+  return form.reply(regional_, row, asked);
 }
 
 std::optional<KnownVisitors::PageRead> KnownVisitors::PlanPageRead(const KnownVisitorForm& form,
@@ -253,12 +253,14 @@ std::optional<KnownVisitors::PageRead> KnownVisitors::PlanPageRead(const KnownVi
 std::optional<std::string> KnownVisitors::AnswerFromRow(const KnownVisitorForm& form,
                                                         const PageRead& read,
                                                         const std::vector<Value>* row,
-                                                        HostSession& session) {
+                                                        HostSession& session,
+                                                        const AnswerForm& asked) {
   try {
     // Column 0 is the row id.
     if (row != nullptr && row->size() == read.query.columns.size() + 1) {
       const PageRow page(row->begin() + 1, row->end());
-      if (form.still_answers(page, read.day, read.stamp)) return ReplyFrom(form, page, session);
+      if (form.still_answers(page, read.day, read.stamp))
+        return ReplyFrom(form, page, session, asked);
     }
     Drop(read.file, read.day, read.stamp);
   } catch (...) {

@@ -102,7 +102,7 @@ class KnownVisitors {
       : provider_(provider), regional_(regional) {}
 
   // What Start writes for `client` of the component in `folder` on `today`
-  // (text, not yet encoded), when the caller is known; nullopt when the
+  // (text, not yet encoded, in the form `asked`), when the caller is known; nullopt when the
   // handlers are to run. A caller remembered costs one read of the page row;
   // one not remembered, a read of the page row and of its own visitor rows
   // in one snapshot, which answers it (and remembers it) when they show it
@@ -110,7 +110,8 @@ class KnownVisitors {
   // would find it. Never throws: a failure here is the handlers' to meet and
   // report.
   std::optional<std::string> Answer(const KnownVisitorForm& form, const std::string& folder,
-                                    const std::string& client, Date today, HostSession& session);
+                                    const std::string& client, Date today, HostSession& session,
+                                    const AnswerForm& asked = {});
 
   // Answer in two steps, for an engine whose reads go through an event-loop
   // thread's reader (ado::Engine::ReadsPipelined): PlanPageRead says what to read
@@ -132,7 +133,8 @@ class KnownVisitors {
   std::optional<PageRead> PlanPageRead(const KnownVisitorForm& form, const std::string& folder,
                                        const std::string& client, Date today);
   std::optional<std::string> AnswerFromRow(const KnownVisitorForm& form, const PageRead& read,
-                                           const std::vector<Value>* row, HostSession& session);
+                                           const std::vector<Value>* row, HostSession& session,
+                                           const AnswerForm& asked = {});
 
   // The rows Remember needs of a unit of work that runs Start for `client`:
   // the page row and the caller's visitor rows of the form's file, as the
@@ -177,7 +179,8 @@ class KnownVisitors {
   };
 
   // The reply for a caller answered from `row`, and its session's record set.
-  std::string ReplyFrom(const KnownVisitorForm& form, const PageRow& row, HostSession& session);
+  std::string ReplyFrom(const KnownVisitorForm& form, const PageRow& row, HostSession& session,
+                        const AnswerForm& asked);
   // Reads the page row and the caller's rows in one snapshot and remembers
   // the caller when they show it stored for `today` under the rules; the
   // page row then. Throws the engine's errors.

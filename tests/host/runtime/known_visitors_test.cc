@@ -38,7 +38,8 @@ KnownVisitorForm CountingForm() {
     return ado::testing::ConnectionTextFor(folder);
   };
   form.page_read = "Select TODAY,TOTAL,DATETEMP From PAGE_TB Where PAGENAME = 'default.asp'";
-  form.reply = [](const RegionalSettings& regional, const KnownVisitorForm::Row& page) {
+  form.reply = [](const RegionalSettings& regional, const KnownVisitorForm::Row& page,
+                  const AnswerForm& /*asked*/) {
     return regional.Text(page.at(0)) + "/" + regional.Text(page.at(1));
   };
   form.visitor_days_read = "Select VDATE From TEMP_TB Where IP = ''";
