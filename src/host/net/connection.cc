@@ -61,8 +61,13 @@ void Connection::Start() {
 }
 
 void Connection::Shutdown() {
-  // An idle connection whose next request has come already answers it.
-  if (state_ == State::kIdle && !Received()) Close();
+  // An idle connection whose next request has come already answers it: its
+  // read ends (OnIdleRead), with the bytes it took by then, if any, and
+  // then goes on when they or bytes still in the socket have come.
+  if (state_ == State::kIdle) {
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
 }
 
 bool Connection::Received() {
@@ -98,28 +103,37 @@ void Connection::ReadNext() {
   // header timeout starts when they arrive.
   state_ = State::kIdle;
   Arm(fresh_ ? server_.config().first_byte_timeout : server_.config().idle_timeout);
-  buffer_.shrink_to_fit();
+  // An idle connection keeps a small buffer, the one it read its last
+  // request into unless that took a larger one.
+  if (buffer_.capacity() > kIdleRead) buffer_.shrink_to_fit();
   JoinIdle();
-  WaitIdle();
+  ReadIdle();
 }
 
-void Connection::WaitIdle() {
-  socket_.async_wait(tcp::socket::wait_read,
-                     [self = shared_from_this()](error_code ec) { self->OnReadable(ec); });
+void Connection::ReadIdle() {
+  // A read, not a wait for readiness: the socket stays registered with the
+  // event loop as it is, so waiting costs no system call, and the bytes come
+  // with the wake-up.
+  socket_.async_read_some(
+      buffer_.prepare(kIdleRead),
+      [self = shared_from_this()](error_code ec, size_t n) { self->OnIdleRead(ec, n); });
 }
 
-void Connection::OnReadable(error_code ec) {
-  if (ec || state_ != State::kIdle) return Close();  // closed meanwhile, or shut down
-  auto space = buffer_.prepare(4096);
-  const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WaitIdle();
-  if (n <= 0) return Close();  // gone while idle
-  buffer_.commit(static_cast<size_t>(n));
-  buffer_.consume(LeadingEmptyLines(Held(buffer_)));
-  if (buffer_.size() == 0) {
-    buffer_.shrink_to_fit();
-    return WaitIdle();  // empty lines only: still idle, under the same deadline
+void Connection::OnIdleRead(error_code ec, size_t n) {
+  // Shut down while idle: a request that has come is answered all the same.
+  const bool shut =
+      ec == asio::error::operation_aborted && state_ == State::kIdle && server_.stopping();
+  if (shut) {
+    if (!Received()) return Close();
+    ec = {};
+    n = 0;
   }
+  // Gone while idle, or closed meanwhile.
+  if (ec || state_ != State::kIdle) return Close();
+  buffer_.commit(n);
+  buffer_.consume(LeadingEmptyLines(Held(buffer_)));
+  // Empty lines only: still idle, under the same deadline.
+  if (buffer_.size() == 0 && !shut) return ReadIdle();
   LeaveIdle();
   fresh_ = false;
   state_ = State::kReading;
