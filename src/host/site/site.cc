@@ -146,6 +146,37 @@ std::optional<std::string> ReadWhole(int fd, uint64_t size) {
 
 }  // namespace
 
+std::shared_ptr<const Site::Page> Site::KeptPageOf(const struct stat& st) const {
+  const FileKey key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  std::shared_lock lock(pages_mutex_);
+  auto it = pages_.find(key);
+  if (it == pages_.end() || it->second.size != static_cast<uint64_t>(st.st_size) ||
+      it->second.mtime_ns != Nanoseconds(st.st_mtim) ||
+      it->second.ctime_ns != Nanoseconds(st.st_ctim)) {
+    return nullptr;
+  }
+  return it->second.page;
+}
+
+std::optional<Site::Node> Site::KeptAtTop(const std::string& name) const {
+  // One name in the root: nothing on the way to it can be a link, and the
+  // name itself is looked at, not followed.
+  struct stat st;
+  if (::fstatat(root_fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Node{};  // not there: the answer of any lookup
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxPage ||
+      database_files::IsDatabaseFile(st)) {
+    return std::nullopt;
+  }
+  Node node;
+  node.page = KeptPageOf(st);
+  if (!node.page) return std::nullopt;
+  node.size = static_cast<uint64_t>(st.st_size);
+  return node;
+}
+
 bool Site::OpenFile(int fd, const struct stat& st, int at, const char* name, bool page,
                     Node& node) const {
   const auto size = static_cast<uint64_t>(st.st_size);
@@ -156,18 +187,11 @@ bool Site::OpenFile(int fd, const struct stat& st, int at, const char* name, boo
   }
   // Refused before anything of it is used, kept or not.
   if (database_files::IsDatabaseFile(st)) return false;
+  node.page = KeptPageOf(st);
+  if (node.page) return true;
   const FileKey key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   const int64_t mtime = Nanoseconds(st.st_mtim);
   const int64_t ctime = Nanoseconds(st.st_ctim);
-  {
-    std::shared_lock lock(pages_mutex_);
-    auto it = pages_.find(key);
-    if (it != pages_.end() && it->second.size == size && it->second.mtime_ns == mtime &&
-        it->second.ctime_ns == ctime) {
-      node.page = it->second.page;
-      return true;
-    }
-  }
   FileHandle file = OpenForReading(fd, st, at, name);
   if (!file) return false;
   std::optional<std::string> bytes = ReadWhole(file.get(), size);
@@ -220,6 +244,13 @@ std::optional<Site::Node> Site::Reach(const std::vector<std::string>& segments, 
   for (size_t i = 0; i < segments.size(); ++i) {
     if (IsRefusedOnTheWay(segments[i], i + 1 == segments.size(), component_last)) {
       return std::nullopt;
+    }
+  }
+  if (page && watch == nullptr && segments.size() == 1) {
+    if (std::optional<Node> kept = KeptAtTop(segments.front())) {
+      if (!kept->page) return std::nullopt;  // no such name
+      kept->names = segments;
+      return kept;
     }
   }
   std::optional<Node> out;

@@ -113,6 +113,12 @@ class Site {
   // opened.
   bool OpenFile(int fd, const struct stat& st, int at, const char* name, bool page,
                 Node& node) const;
+  // The page kept for the file of `st` as it is now; null when none is.
+  std::shared_ptr<const Page> KeptPageOf(const struct stat& st) const;
+  // A page kept for the regular file of that name in the root, found with
+  // one stat of the name; a Node without a page when there is no such name;
+  // nullopt when the lookup must open it (anything else).
+  std::optional<Node> KeptAtTop(const std::string& name) const;
 
   // The pages kept, by file identity; at most kMaxPages of them, together
   // at most kMaxPageBytes, a page larger than kMaxKeptPage never.

@@ -332,42 +332,47 @@ TEST(SiteTest, LinksAreFollowedOnlyWhileTheyStayInside) {
 // read; the file written in place (to the same size), replaced, or its name
 // made a link out of the site, the next lookup sees that. A page changed
 // just before it was read is read again, however little its times show.
+// In the root and in a folder (found in different ways).
 TEST(SiteTest, AKeptPageIsTheFileAsItIsNow) {
-  TempDir base;
-  const fs::path root = base.path() / "site";
-  const fs::path page = root / "page.html";
-  Write(page, "one <!--#include virtual=\"KQ_Counter/Default\" -->");
-  fs::create_hard_link(page, root / "index.html");
-  Write(base.path() / "outside.html", "OUTSIDE THE SITE");
-  const Site site(root.string());
-  auto bytes = [&](const char* target) {
-    const Site::Lookup found = Static(site, target, true);
-    return found.page ? found.page->bytes : std::string("(none)");
-  };
+  for (const std::string folder : {"", "sub/"}) {
+    SCOPED_TRACE("in \"" + folder + "\"");
+    TempDir base;
+    const fs::path root = base.path() / "site";
+    const fs::path page = root / (folder + "page.html");
+    Write(page, "one <!--#include virtual=\"KQ_Counter/Default\" -->");
+    fs::create_hard_link(page, root / (folder + "index.html"));
+    Write(base.path() / "outside.html", "OUTSIDE THE SITE");
+    const Site site(root.string());
+    const std::string target = "/" + folder + "page.html";
+    auto bytes = [&] {
+      const Site::Lookup found = Static(site, target, true);
+      return found.page ? found.page->bytes : std::string("(none)");
+    };
 
-  // Just written: read each time, so a rewrite in the same tick is seen.
-  EXPECT_EQ(bytes("/page.html"), "one <!--#include virtual=\"KQ_Counter/Default\" -->");
-  Write(page, "two <!--#include virtual=\"KQ_Counter/Default\" -->");
-  EXPECT_EQ(bytes("/page.html"), "two <!--#include virtual=\"KQ_Counter/Default\" -->");
+    // Just written: read each time, so a rewrite in the same tick is seen.
+    EXPECT_EQ(bytes(), "one <!--#include virtual=\"KQ_Counter/Default\" -->");
+    Write(page, "two <!--#include virtual=\"KQ_Counter/Default\" -->");
+    EXPECT_EQ(bytes(), "two <!--#include virtual=\"KQ_Counter/Default\" -->");
 
-  // Settled: kept, with its includes found once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  const Site::Lookup first = Static(site, "/page.html", true);
-  ASSERT_TRUE(first.page);
-  ASSERT_EQ(first.page->includes.size(), 1u);
-  EXPECT_EQ(first.page->includes[0].virtual_path, "KQ_Counter/Default");
-  EXPECT_EQ(Static(site, "/", true).page, first.page);  // its other name
-  EXPECT_EQ(Static(site, "/page.html", true).page, first.page);
+    // Settled: kept, with its includes found once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const Site::Lookup first = Static(site, target, true);
+    ASSERT_TRUE(first.page);
+    ASSERT_EQ(first.page->includes.size(), 1u);
+    EXPECT_EQ(first.page->includes[0].virtual_path, "KQ_Counter/Default");
+    EXPECT_EQ(Static(site, "/" + folder, true).page, first.page);  // its other name
+    EXPECT_EQ(Static(site, target, true).page, first.page);
 
-  Write(page, "six <!--#include virtual=\"KQ_Counter/Default\" -->");  // in place, same size
-  EXPECT_EQ(bytes("/page.html"), "six <!--#include virtual=\"KQ_Counter/Default\" -->");
-  Write(root / "next.html", "next");
-  fs::rename(root / "next.html", page);
-  EXPECT_EQ(bytes("/page.html"), "next");
-  fs::remove(page);
-  EXPECT_EQ(bytes("/page.html"), "(none)");
-  fs::create_symlink(base.path() / "outside.html", page);
-  EXPECT_EQ(Static(site, "/page.html", true).kind, Site::Lookup::Kind::kNotFound);
+    Write(page, "six <!--#include virtual=\"KQ_Counter/Default\" -->");  // in place, same size
+    EXPECT_EQ(bytes(), "six <!--#include virtual=\"KQ_Counter/Default\" -->");
+    Write(root / "next.html", "next");
+    fs::rename(root / "next.html", page);
+    EXPECT_EQ(bytes(), "next");
+    fs::remove(page);
+    EXPECT_EQ(bytes(), "(none)");
+    fs::create_symlink(base.path() / "outside.html", page);
+    EXPECT_EQ(Static(site, target, true).kind, Site::Lookup::Kind::kNotFound);
+  }
 }
 
 }  // namespace
