@@ -10,9 +10,19 @@
 // hidden name is refused. A folder asked for without the trailing "/" gives
 // kRedirect; with it, its first index page (index.html, index.htm,
 // default.html, default.htm) or kNotFound. What is served is the file opened
-// and checked by its descriptor; nothing of a static lookup is remembered.
-// Every lookup starts from a descriptor of the root opened once: renaming the
-// root away goes unnoticed.
+// and checked by its descriptor; nothing of a static lookup's way is
+// remembered. Every lookup starts from a descriptor of the root opened once:
+// renaming the root away goes unnoticed.
+//
+// Pages: a lookup that asks for them gets an .html or .htm file of up to
+// kMaxPage bytes as its bytes and include directives (Page) instead of an
+// open file. Those are kept by the file's identity (device and inode) with
+// its size, modification and change times, and used again while the file
+// found by a later lookup, checked as always, has the same: a page written
+// in place or replaced is read again. A file changed less than a second
+// before it was read is not kept, as its times may not show a change made
+// within the same tick. A kept page in the root itself (the home page) is
+// found by one stat of its name, which no link can lead away.
 //
 // A component folder found is remembered while none of the folders its walk
 // entered has changed (folder_watch.h); where they cannot be watched, every
