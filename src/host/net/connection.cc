@@ -262,12 +262,12 @@ void Connection::OnHead(error_code ec) {
   for (const auto& field : message) {
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  // Long targets are cut in the log; the line stays readable.
-  std::string logged_target = request.target.size() > kLoggedTarget
-                                  ? request.target.substr(0, kLoggedTarget) + "..."
-                                  : request.target;
-  log_head_ =
-      request.method + " " + logged_target + (message.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
+  // Long targets are cut in the log; the line stays readable. Made in the
+  // connection's own string, kept from request to request.
+  log_head_.assign(request.method).append(" ");
+  log_head_.append(request.target, 0, kLoggedTarget);
+  if (request.target.size() > kLoggedTarget) log_head_.append("...");
+  log_head_.append(message.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
   log_referer_.clear();
   log_agent_.clear();
   if (server_.access_format() == web::AccessLogFormat::kCombined) {
