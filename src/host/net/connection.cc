@@ -20,6 +20,7 @@
 #include "host/metrics/metrics.h"
 #include "host/net/framing.h"
 #include "host/net/server.h"
+#include "host/site/folder_watch.h"
 
 namespace kq::net {
 namespace {
@@ -292,6 +293,8 @@ void Connection::OnHead(error_code ec) {
   }
   std::shared_ptr<web::Dispatcher::RequestPlan> plan;
   Dispatched done = Dispatch(request, [&](web::ReplyStream* stream) {
+    // One look at what changed in the watched folders serves the whole step.
+    const web::FolderWatch::Scope scope;
     return server_.dispatcher().Handle(request, stream, &plan);
   });
   CarryOut(std::move(request), std::move(done), std::move(plan), version, close);
@@ -355,6 +358,7 @@ void Connection::PageRowRead(HttpRequest request,
                              unsigned version, bool close) {
   std::shared_ptr<web::Dispatcher::RequestPlan> next;
   Dispatched done = Dispatch(request, [&](web::ReplyStream* stream) {
+    const web::FolderWatch::Scope scope;
     return server_.dispatcher().AfterRead(request, stream, std::move(plan), end, row, &next);
   });
   CarryOut(std::move(request), std::move(done), std::move(next), version, close);
