@@ -580,8 +580,8 @@ for conns in 16 64; do
 done
 cat <<EOF
 | repeat visitor, 64 conns, both access logs off: requests/s | $(fig quiet.rps.kq) | $(fig quiet.rps.ngx) | $(ratio quiet.rps.ratio) | >= 1.0×: $(verdict "$(median quiet.rps.ratio)" '>=' 1.0) |
-| repeat visitor, 64 conns, both access logs off: p99 latency µs | $(fig quiet.p99.kq) | $(fig quiet.p99.ngx) | $(ratio quiet.p99.ratio) | |
-| repeat visitor, 64 conns, both access logs off: server CPU µs/request | $(fig quiet.cpu.kq) | $(fig quiet.cpu.ngx) | $(ratio quiet.cpu.ratio) | |
+| repeat visitor, 64 conns, both access logs off: p99 latency µs | $(fig quiet.p99.kq) | $(fig quiet.p99.ngx) | $(ratio quiet.p99.ratio) | <= 1.0× nginx's p99: $(verdict "$(median quiet.p99.ratio)" '<=' 1.0) |
+| repeat visitor, 64 conns, both access logs off: server CPU µs/request | $(fig quiet.cpu.kq) | $(fig quiet.cpu.ngx) | $(ratio quiet.cpu.ratio) | <= 1.0×: $(verdict "$(median quiet.cpu.ratio)" '<=' 1.0) |
 $FORM_ROWS
 EOF
 cat <<EOF

@@ -47,5 +47,7 @@ struct AccessEntry {
 
 // The line, without its line break.
 std::string FormatAccessLine(AccessLogFormat format, const AccessEntry& entry);
+// The same line appended to `out`.
+void AppendAccessLine(AccessLogFormat format, const AccessEntry& entry, std::string& out);
 
 }  // namespace kq::web

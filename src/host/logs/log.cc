@@ -79,15 +79,21 @@ std::vector<std::string> MemoryLog::lines() const {
 }
 
 std::string LogSafe(std::string_view text) {
+  std::string out;
+  AppendLogSafe(text, out);
+  return out;
+}
+
+void AppendLogSafe(std::string_view text, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   auto plain = [](char c) {
     auto u = static_cast<unsigned char>(c);
     return !(u < 0x20 || u == 0x7F || c == '"' || c == '\\');
   };
-  if (std::all_of(text.begin(), text.end(), plain)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
+  const auto first = std::find_if_not(text.begin(), text.end(), plain);
+  out.append(text.data(), static_cast<size_t>(first - text.begin()));
+  for (auto it = first; it != text.end(); ++it) {
+    const char c = *it;
     if (!plain(c)) {
       auto u = static_cast<unsigned char>(c);
       out += "\\x";
@@ -97,7 +103,6 @@ std::string LogSafe(std::string_view text) {
       out += c;
     }
   }
-  return out;
 }
 
 std::string RequestLogPrefix(LogLevel level, std::string_view client, std::string_view request) {

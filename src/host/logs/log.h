@@ -66,6 +66,8 @@ class MemoryLog final : public LogSink {
 // Outside text made safe for one log line: control bytes, DEL, '"' and '\'
 // become \xHH, so a request cannot forge or break a line.
 std::string LogSafe(std::string_view text);
+// The same appended to `out`.
+void AppendLogSafe(std::string_view text, std::string& out);
 
 // The start of every error log line about one request:
 //   LEVEL client=CLIENT "REQUEST"

@@ -20,6 +20,7 @@
 #include "host/metrics/metrics.h"
 #include "host/net/framing.h"
 #include "host/net/server.h"
+#include "host/site/folder_watch.h"
 
 namespace kq::net {
 namespace {
@@ -61,8 +62,13 @@ void Connection::Start() {
 }
 
 void Connection::Shutdown() {
-  // An idle connection whose next request has come already answers it.
-  if (state_ == State::kIdle && !Received()) Close();
+  // An idle connection whose next request has come already answers it: its
+  // read ends (OnIdleRead), with the bytes it took by then, if any, and
+  // then goes on when they or bytes still in the socket have come.
+  if (state_ == State::kIdle) {
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
 }
 
 bool Connection::Received() {
@@ -98,28 +104,37 @@ void Connection::ReadNext() {
   // header timeout starts when they arrive.
   state_ = State::kIdle;
   Arm(fresh_ ? server_.config().first_byte_timeout : server_.config().idle_timeout);
-  buffer_.shrink_to_fit();
+  // An idle connection keeps a small buffer, the one it read its last
+  // request into unless that took a larger one.
+  if (buffer_.capacity() > kIdleRead) buffer_.shrink_to_fit();
   JoinIdle();
-  WaitIdle();
+  ReadIdle();
 }
 
-void Connection::WaitIdle() {
-  socket_.async_wait(tcp::socket::wait_read,
-                     [self = shared_from_this()](error_code ec) { self->OnReadable(ec); });
+void Connection::ReadIdle() {
+  // A read, not a wait for readiness: the socket stays registered with the
+  // event loop as it is, so waiting costs no system call, and the bytes come
+  // with the wake-up.
+  socket_.async_read_some(
+      buffer_.prepare(kIdleRead),
+      [self = shared_from_this()](error_code ec, size_t n) { self->OnIdleRead(ec, n); });
 }
 
-void Connection::OnReadable(error_code ec) {
-  if (ec || state_ != State::kIdle) return Close();  // closed meanwhile, or shut down
-  auto space = buffer_.prepare(4096);
-  const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return WaitIdle();
-  if (n <= 0) return Close();  // gone while idle
-  buffer_.commit(static_cast<size_t>(n));
-  buffer_.consume(LeadingEmptyLines(Held(buffer_)));
-  if (buffer_.size() == 0) {
-    buffer_.shrink_to_fit();
-    return WaitIdle();  // empty lines only: still idle, under the same deadline
+void Connection::OnIdleRead(error_code ec, size_t n) {
+  // Shut down while idle: a request that has come is answered all the same.
+  const bool shut =
+      ec == asio::error::operation_aborted && state_ == State::kIdle && server_.stopping();
+  if (shut) {
+    if (!Received()) return Close();
+    ec = {};
+    n = 0;
   }
+  // Gone while idle, or closed meanwhile.
+  if (ec || state_ != State::kIdle) return Close();
+  buffer_.commit(n);
+  buffer_.consume(LeadingEmptyLines(Held(buffer_)));
+  // Empty lines only: still idle, under the same deadline.
+  if (buffer_.size() == 0 && !shut) return ReadIdle();
   LeaveIdle();
   fresh_ = false;
   state_ = State::kReading;
@@ -248,12 +263,12 @@ void Connection::OnHead(error_code ec) {
   for (const auto& field : message) {
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  // Long targets are cut in the log; the line stays readable.
-  std::string logged_target = request.target.size() > kLoggedTarget
-                                  ? request.target.substr(0, kLoggedTarget) + "..."
-                                  : request.target;
-  log_head_ =
-      request.method + " " + logged_target + (message.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
+  // Long targets are cut in the log; the line stays readable. Made in the
+  // connection's own string, kept from request to request.
+  log_head_.assign(request.method).append(" ");
+  log_head_.append(request.target, 0, kLoggedTarget);
+  if (request.target.size() > kLoggedTarget) log_head_.append("...");
+  log_head_.append(message.version() == 10 ? " HTTP/1.0" : " HTTP/1.1");
   log_referer_.clear();
   log_agent_.clear();
   if (server_.access_format() == web::AccessLogFormat::kCombined) {
@@ -278,6 +293,8 @@ void Connection::OnHead(error_code ec) {
   }
   std::shared_ptr<web::Dispatcher::RequestPlan> plan;
   Dispatched done = Dispatch(request, [&](web::ReplyStream* stream) {
+    // One look at what changed in the watched folders serves the whole step.
+    const web::FolderWatch::Scope scope;
     return server_.dispatcher().Handle(request, stream, &plan);
   });
   CarryOut(std::move(request), std::move(done), std::move(plan), version, close);
@@ -341,6 +358,7 @@ void Connection::PageRowRead(HttpRequest request,
                              unsigned version, bool close) {
   std::shared_ptr<web::Dispatcher::RequestPlan> next;
   Dispatched done = Dispatch(request, [&](web::ReplyStream* stream) {
+    const web::FolderWatch::Scope scope;
     return server_.dispatcher().AfterRead(request, stream, std::move(plan), end, row, &next);
   });
   CarryOut(std::move(request), std::move(done), std::move(next), version, close);

@@ -13,7 +13,7 @@
 // dispatcher is logged and answered with 500 (503 for kBusy).
 //
 // A request, in the order of the calls: ReadNext waits for its first bytes
-// (WaitIdle, OnReadable), ReadHeadBytes gathers its head, OnHeadBytes checks
+// (ReadIdle, OnIdleRead), ReadHeadBytes gathers its head, OnHeadBytes checks
 // and parses it, OnHead turns it into an HttpRequest and has the dispatcher
 // plan it (Dispatch: Dispatcher::Handle). CarryOut then sends the reply, or
 // carries the plan out where it says: on a waiting or page thread
@@ -58,6 +58,9 @@ class Server;
 // How long a closing connection keeps reading (and dropping) what the client
 // still sends, so that its last reply is not lost to a reset.
 inline constexpr std::chrono::milliseconds kLingerTime{2000};
+// What an idle connection reads its next request's first bytes into: most
+// heads fit, and a longer one is read on at once.
+inline constexpr size_t kIdleRead = 1024;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -90,9 +93,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // is the last.
   bool Stops();
   void ReadNext();
-  // Idle: waits for the socket to become readable, then reads what came.
-  void WaitIdle();
-  void OnReadable(error_code ec);
+  // Idle: reads the first bytes of the next request.
+  void ReadIdle();
+  void OnIdleRead(error_code ec, size_t n);
   // Joins or leaves the worker's list of idle connections.
   void JoinIdle();
   void LeaveIdle();

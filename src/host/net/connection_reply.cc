@@ -182,7 +182,7 @@ void Connection::LogAccess(std::string_view note) {
   entry.note = note;
   entry.referer = log_referer_;
   entry.user_agent = log_agent_;
-  server_.AccessLine(worker_, web::FormatAccessLine(server_.access_format(), entry));
+  server_.AccessLine(worker_, entry);
 }
 
 void Connection::LingeringClose() {

@@ -343,8 +343,8 @@ void Server::Sweep(Worker& worker) {
   if (!worker.connections.empty() && !worker.finished) ArmSweep(worker);
 }
 
-void Server::AccessLine(Worker& worker, std::string_view line) {
-  worker.log += line;
+void Server::AccessLine(Worker& worker, const web::AccessEntry& entry) {
+  web::AppendAccessLine(access_format(), entry, worker.log);
   worker.log += '\n';
   if (worker.log.size() >= size_t{16} * 1024) return FlushLog(worker);
   if (!worker.log_flush_posted) {

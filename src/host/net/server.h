@@ -115,8 +115,9 @@ class Server {
   }
   // Takes a place for a page; false when `max_pages` are taken.
   bool TakePage(PageSlot& slot) { return slot.Take(pages_, config_.max_pages); }
-  // One access log line, written with the others of this turn of the loop.
-  void AccessLine(Worker& worker, std::string_view line);
+  // The access log line of `entry`, written with the others of this turn of
+  // the loop.
+  void AccessLine(Worker& worker, const web::AccessEntry& entry);
 
  private:
   // What an accepted connection brings to the worker that takes it.

@@ -15,9 +15,6 @@
 namespace kq::web {
 namespace {
 
-// Pages larger than this are sent as plain files, without include processing.
-constexpr uint64_t kMaxIncludePage = uint64_t{8} * 1024 * 1024;
-
 std::string HtmlType(Charset charset) {
   return "text/html; charset=" + std::string(CharsetName(charset));
 }
@@ -109,21 +106,6 @@ std::string JoinedForwardedFor(const HeaderList& headers) {
   return joined;
 }
 
-// Reads a whole open file; nullopt on a read error.
-std::optional<std::string> ReadAll(const FileHandle& file, uint64_t size) {
-  std::string data(size, '\0');
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n =
-        ::pread(file.get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;  // the file shrank
-    done += static_cast<size_t>(n);
-  }
-  data.resize(done);
-  return data;
-}
-
 // What a visit check (the Start event) came to. The counter's Start answers
 // a known visitor of the day itself, and hands anyone else on to the item
 // that counts; on the day's first visit it clears the visitors of earlier
@@ -191,7 +173,7 @@ class Dispatcher::RequestPlan {
     size_t end = 0;
     std::optional<ComponentRoute> route;
   };
-  std::string page;
+  std::shared_ptr<const Site::Page> page;
   HttpReply head;
   std::vector<Include> includes;
   size_t next = 0;    // the first include not run yet
@@ -294,7 +276,8 @@ HttpReply Dispatcher::AfterRead(
 
 void Dispatcher::PlaceInclude(RequestPlan& plan, const ComponentResult* result) {
   const RequestPlan::Include& include = plan.includes[plan.next];
-  plan.out.append(std::string_view(plan.page).substr(plan.copied, include.begin - plan.copied));
+  plan.out.append(
+      std::string_view(plan.page->bytes).substr(plan.copied, include.begin - plan.copied));
   plan.copied = include.end;
   // A failing component leaves its include empty.
   if (result && result->status == ComponentResult::Status::kOk) plan.out += result->body;
@@ -544,7 +527,9 @@ ComponentResult Dispatcher::RunHandlers(const ComponentRoute& route, const HttpR
 std::optional<HttpReply> Dispatcher::ServeStatic(const UrlPath& path, std::string_view raw_path,
                                                  std::string_view query, const HttpRequest& request,
                                                  RequestPlan& plan, bool on_loop) {
-  Site::Lookup found = site_.Static(path);
+  // Pages larger than Site::kMaxPage are sent as plain files, without
+  // include processing.
+  Site::Lookup found = site_.Static(path, true);
   switch (found.kind) {
     case Site::Lookup::Kind::kNotFound:
       return StatusReply(404);
@@ -563,16 +548,15 @@ std::optional<HttpReply> Dispatcher::ServeStatic(const UrlPath& path, std::strin
   }
   HttpReply reply;
   reply.headers = {{"Content-Type", std::string(ContentTypeFor(found.name))}};
-  if (!IsHtmlName(found.name) || found.size > kMaxIncludePage) {
+  if (!found.page) {
+    if (!found.file) return StatusReply(500);  // a page that could not be read
     reply.content_length = found.size;
     reply.file = std::move(found.file);
     return reply;
   }
-  auto page = ReadAll(found.file, found.size);
-  if (!page) return StatusReply(500);
-  std::vector<IncludeDirective> includes = FindIncludes(*page);
+  const std::vector<IncludeDirective>& includes = found.page->includes;
   if (includes.empty()) {
-    reply.body = std::move(*page);
+    reply.body = found.page->bytes;
     reply.content_length = reply.body.size();
     return reply;
   }
@@ -581,7 +565,7 @@ std::optional<HttpReply> Dispatcher::ServeStatic(const UrlPath& path, std::strin
   // that declares none gets page_charset, GB2312 when that is not set;
   // Content-Type then names no set, as for any other page.
   std::optional<Charset> named = config_.page_charset;
-  if (auto label = DeclaredCharset(*page)) {
+  if (const std::optional<std::string>& label = found.page->charset_label) {
     if (auto declared = ParseCharset(*label)) {
       named = declared;
     } else {
@@ -609,7 +593,7 @@ std::optional<HttpReply> Dispatcher::ServeStatic(const UrlPath& path, std::strin
     if (!route && !refused) continue;
     plan.includes.push_back(RequestPlan::Include{include.begin, include.end, std::move(route)});
   }
-  plan.page = std::move(*page);
+  plan.page = std::move(found.page);
   plan.head = std::move(reply);
   return RunIncludes(request, plan, on_loop);
 }
@@ -625,7 +609,7 @@ std::optional<HttpReply> Dispatcher::RunIncludes(const HttpRequest& request, Req
     }
     PlaceInclude(plan, result ? &*result : nullptr);
   }
-  plan.out.append(std::string_view(plan.page).substr(plan.copied));
+  plan.out.append(std::string_view(plan.page->bytes).substr(plan.copied));
   HttpReply reply = std::move(plan.head);
   reply.body = std::move(plan.out);
   reply.content_length = reply.body.size();

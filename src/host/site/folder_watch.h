@@ -12,15 +12,19 @@
 // contents are not watched, and neither is a file system mounted onto a
 // watched path.
 //
+// Every FolderWatch of the process shares one inotify instance and one
+// generation (a change to any watched folder moves them all on), so that one
+// look at the kernel's queue serves them all: within a Scope, on its thread,
+// Generation() looks once, at its first call, and its later calls take the
+// generation as it stands then or later. A Scope is one request's step on an
+// event loop: a change made before the step began is seen by all of it.
+//
 // Without inotify, past the kernel's limit of watches or past kMaxFolders,
 // Add fails and the caller walks every time. Nothing throws. Thread-safe.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <set>
 
 #include "host/http/file_handle.h"
 
@@ -28,25 +32,27 @@ namespace kq::web {
 
 class FolderWatch {
  public:
-  // At most this many folders are watched; beyond them Add fails. A watched
-  // folder that is deleted gives its place back (once Generation() has seen
-  // it go).
-  static constexpr size_t kMaxFolders = 4096;
-
-  FolderWatch();
+  // At most this many folders are watched, by all of them together; beyond
+  // them Add fails. A watched folder that is deleted gives its place back
+  // (once Generation() has seen it go).
+  static constexpr size_t kMaxFolders = 8192;
 
   // Watches the folder open as `folder` (any descriptor of it, O_PATH too).
   // False when it cannot: nothing found through it may be kept.
   bool Add(int folder);
 
-  // The current generation, after taking in every change queued so far.
+  // The current generation, after taking in every change queued so far (in
+  // a Scope: by its first call).
   uint64_t Generation();
 
- private:
-  FileHandle inotify_;
-  std::mutex mutex_;  // taking in the changes, adding watches
-  std::atomic<uint64_t> generation_{0};
-  std::set<int> watches_;  // the watch descriptors live now
+  // Scopes nest; the outermost one ends the reuse.
+  class Scope {
+   public:
+    Scope();
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+  };
 };
 
 }  // namespace kq::web

@@ -26,12 +26,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <utility>
 
 #include "host/core/ascii.h"
 #include "host/core/error.h"
 #include "host/files/database_files.h"
+#include "host/text/charset.h"
 
 namespace kq::web {
 namespace {
@@ -44,6 +46,9 @@ constexpr int kMaxLinks = 40;
 
 constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr int kPathFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+
+// How long after its last change a page is kept (nanoseconds).
+constexpr int64_t kSettled = 1'000'000'000;
 
 bool IsRefusedOnTheWay(std::string_view name, bool last, bool component_last) {
   return IsHiddenName(name) || (IsComponentFolder(name) && !(last && component_last));
@@ -119,7 +124,103 @@ FileHandle OpenForReading(int fd, const struct stat& st, int at, const char* nam
   return file;
 }
 
+int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The bytes of an open file, up to `size` of them (fewer when it shrank);
+// nullopt on a read error.
+std::optional<std::string> ReadWhole(int fd, uint64_t size) {
+  std::string data(size, '\0');
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  data.resize(done);
+  return data;
+}
+
 }  // namespace
+
+std::shared_ptr<const Site::Page> Site::KeptPageOf(const struct stat& st) const {
+  const FileKey key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  std::shared_lock lock(pages_mutex_);
+  auto it = pages_.find(key);
+  if (it == pages_.end() || it->second.size != static_cast<uint64_t>(st.st_size) ||
+      it->second.mtime_ns != Nanoseconds(st.st_mtim) ||
+      it->second.ctime_ns != Nanoseconds(st.st_ctim)) {
+    return nullptr;
+  }
+  return it->second.page;
+}
+
+std::optional<Site::Node> Site::KeptAtTop(const std::string& name) const {
+  // One name in the root: nothing on the way to it can be a link, and the
+  // name itself is looked at, not followed.
+  struct stat st;
+  if (::fstatat(root_fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Node{};  // not there: the answer of any lookup
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxPage ||
+      database_files::IsDatabaseFile(st)) {
+    return std::nullopt;
+  }
+  Node node;
+  node.page = KeptPageOf(st);
+  if (!node.page) return std::nullopt;
+  node.size = static_cast<uint64_t>(st.st_size);
+  return node;
+}
+
+bool Site::OpenFile(int fd, const struct stat& st, int at, const char* name, bool page,
+                    Node& node) const {
+  const auto size = static_cast<uint64_t>(st.st_size);
+  node.size = size;  // the file's, the one opened
+  if (!page || size > kMaxPage) {
+    node.file = OpenForReading(fd, st, at, name);
+    return static_cast<bool>(node.file);
+  }
+  // Refused before anything of it is used, kept or not.
+  if (database_files::IsDatabaseFile(st)) return false;
+  node.page = KeptPageOf(st);
+  if (node.page) return true;
+  const FileKey key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  const int64_t mtime = Nanoseconds(st.st_mtim);
+  const int64_t ctime = Nanoseconds(st.st_ctim);
+  FileHandle file = OpenForReading(fd, st, at, name);
+  if (!file) return false;
+  std::optional<std::string> bytes = ReadWhole(file.get(), size);
+  if (!bytes) return true;  // found, but unreadable: no page
+  auto read = std::make_shared<Page>();
+  read->includes = FindIncludes(*bytes);
+  read->charset_label = DeclaredCharset(*bytes);
+  read->bytes = std::move(*bytes);
+  node.page = read;
+  // Its times move on in ticks of the system's clock: a change within the
+  // tick it was read in may not show in them.
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const bool settled = std::max(mtime, ctime) < now - kSettled;
+  if (!settled || read->bytes.size() != size || size > kMaxKeptPage) return true;
+  std::unique_lock lock(pages_mutex_);
+  if (auto it = pages_.find(key); it != pages_.end()) {
+    page_bytes_ -= it->second.page->bytes.size();
+    pages_.erase(it);
+  }
+  if (pages_.size() >= kMaxPages || page_bytes_ + size > kMaxPageBytes) {
+    pages_.clear();
+    page_bytes_ = 0;
+  }
+  pages_[key] = KeptPage{size, mtime, ctime, std::move(read)};
+  page_bytes_ += size;
+  return true;
+}
 
 Site::Site(std::string_view root, Resolution resolution)
     : use_kernel_(resolution == Resolution::kKernel) {
@@ -134,7 +235,7 @@ Site::Site(std::string_view root, Resolution resolution)
 }
 
 std::optional<Site::Node> Site::Reach(const std::vector<std::string>& segments, bool component_last,
-                                      FolderWatch* watch, bool* watched) const {
+                                      FolderWatch* watch, bool* watched, bool page) const {
   if (segments.empty()) {
     Node root;
     root.folder = true;
@@ -145,15 +246,23 @@ std::optional<Site::Node> Site::Reach(const std::vector<std::string>& segments, 
       return std::nullopt;
     }
   }
+  if (page && watch == nullptr && segments.size() == 1) {
+    if (std::optional<Node> kept = KeptAtTop(segments.front())) {
+      if (!kept->page) return std::nullopt;  // no such name
+      kept->names = segments;
+      return kept;
+    }
+  }
   std::optional<Node> out;
   if (watch == nullptr && use_kernel_.load(std::memory_order_relaxed) &&
-      ReachByKernel(segments, out)) {
+      ReachByKernel(segments, page, out)) {
     return out;
   }
-  return Walk(segments, component_last, watch, watched);
+  return Walk(segments, component_last, watch, watched, page);
 }
 
-bool Site::ReachByKernel(const std::vector<std::string>& segments, std::optional<Node>& out) const {
+bool Site::ReachByKernel(const std::vector<std::string>& segments, bool page,
+                         std::optional<Node>& out) const {
 #ifdef SYS_openat2
   struct open_how how {};
   how.flags = kPathFlags;
@@ -177,23 +286,22 @@ bool Site::ReachByKernel(const std::vector<std::string>& segments, std::optional
   if (!(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return true;
   Node node;
   node.folder = S_ISDIR(st.st_mode);
-  if (!node.folder) {
-    node.file = OpenForReading(fd.get(), st, root_fd_.get(), relative.c_str());
-    if (!node.file) return true;
-    node.size = static_cast<uint64_t>(st.st_size);  // the file's, the one opened
+  if (!node.folder && !OpenFile(fd.get(), st, root_fd_.get(), relative.c_str(), page, node)) {
+    return true;
   }
   node.names = segments;
   out = std::move(node);
   return true;
 #else
   (void)segments;
+  (void)page;
   (void)out;
   return false;
 #endif
 }
 
 std::optional<Site::Node> Site::Walk(const std::vector<std::string>& segments, bool component_last,
-                                     FolderWatch* watch, bool* watched) const {
+                                     FolderWatch* watch, bool* watched, bool page) const {
   struct Folder {
     FileHandle fd;
     std::string name;
@@ -240,11 +348,8 @@ std::optional<Site::Node> Site::Walk(const std::vector<std::string>& segments, b
     }
     if (!last || !S_ISREG(st.st_mode)) return std::nullopt;
     // The file just checked, now open for reading (never a device opened by mistake).
-    FileHandle file = OpenForReading(fd.get(), st, at, name.c_str());
-    if (!file) return std::nullopt;
     Node node;
-    node.file = std::move(file);
-    node.size = static_cast<uint64_t>(st.st_size);  // the file's, the one opened
+    if (!OpenFile(fd.get(), st, at, name.c_str(), page, node)) return std::nullopt;
     for (Folder& folder : folders) node.names.push_back(std::move(folder.name));
     node.names.push_back(std::move(name));
     return node;
@@ -255,8 +360,11 @@ std::optional<Site::Node> Site::Walk(const std::vector<std::string>& segments, b
   return node;
 }
 
-Site::Lookup Site::Static(const UrlPath& path) const {
-  auto node = Reach(path.segments, false);
+Site::Lookup Site::Static(const UrlPath& path, bool pages) const {
+  // A page by the name asked for (a link's own target may have another).
+  auto node =
+      Reach(path.segments, false, nullptr, nullptr,
+            pages && !path.directory && !path.segments.empty() && IsHtmlName(path.segments.back()));
   if (!node) return {};
   Lookup out;
   if (node->folder) {
@@ -267,7 +375,7 @@ Site::Lookup Site::Static(const UrlPath& path) const {
     for (std::string_view index : kIndexNames) {
       std::vector<std::string> segments = path.segments;
       segments.emplace_back(index);
-      node = Reach(segments, false);
+      node = Reach(segments, false, nullptr, nullptr, pages && IsHtmlName(index));
       if (!node || node->folder) continue;
       out.folder = path.segments;
       out.name = index;
@@ -281,6 +389,7 @@ Site::Lookup Site::Static(const UrlPath& path) const {
   }
   out.kind = Lookup::Kind::kFile;
   out.file = std::move(node->file);
+  out.page = std::move(node->page);
   out.size = node->size;
   return out;
 }

@@ -29,18 +29,19 @@ void Write(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-// The bytes of a file found.
+// The bytes of a file found (or of the page found in its place).
 std::string Content(const Site::Lookup& found) {
+  if (found.page) return found.page->bytes;
   std::string data(found.size, '\0');
   const ssize_t n = ::pread(found.file.get(), data.data(), data.size(), 0);
   data.resize(n < 0 ? 0 : static_cast<size_t>(n));
   return data;
 }
 
-Site::Lookup Static(const Site& site, const std::string& target) {
+Site::Lookup Static(const Site& site, const std::string& target, bool pages = false) {
   auto path = ParseUrlPath(target);
   if (!path) return {};
-  return site.Static(*path);
+  return site.Static(*path, pages);
 }
 
 // A folder of the site ("swap") trades places, again and again, with a
@@ -123,6 +124,7 @@ TEST(SiteTest, NoNameReachesAKnownDatabaseOrAFileBesideIt) {
   fs::create_hard_link(database.string() + "-wal", root / "sub" / "log.txt");
   Write(root / "page.html", "page");
   fs::create_hard_link(root / "page.html", root / "again.html");
+  fs::create_hard_link(database, root / "db.html");
   Write(root / "moved.bin", "held");
   struct stat moved {};
   ASSERT_EQ(::stat((root / "moved.bin").c_str(), &moved), 0);
@@ -132,20 +134,24 @@ TEST(SiteTest, NoNameReachesAKnownDatabaseOrAFileBesideIt) {
     const char* served;  // nullptr: refused
   } cases[] = {
       {"/data.bin", nullptr}, {"/sub/log.txt", nullptr}, {"/moved.bin", nullptr},
-      {"/page.html", "page"}, {"/again.html", "page"},
+      {"/page.html", "page"}, {"/again.html", "page"},   {"/db.html", nullptr},
   };
   for (const auto resolution : {Site::Resolution::kKernel, Site::Resolution::kWalk}) {
     const Site site(root.string(), resolution);
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.target);
-      SCOPED_TRACE(resolution == Site::Resolution::kKernel ? "kernel" : "walk");
-      const Site::Lookup found = Static(site, c.target);
-      if (c.served == nullptr) {
-        EXPECT_EQ(found.kind, Site::Lookup::Kind::kNotFound);
-        EXPECT_FALSE(found.file);
-      } else {
-        ASSERT_EQ(found.kind, Site::Lookup::Kind::kFile);
-        EXPECT_EQ(Content(found), c.served);
+      for (const bool pages : {false, true}) {
+        SCOPED_TRACE(c.target);
+        SCOPED_TRACE(resolution == Site::Resolution::kKernel ? "kernel" : "walk");
+        SCOPED_TRACE(pages ? "pages" : "files");
+        const Site::Lookup found = Static(site, c.target, pages);
+        if (c.served == nullptr) {
+          EXPECT_EQ(found.kind, Site::Lookup::Kind::kNotFound);
+          EXPECT_FALSE(found.file);
+          EXPECT_FALSE(found.page);
+        } else {
+          ASSERT_EQ(found.kind, Site::Lookup::Kind::kFile);
+          EXPECT_EQ(Content(found), c.served);
+        }
       }
     }
   }
@@ -319,6 +325,53 @@ TEST(SiteTest, LinksAreFollowedOnlyWhileTheyStayInside) {
     }
     EXPECT_EQ(site.ComponentFolder({"manual"}), std::nullopt);  // no component there
     EXPECT_EQ(site.ComponentFolder({}), site.root() + "/KQ_Counter");
+  }
+}
+
+// A page asked for is read once and kept while its file stays as it was
+// read; the file written in place (to the same size), replaced, or its name
+// made a link out of the site, the next lookup sees that. A page changed
+// just before it was read is read again, however little its times show.
+// In the root and in a folder (found in different ways).
+TEST(SiteTest, AKeptPageIsTheFileAsItIsNow) {
+  for (const std::string folder : {"", "sub/"}) {
+    SCOPED_TRACE("in \"" + folder + "\"");
+    TempDir base;
+    const fs::path root = base.path() / "site";
+    const fs::path page = root / (folder + "page.html");
+    Write(page, "one <!--#include virtual=\"KQ_Counter/Default\" -->");
+    fs::create_hard_link(page, root / (folder + "index.html"));
+    Write(base.path() / "outside.html", "OUTSIDE THE SITE");
+    const Site site(root.string());
+    const std::string target = "/" + folder + "page.html";
+    auto bytes = [&] {
+      const Site::Lookup found = Static(site, target, true);
+      return found.page ? found.page->bytes : std::string("(none)");
+    };
+
+    // Just written: read each time, so a rewrite in the same tick is seen.
+    EXPECT_EQ(bytes(), "one <!--#include virtual=\"KQ_Counter/Default\" -->");
+    Write(page, "two <!--#include virtual=\"KQ_Counter/Default\" -->");
+    EXPECT_EQ(bytes(), "two <!--#include virtual=\"KQ_Counter/Default\" -->");
+
+    // Settled: kept, with its includes found once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const Site::Lookup first = Static(site, target, true);
+    ASSERT_TRUE(first.page);
+    ASSERT_EQ(first.page->includes.size(), 1u);
+    EXPECT_EQ(first.page->includes[0].virtual_path, "KQ_Counter/Default");
+    EXPECT_EQ(Static(site, "/" + folder, true).page, first.page);  // its other name
+    EXPECT_EQ(Static(site, target, true).page, first.page);
+
+    Write(page, "six <!--#include virtual=\"KQ_Counter/Default\" -->");  // in place, same size
+    EXPECT_EQ(bytes(), "six <!--#include virtual=\"KQ_Counter/Default\" -->");
+    Write(root / "next.html", "next");
+    fs::rename(root / "next.html", page);
+    EXPECT_EQ(bytes(), "next");
+    fs::remove(page);
+    EXPECT_EQ(bytes(), "(none)");
+    fs::create_symlink(base.path() / "outside.html", page);
+    EXPECT_EQ(Static(site, target, true).kind, Site::Lookup::Kind::kNotFound);
   }
 }
 
