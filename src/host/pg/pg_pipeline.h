@@ -47,12 +47,19 @@ class PgPipeline {
     bool insert = false;   // an insert returning its row id
     uint64_t unit = 0;     // counted by Savepoint; kNoUnit: of the transaction
     Role role = Role::kStatement;
+    // Of an update of one row by its row id: "UPDATE <table>" and the
+    // columns it sets, as its text names them (its parameters in that
+    // order, then the row id), so that a later update of the row can be
+    // merged into it. Empty for any other piece.
+    std::string target;
+    std::vector<std::string> set;
   };
   static Piece Plain(const char* sql, uint64_t unit, Role role = Role::kStatement) {
-    return Piece{sql, {}, false, false, false, unit, role};
+    return Piece{sql, {}, false, false, false, unit, role, {}, {}};
   }
   static Piece Prepared(std::string sql, Params params, uint64_t unit) {
-    return Piece{std::move(sql), std::move(params), true, false, false, unit, Role::kStatement};
+    return Piece{std::move(sql), std::move(params), true, false, false,
+                 unit,           Role::kStatement,  {},   {}};
   }
   // What a Send came to: the result of each piece the server ran (null for
   // one that failed or was skipped), and the first failure: its piece, and

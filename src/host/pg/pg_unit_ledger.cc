@@ -35,6 +35,18 @@ bool PgUnitLedger::InsertWaits() const {
   return false;
 }
 
+PgUnitLedger::Piece* PgUnitLedger::PendingUpdate(const std::string& target,
+                                                 const std::string& rowid) {
+  for (size_t i = outbox_.size(); i > gone_; --i) {
+    Piece& p = outbox_[i - 1];
+    if (p.unit != unit_) return nullptr;
+    if (p.one_row && p.target == target && !p.params.empty() && p.params.back() == rowid) {
+      return &p;
+    }
+  }
+  return nullptr;
+}
+
 bool PgUnitLedger::Undo(PGconn* conn, std::chrono::milliseconds answer_timeout, uint64_t unit,
                         bool whole, const Error& error) {
   const PgDeadline deadline(conn, answer_timeout);

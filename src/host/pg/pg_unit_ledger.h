@@ -68,6 +68,9 @@ class PgUnitLedger {
   bool DropUnsent();
   // An insert waits, whose row id is asked for.
   bool InsertWaits() const;
+  // The current unit's last update of the row `rowid` through `target`
+  // ("UPDATE <table>") still waiting to be sent, or null.
+  Piece* PendingUpdate(const std::string& target, const std::string& rowid);
 
   // After the refusal `error` of a piece of the released unit `unit` (with
   // `whole`: one that left the savepoints in doubt), read to its end: the
