@@ -163,6 +163,45 @@ TEST_F(PostgresTest, TwoServersCountEveryNewVisitorOnceBetweenThem) {
   EXPECT_EQ(Total(), kVisitors);
 }
 
+// A caller this server does not remember is looked up by the handlers,
+// once they hold the counter's lock, and by no read before: while another
+// session holds the lock and the visitor table, nothing of the counter's
+// waits for the table, only for the lock.
+TEST_F(PostgresTest, ACallerNotRememberedIsLookedUpOnlyUnderTheLock) {
+  Init();
+  testing::ServerProcess& server = Start();
+  std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(url_.c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
+  auto exec = [&](const std::string& sql) {
+    PGresult* r = PQexec(holder.get(), sql.c_str());
+    const ExecStatusType status = PQresultStatus(r);
+    PQclear(r);
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  };
+  ASSERT_TRUE(exec("BEGIN; SELECT pg_advisory_xact_lock(('x' || substr(encode(sha256(convert_to('" +
+                   Schema() + "', 'UTF8')), 'hex'), 1, 15))::bit(60)::bigint); LOCK TABLE " +
+                   Schema() + ".temp_tb IN ACCESS EXCLUSIVE MODE"));
+  testing::HttpResponse answer;
+  std::thread visit(
+      [&] { answer = testing::Fetch(server.port(), "/KQ_Counter/Default", VisitorAddress(1)); });
+  auto waiting = [&](const std::string& like) {
+    return Sql(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+        "wait_event_type = 'Lock' AND query LIKE '" +
+        like + "'");
+  };
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (waiting("%pg_advisory_xact_lock%") == "0" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string table_waits = waiting("%temp_tb%");
+  EXPECT_TRUE(exec("ROLLBACK"));
+  visit.join();
+  EXPECT_EQ(table_waits, "0") << "the caller's rows were read before the handlers had the lock";
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(Stored(VisitorAddress(1)));
+}
+
 TEST_F(PostgresTest, AServerKilledDuringTheLoadLosesNoAcknowledgedVisit) {
   Init();
   auto& a = Start();

@@ -1,7 +1,9 @@
 #include "host/pg/pg_connection.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "host/core/ascii.h"
 #include "host/pg/pg_deadline.h"
@@ -35,6 +37,41 @@ constexpr const char* kBeginRead = "BEGIN ISOLATION LEVEL REPEATABLE READ READ O
 // A long run of writes (a copy of a database file) is sent in parts, so
 // what waits to be sent stays small.
 constexpr size_t kMaxDeferred = 256;
+
+// An update of one row by its row id as the translator writes it,
+// "UPDATE <table> SET <c1> = $1, ... WHERE kq_rowid = $n": its table part
+// and the columns it sets, or false for any other text.
+bool SplitUpdate(const std::string& sql, std::string& target, std::vector<std::string>& set) {
+  constexpr std::string_view kWhere = " WHERE kq_rowid = $";
+  const size_t at_set = sql.find(" SET ");
+  const size_t at_where = sql.rfind(kWhere);
+  if (!sql.starts_with("UPDATE ") || at_set == std::string::npos || at_where == std::string::npos ||
+      at_where < at_set + 5) {
+    return false;
+  }
+  target = sql.substr(0, at_set);
+  set.clear();
+  std::string_view list = std::string_view(sql).substr(at_set + 5, at_where - at_set - 5);
+  for (size_t i = 1;; ++i) {
+    const std::string tail = std::string(" = $").append(std::to_string(i));
+    const size_t comma = list.find(", ");
+    const std::string_view item = list.substr(0, comma);
+    if (!item.ends_with(tail) || item.size() == tail.size()) return false;
+    set.emplace_back(item.substr(0, item.size() - tail.size()));
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 2);
+  }
+  return sql.substr(at_where + kWhere.size()) == std::to_string(set.size() + 1);
+}
+
+// The text of an update of one row by its row id, failing at the server
+// when it changes no row, so that nothing sent after it in the same round
+// trip (a release, the commit) runs.
+std::string OneRowUpdate(const std::string& sql) {
+  return std::string("WITH changed AS (")
+      .append(sql)
+      .append(" RETURNING 1) SELECT 1 / count(*) FROM changed");
+}
 
 }  // namespace
 
@@ -114,7 +151,8 @@ void PgConnection::Defer(const std::string& sql, Params params, Deferred kind,
   savepoint_ready_ = false;
   const bool update = kind == Deferred::kUpdateOne;
   NoteChanges(1);
-  if (Lost() || PQtransactionStatus(conn()) != PQTRANS_INTRANS) {
+  // Pieces on their way leave the session busy, in its transaction.
+  if (Lost() || (PQtransactionStatus(conn()) != PQTRANS_INTRANS && pipeline_.ahead() == 0)) {
     Result r = Execute(sql, params, update ? "updating a row" : "inserting a row");
     const char* tuples = PQcmdTuples(r.get());
     if (update && (tuples == nullptr || std::strcmp(tuples, "1") != 0)) {
@@ -129,11 +167,42 @@ void PgConnection::Defer(const std::string& sql, Params params, Deferred kind,
     if (auto undone = ledger_.Undone(ledger_.unit())) throw *undone;
   }
   if (InLockedWrite()) cache_.Apply(query, params);
-  // An update that changes no row fails at the server, so that nothing
-  // sent after it in the same round trip (a release, the commit) runs.
-  ledger_.Queue(Piece{
-      update ? "WITH changed AS (" + sql + " RETURNING 1) SELECT 1 / count(*) FROM changed" : sql,
-      std::move(params), true, update, !update, ledger_.unit()});
+  Piece piece{update ? OneRowUpdate(sql) : sql,
+              std::move(params),
+              true,
+              update,
+              !update,
+              ledger_.unit(),
+              Role::kStatement,
+              {},
+              {}};
+  if (update && SplitUpdate(sql, piece.target, piece.set) &&
+      piece.set.size() + 1 == piece.params.size() && piece.params.back()) {
+    // A unit that changes a row again (a record set updated twice) sends
+    // one update of it, with every column either set, the later value
+    // winning: one row version less for the server to make, and for every
+    // reader of the row to step over until it is pruned.
+    if (Piece* pending = ledger_.PendingUpdate(piece.target, *piece.params.back())) {
+      for (size_t i = 0; i < piece.set.size(); ++i) {
+        const auto it = std::find(pending->set.begin(), pending->set.end(), piece.set[i]);
+        if (it != pending->set.end()) {
+          pending->params[static_cast<size_t>(it - pending->set.begin())] = piece.params[i];
+        } else {
+          pending->set.push_back(piece.set[i]);
+          pending->params.insert(pending->params.end() - 1, piece.params[i]);
+        }
+      }
+      std::string merged = pending->target + " SET ";
+      for (size_t i = 0; i < pending->set.size(); ++i) {
+        if (i > 0) merged += ", ";
+        merged.append(pending->set[i]).append(" = $").append(std::to_string(i + 1));
+      }
+      merged.append(" WHERE kq_rowid = $").append(std::to_string(pending->set.size() + 1));
+      pending->sql = OneRowUpdate(merged);
+      return;
+    }
+  }
+  ledger_.Queue(std::move(piece));
   if (ledger_.size() >= kMaxDeferred) {
     RoundTrip({}, update ? "updating a row" : "inserting a row");
   }
@@ -254,6 +323,7 @@ Result PgConnection::RoundTripOnce(const std::vector<Piece>& last, const std::st
 
 void PgConnection::Command(const char* sql, const std::string& what) {
   DrainCommit();
+  if (ledger_.gone() > 0) RoundTrip({}, what);  // what went ahead is read first
   pipeline_.Bounded([&] {
     Result r(PQexec(conn(), sql));
     const ExecStatusType status = PQresultStatus(r.get());
@@ -441,6 +511,8 @@ bool PgConnection::Rollback() noexcept {
   savepoint_ready_ = false;
   ledger_.Clear();
   cache_.Clear();
+  // Whatever went ahead goes with the transaction.
+  pipeline_.DropAhead();
   if (Lost()) return false;
   PGconn* c = conn();
   if (PQtransactionStatus(c) == PQTRANS_IDLE) return true;
@@ -511,6 +583,15 @@ void PgConnection::ReleaseSavepoint() {
     bool retry = false;
     RoundTrip({}, "releasing a savepoint", &retry);
     if (auto undone = ledger_.Undone(unit)) throw *undone;
+    return;
+  }
+  // The unit's writes go now, without waiting for their answers: the server
+  // runs them while the next writer's turn begins, and the round trip that
+  // next waits for an answer (a read, the commit) waits for less. Their
+  // results are read with it, as before.
+  if (InLockedWrite() && !Lost()) {
+    pipeline_.SendAhead(ledger_.outbox(), ledger_.gone());
+    ledger_.Gone();
   }
 }
 
@@ -525,6 +606,14 @@ bool PgConnection::RollbackToSavepoint() noexcept {
     return !Lost();
   }
   if (unsent) return !Lost();  // nothing of the unit went to the server
+  // Pieces of the units before that went ahead and were not read: one that
+  // failed has undone more than this unit, and unknown to the ledger, so
+  // the transaction cannot go on. (A unit's own pieces go ahead only once
+  // it has released its savepoint: none of them is among these.)
+  if (ledger_.gone() > 0) {
+    ledger_.Take();
+    if (!pipeline_.DropAhead()) return false;
+  }
   if (Lost()) return false;
   PGconn* c = conn();
   if (PQtransactionStatus(c) == PQTRANS_IDLE) return true;

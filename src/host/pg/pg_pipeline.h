@@ -47,12 +47,19 @@ class PgPipeline {
     bool insert = false;   // an insert returning its row id
     uint64_t unit = 0;     // counted by Savepoint; kNoUnit: of the transaction
     Role role = Role::kStatement;
+    // Of an update of one row by its row id: "UPDATE <table>" and the
+    // columns it sets, as its text names them (its parameters in that
+    // order, then the row id), so that a later update of the row can be
+    // merged into it. Empty for any other piece.
+    std::string target;
+    std::vector<std::string> set;
   };
   static Piece Plain(const char* sql, uint64_t unit, Role role = Role::kStatement) {
-    return Piece{sql, {}, false, false, false, unit, role};
+    return Piece{sql, {}, false, false, false, unit, role, {}, {}};
   }
   static Piece Prepared(std::string sql, Params params, uint64_t unit) {
-    return Piece{std::move(sql), std::move(params), true, false, false, unit, Role::kStatement};
+    return Piece{std::move(sql), std::move(params), true, false, false,
+                 unit,           Role::kStatement,  {},   {}};
   }
   // What a Send came to: the result of each piece the server ran (null for
   // one that failed or was skipped), and the first failure: its piece, and
@@ -95,8 +102,23 @@ class PgPipeline {
   Result Run(const std::string& sql, const Params& params, const std::string& what);
   // Sends the pieces in pipeline mode with one sync and reads every result.
   // Throws when not all of it could be sent (the session is broken then).
-  // With `spin`, each answer is awaited on the core (AwaitAnswer).
+  // With `spin`, each answer is awaited on the core (AwaitAnswer). The
+  // first pieces may have gone ahead already (SendAhead): they are not sent
+  // again, and their results are read here, in order, as if sent now.
   Outcome Send(const std::vector<Piece>& pieces, const std::string& what, bool spin);
+  // Sends pieces[from...] now, in pipeline mode and without a sync, so that
+  // the server runs them while the caller goes on; nothing is read. They
+  // are the first pieces of the next Send, which must pass them again,
+  // first and in the same order (`from` is the number gone ahead so far).
+  // Never throws: a piece that cannot be sent breaks the session, and the
+  // next Send fails as when not all of it could be sent.
+  void SendAhead(const std::vector<Piece>& pieces, size_t from) noexcept;
+  // Pieces gone ahead and not read yet.
+  size_t ahead() const { return ahead_.size(); }
+  // Ends the pieces gone ahead: sends the sync and reads their results,
+  // without a word of them to anyone. False when one of them failed, or the
+  // session broke on the way (then Lost()). Never throws.
+  bool DropAhead() noexcept;
 
  private:
   // While the writer holds its counter's lock, every writer of the counter
@@ -115,6 +137,19 @@ class PgPipeline {
   bool broken_ = false;
   std::map<std::string, std::string> prepared_;  // SQL -> statement name
   uint64_t next_name_ = 0;
+  // What each result to come answers: a piece, or the prepare of its
+  // statement, new on this session.
+  struct Sent {
+    int piece;
+    bool prepare;
+    std::string sql;
+  };
+  // Sends one piece (and the prepare of its statement, when new); false
+  // when it could not be sent.
+  bool SendPiece(const Piece& p, int index, std::vector<Sent>& sent);
+  // Gone ahead (SendAhead), not read yet; and how many pieces they are.
+  std::vector<Sent> ahead_;
+  size_t ahead_pieces_ = 0;
 };
 
 template <class Call>

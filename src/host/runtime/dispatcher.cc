@@ -262,9 +262,9 @@ HttpReply Dispatcher::AfterRead(
       return Stamp(request, *plan, std::move(*reply));
     }
   } else {
-    // Not answered by the row: the caller is looked up on a waiting thread,
-    // as for a caller not remembered; a read that failed is taken as the
-    // look-up's own failure, and the handlers run at once.
+    // Not answered by the row: the caller is looked up on a waiting thread;
+    // a read that failed is taken as the look-up's own failure, and the
+    // handlers run at once.
     plan->runs_on = RunsOn::kWriters;
     if (end == ReadEnd::kFailed) plan->write_lock = true;
   }
@@ -469,6 +469,10 @@ std::optional<ComponentResult> Dispatcher::Call(const ComponentRoute& route,
         // too) would wait with it when the server is slow or cut off.
         plan.read = known_.PlanPageRead(*known, route.folder, plan.client, plan.now.date);
         plan.runs_on = plan.read ? RunsOn::kReader : RunsOn::kWriters;
+        // A caller not remembered is looked up by the handlers, under the
+        // write lock, in the round trips the writers make anyway: a waiting
+        // thread makes no read of its own before them.
+        if (!plan.read) plan.write_lock = true;
         return std::nullopt;
       }
       std::optional<std::string> text = known_.Answer(*known, route.folder, plan.client,

@@ -62,8 +62,9 @@
 // this process remembers, or finds so stored in the file) is answered at
 // once, without the handlers; on a database server a counter URL's Start
 // for a caller remembered needs the read of its page row on the event-loop
-// thread's reader instead (kReader), and one not remembered is looked up on
-// a waiting thread (kWriters). Any other run of Start needs the writers
+// thread's reader instead (kReader), and one not remembered goes to the
+// writers, whose handlers look it up under the write lock (kWriters), with
+// no read of its own before. Any other run of Start needs the writers
 // (kWriters): it runs once, from its start, under the write lock of its
 // component's counter file (ComponentInfo::counter_file), and waits there
 // and for the commit that makes its work durable; after it has committed,
