@@ -15,8 +15,6 @@ void PgPipeline::Revive() {
   PQreset(conn_);
   if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) PQexitPipelineMode(conn_);
   prepared_.clear();  // the new session has none of them
-  ahead_.clear();     // nor what went ahead on the old one
-  ahead_pieces_ = 0;
   if (Lost()) throw PgError(conn_, nullptr, "connecting to the PostgreSQL server again");
   Bounded([&] {
     Result r(PQexec(conn_, setup_.c_str()));
@@ -44,88 +42,42 @@ Result PgPipeline::Run(const std::string& sql, const Params& params, const std::
   return r;
 }
 
-bool PgPipeline::SendPiece(const Piece& p, int index, std::vector<Sent>& sent) {
-  if (!p.prepared) {
-    sent.push_back(Sent{index, false, {}});
-    return PQsendQueryParams(conn_, p.sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-  }
-  auto it = prepared_.find(p.sql);
-  if (it == prepared_.end()) {
-    std::string name = "kq_" + std::to_string(++next_name_);
-    if (PQsendPrepare(conn_, name.c_str(), p.sql.c_str(), 0, nullptr) != 1) return false;
-    sent.push_back(Sent{index, true, p.sql});
-    it = prepared_.emplace(p.sql, std::move(name)).first;  // dropped if the prepare fails
-  }
-  std::vector<const char*> values;
-  values.reserve(p.params.size());
-  for (const auto& v : p.params) values.push_back(v ? v->c_str() : nullptr);
-  sent.push_back(Sent{index, false, {}});
-  return PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()),
-                             values.data(), nullptr, nullptr, 0) == 1;
-}
-
-void PgPipeline::SendAhead(const std::vector<Piece>& pieces, size_t from) noexcept {
-  if (broken_ || from != ahead_pieces_ || from >= pieces.size()) return;
-  try {
-    const PgDeadline deadline(conn_, answer_timeout_);
-    bool ok = PQpipelineStatus(conn_) != PQ_PIPELINE_OFF || PQenterPipelineMode(conn_) == 1;
-    for (size_t i = from; i < pieces.size() && ok; ++i) {
-      ok = SendPiece(pieces[i], static_cast<int>(i), ahead_);
-    }
-    ahead_pieces_ = pieces.size();
-    // Out of libpq's buffer and on its way: the server works while the
-    // caller does.
-    if (ok) ok = PQflush(conn_) == 0;
-    if (!ok) broken_ = true;
-  } catch (...) {
-    broken_ = true;  // out of memory: what went is unknown
-  }
-}
-
-bool PgPipeline::DropAhead() noexcept {
-  if (ahead_.empty() && ahead_pieces_ == 0) return true;
-  const std::vector<Sent> sent = std::exchange(ahead_, {});
-  ahead_pieces_ = 0;
-  if (broken_) return false;
-  const PgDeadline deadline(conn_, answer_timeout_);
-  bool ok = PQpipelineSync(conn_) == 1;
-  for (size_t i = 0; i < sent.size() && ok; ++i) {
-    Result r(PQgetResult(conn_));
-    if (r == nullptr) {
-      ok = false;
-      break;
-    }
-    const ExecStatusType status = PQresultStatus(r.get());
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      ok = false;
-      if (sent[i].prepare) prepared_.erase(sent[i].sql);
-      if (status != PGRES_PIPELINE_ABORTED && status != PGRES_FATAL_ERROR) broken_ = true;
-    }
-    for (Result extra(PQgetResult(conn_)); extra != nullptr; extra.reset(PQgetResult(conn_))) {
-      broken_ = true;
-      if (Lost()) break;
-    }
-    if (broken_) break;
-  }
-  if (!broken_ && PQstatus(conn_) == CONNECTION_OK) {
-    Result sync(PQgetResult(conn_));
-    if (sync == nullptr || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) broken_ = true;
-  } else {
-    broken_ = true;
-  }
-  if (!broken_ && PQexitPipelineMode(conn_) != 1) broken_ = true;
-  return ok && !broken_;
-}
-
 PgPipeline::Outcome PgPipeline::Send(const std::vector<Piece>& pieces, const std::string& what,
                                      bool spin) {
-  const size_t gone = ahead_pieces_;
-  std::vector<Sent> sent = std::exchange(ahead_, {});
-  ahead_pieces_ = 0;
-  bool ok = !broken_ && gone <= pieces.size() &&
-            (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF || PQenterPipelineMode(conn_) == 1);
-  for (size_t i = gone; i < pieces.size() && ok; ++i) {
-    ok = SendPiece(pieces[i], static_cast<int>(i), sent);
+  if (PQenterPipelineMode(conn_) != 1) {
+    broken_ = true;
+    throw PgError(conn_, nullptr, what);
+  }
+  // What each result answers: a piece, or the prepare of its statement,
+  // new on this session.
+  struct Sent {
+    int piece;
+    bool prepare;
+    std::string sql;
+  };
+  std::vector<Sent> sent;
+  bool ok = true;
+  for (size_t i = 0; i < pieces.size() && ok; ++i) {
+    const Piece& p = pieces[i];
+    if (!p.prepared) {
+      ok = PQsendQueryParams(conn_, p.sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+      sent.push_back(Sent{static_cast<int>(i), false, {}});
+      continue;
+    }
+    auto it = prepared_.find(p.sql);
+    if (it == prepared_.end()) {
+      std::string name = "kq_" + std::to_string(++next_name_);
+      ok = PQsendPrepare(conn_, name.c_str(), p.sql.c_str(), 0, nullptr) == 1;
+      if (!ok) break;
+      sent.push_back(Sent{static_cast<int>(i), true, p.sql});
+      it = prepared_.emplace(p.sql, std::move(name)).first;  // dropped if the prepare fails
+    }
+    std::vector<const char*> values;
+    values.reserve(p.params.size());
+    for (const auto& v : p.params) values.push_back(v ? v->c_str() : nullptr);
+    ok = PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()),
+                             values.data(), nullptr, nullptr, 0) == 1;
+    sent.push_back(Sent{static_cast<int>(i), false, {}});
   }
   if (ok) ok = PQpipelineSync(conn_) == 1;
   if (!ok) {

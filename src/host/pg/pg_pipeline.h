@@ -102,23 +102,8 @@ class PgPipeline {
   Result Run(const std::string& sql, const Params& params, const std::string& what);
   // Sends the pieces in pipeline mode with one sync and reads every result.
   // Throws when not all of it could be sent (the session is broken then).
-  // With `spin`, each answer is awaited on the core (AwaitAnswer). The
-  // first pieces may have gone ahead already (SendAhead): they are not sent
-  // again, and their results are read here, in order, as if sent now.
+  // With `spin`, each answer is awaited on the core (AwaitAnswer).
   Outcome Send(const std::vector<Piece>& pieces, const std::string& what, bool spin);
-  // Sends pieces[from...] now, in pipeline mode and without a sync, so that
-  // the server runs them while the caller goes on; nothing is read. They
-  // are the first pieces of the next Send, which must pass them again,
-  // first and in the same order (`from` is the number gone ahead so far).
-  // Never throws: a piece that cannot be sent breaks the session, and the
-  // next Send fails as when not all of it could be sent.
-  void SendAhead(const std::vector<Piece>& pieces, size_t from) noexcept;
-  // Pieces gone ahead and not read yet.
-  size_t ahead() const { return ahead_.size(); }
-  // Ends the pieces gone ahead: sends the sync and reads their results,
-  // without a word of them to anyone. False when one of them failed, or the
-  // session broke on the way (then Lost()). Never throws.
-  bool DropAhead() noexcept;
 
  private:
   // While the writer holds its counter's lock, every writer of the counter
@@ -137,19 +122,6 @@ class PgPipeline {
   bool broken_ = false;
   std::map<std::string, std::string> prepared_;  // SQL -> statement name
   uint64_t next_name_ = 0;
-  // What each result to come answers: a piece, or the prepare of its
-  // statement, new on this session.
-  struct Sent {
-    int piece;
-    bool prepare;
-    std::string sql;
-  };
-  // Sends one piece (and the prepare of its statement, when new); false
-  // when it could not be sent.
-  bool SendPiece(const Piece& p, int index, std::vector<Sent>& sent);
-  // Gone ahead (SendAhead), not read yet; and how many pieces they are.
-  std::vector<Sent> ahead_;
-  size_t ahead_pieces_ = 0;
 };
 
 template <class Call>

@@ -5,13 +5,13 @@
 namespace kq::pg {
 
 void PgUnitLedger::Reset() {
-  Clear();
+  outbox_.clear();
   undone_.clear();
   unit_ = released_ = 0;
 }
 
 bool PgUnitLedger::DropOpening(std::optional<uint64_t> unit) {
-  if (outbox_.size() <= gone_ || (unit && outbox_.back().unit != *unit) ||
+  if (outbox_.empty() || (unit && outbox_.back().unit != *unit) ||
       outbox_.back().role != PgPipeline::Role::kSavepoint) {
     return false;
   }
@@ -21,7 +21,7 @@ bool PgUnitLedger::DropOpening(std::optional<uint64_t> unit) {
 
 bool PgUnitLedger::DropUnsent() {
   bool savepoint = false;
-  while (outbox_.size() > gone_ && outbox_.back().unit == unit_) {
+  while (!outbox_.empty() && outbox_.back().unit == unit_) {
     savepoint = savepoint || outbox_.back().role == PgPipeline::Role::kSavepoint;
     outbox_.pop_back();
   }
@@ -37,7 +37,7 @@ bool PgUnitLedger::InsertWaits() const {
 
 PgUnitLedger::Piece* PgUnitLedger::PendingUpdate(const std::string& target,
                                                  const std::string& rowid) {
-  for (size_t i = outbox_.size(); i > gone_; --i) {
+  for (size_t i = outbox_.size(); i > 0; --i) {
     Piece& p = outbox_[i - 1];
     if (p.unit != unit_) return nullptr;
     if (p.one_row && p.target == target && !p.params.empty() && p.params.back() == rowid) {
@@ -50,7 +50,7 @@ PgUnitLedger::Piece* PgUnitLedger::PendingUpdate(const std::string& target,
 bool PgUnitLedger::Undo(PGconn* conn, std::chrono::milliseconds answer_timeout, uint64_t unit,
                         bool whole, const Error& error) {
   const PgDeadline deadline(conn, answer_timeout);
-  Clear();
+  outbox_.clear();
   const uint64_t culprit = unit;
   const bool lost = PQstatus(conn) != CONNECTION_OK;
   bool open = false;
