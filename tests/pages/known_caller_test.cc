@@ -284,6 +284,26 @@ class StatementLog final : public ForwardingEngine {
 // host remembers the caller from what the handlers' own unit read and
 // wrote, and answers its next request from that memory, without a look at
 // its visitor rows.
+// A caller counted today before this process knew it (by another server
+// on the same database, or before a restart) and answered by the handlers,
+// which read only the counts, is remembered after that run: its next
+// request is answered from memory, not by the handlers (and, on a database
+// server, under the write lock) again and again.
+TEST_P(KnownCallerTest, ACallerFoundCountedByTheHandlersIsRememberedAfterThem) {
+  SetPageRow({{"TODAY", 3}, {"TOTAL", 10}, {"DATETEMP", Value(kToday)}});
+  AddVisitor("192.0.2.1", kToday);
+  AddVisitor(kCaller, kToday);
+  const Row page = PageRow();
+  const Answered handlers = Handlers(kToday);
+  EXPECT_EQ(PageRow(), page);  // nothing counted
+  EXPECT_EQ(known_->size(), 0u);
+  RememberAfterHandlers(kToday);
+  EXPECT_EQ(known_->size(), 1u);
+  const std::optional<Answered> fast = Fast(kToday);
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_EQ(fast->body, handlers.body);
+}
+
 TEST_P(KnownCallerTest, ANewVisitorIsRememberedWithNoReadAfterItsCommit) {
   // Today as the clock reads it: on a database server, its clock decides
   // the day a unit counts on, and the host's agrees.

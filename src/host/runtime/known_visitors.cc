@@ -279,25 +279,36 @@ std::optional<KnownVisitors::UnitRows> KnownVisitors::Watch(const KnownVisitorFo
   ado::FileTransaction& file = work.Transaction(form.connection_text(folder), "Start");
   file.Watch(page);
   file.Watch(caller);
-  return UnitRows{file.connection().key().file, std::move(page), std::move(caller)};
+  return UnitRows{file.connection().key().file, folder, std::move(page), std::move(caller)};
 }
 
 void KnownVisitors::Remember(const KnownVisitorForm& form, const UnitRows& left,
                              const std::string& client, Date today) {
   try {
     CheckPurges();
-    // The page row a read of page_read would give, when the unit knows one
-    // row of its key; with more, which one a read gives first is not known.
-    if (left.page->rows().size() != 1) return;
-    const std::optional<PageRow> page = left.page->rows().front().Known();
-    if (!page) return;
+    bool counted = false;
     for (const ado::RowWatch::Row& row : left.caller->rows()) {
       const std::optional<std::vector<Value>> visitor = row.Known();
       if (visitor && form.counted_on(*visitor, today)) {
-        Keep(form, {left.file.device, left.file.inode}, *page, client, today);
-        return;
+        counted = true;
+        break;
       }
     }
+    if (!counted) return;
+    // The page row a read of page_read would give, when the unit knows one
+    // row of its key; with more, which one a read gives first is not known.
+    std::optional<PageRow> page;
+    if (left.page->rows().size() == 1) page = left.page->rows().front().Known();
+    if (page) {
+      Keep(form, {left.file.device, left.file.inode}, *page, client, today);
+      return;
+    }
+    // A unit that found the caller counted already and counted nothing (a
+    // caller counted by another process, or before this one started) need
+    // not have read the whole page row: it is read once now, so that the
+    // caller's next request is answered from memory and not by the
+    // handlers again. A unit that counted always knows it.
+    Learn(form, left.folder, client, today);
   } catch (...) {
     // Nothing remembered: the caller is looked up again next time.
   }

@@ -145,6 +145,7 @@ class KnownVisitors {
   // Nullopt when the form's texts name no row by one column's value.
   struct UnitRows {
     ado::FileIdentity file;
+    std::string folder;                           // the component's
     std::shared_ptr<const ado::RowWatch> page;    // the form's page_read
     std::shared_ptr<const ado::RowWatch> caller;  // its visitor_days_read
   };
@@ -152,9 +153,12 @@ class KnownVisitors {
                                        const std::string& client, ado::Workspace& work);
 
   // After such a unit, on `today`, has committed, with what it left: the
-  // caller is remembered when the unit left one page row it knows whole and
-  // a row of the caller counted on `today`, and the rules allow. Reads
-  // nothing (a unit rolled back is not to be given). Never throws.
+  // caller is remembered when the unit left a row of the caller counted on
+  // `today` and one page row it knows whole, and the rules allow; reads
+  // nothing then (a unit rolled back is not to be given). A unit that left
+  // the caller counted but not the page row whole (a known visitor's run,
+  // which reads only the counts) has the caller looked up once after it, as
+  // Learn does. Never throws.
   void Remember(const KnownVisitorForm& form, const UnitRows& left, const std::string& client,
                 Date today);
 
