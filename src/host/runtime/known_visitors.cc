@@ -153,7 +153,7 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
         [&](ado::PooledConnection& connection) {
           file = {connection.key().file.device, connection.key().file.inode};
           {
-            std::shared_lock lock(mutex_);
+            std::unique_lock lock(mutex_);
             auto it = files_.find(file);
             if (it == files_.end()) return;
             day = it->second.day;
@@ -166,7 +166,7 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
           const std::optional<ado::EngineConnection::CommitMark> mark =
               connection.engine().LastCommit();
           if (mark) {
-            std::shared_lock lock(mutex_);
+            std::unique_lock lock(mutex_);
             auto it = files_.find(file);
             if (it != files_.end() && it->second.row_mark == mark) {
               row = it->second.row;
@@ -231,7 +231,7 @@ std::optional<KnownVisitors::PageRead> KnownVisitors::PlanPageRead(const KnownVi
     PageRead read;
     read.file = {key.file.device, key.file.inode};
     {
-      std::shared_lock lock(mutex_);
+      std::unique_lock lock(mutex_);
       auto it = files_.find(read.file);
       if (it == files_.end() || it->second.day != today || !it->second.addresses.contains(client)) {
         return std::nullopt;
@@ -374,7 +374,7 @@ void KnownVisitors::Forget() {
 }
 
 size_t KnownVisitors::size() const {
-  std::shared_lock lock(mutex_);
+  std::unique_lock lock(mutex_);
   size_t n = 0;
   for (const auto& [file, memory] : files_) n += memory.addresses.size();
   return n;

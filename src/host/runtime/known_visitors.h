@@ -51,12 +51,14 @@
 //   - Edits by another program (a row deleted with the sqlcipher tool) are
 //     outside these rules: they are seen after Forget or a restart.
 //
-// Thread-safe: every call may run on many threads at once. Two shared
-// mutexes, never held together and never across a read of the database:
-// `mutex_` guards the memory of the files (shared to look a caller up,
-// exclusive to remember, forget, drop a file's memory or keep the page row
-// just read with its mark), `found_mutex_` the files found at their paths
-// (exclusive only to add one or forget them all). The purges seen are an
+// Thread-safe: every call may run on many threads at once. Two mutexes,
+// never held together and never across a read of the database: `mutex_`
+// guards the memory of the files, for a few lookups at a time, and is a
+// plain mutex: as a shared one that prefers its readers, the event loops'
+// steady look-ups kept the writers that remember a batch's callers waiting
+// for tens of milliseconds, and their answers with them; `found_mutex_`, a
+// shared one, the files found at their paths (exclusive only to add one or
+// forget them all). The purges seen are an
 // atomic, checked before the memory is used.
 #pragma once
 
@@ -67,6 +69,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -205,7 +208,7 @@ class KnownVisitors {
 
   ado::Provider& provider_;
   const RegionalSettings& regional_;
-  mutable std::shared_mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<FileId, FileMemory> files_;
   std::atomic<uint64_t> purges_seen_{0};
 
