@@ -19,6 +19,7 @@ namespace {
 
 constexpr uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kFileChanges = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
 // The process's one inotify instance and what it watches.
 struct Shared {
@@ -49,18 +50,26 @@ FolderWatch::Scope::~Scope() {
   if (--t_scope.depth == 0) t_scope.looked = false;
 }
 
-bool FolderWatch::Add(int folder) {
+namespace {
+
+bool AddWatch(int fd, uint32_t mask) {
   Shared& shared = TheShared();
   if (!shared.inotify) return false;
-  // The descriptor's own folder, whatever its path is now.
-  const std::string path = "/proc/self/fd/" + std::to_string(folder);
+  // The descriptor's own folder or file, whatever its path is now.
+  const std::string path = std::string("/proc/self/fd/").append(std::to_string(fd));
   std::lock_guard lock(shared.mutex);
-  if (shared.watches.size() >= kMaxFolders) return false;
-  const int watch = ::inotify_add_watch(shared.inotify.get(), path.c_str(), kChanges);
+  if (shared.watches.size() >= FolderWatch::kMaxFolders) return false;
+  const int watch = ::inotify_add_watch(shared.inotify.get(), path.c_str(), mask);
   if (watch < 0) return false;
   shared.watches.insert(watch);
   return true;
 }
+
+}  // namespace
+
+bool FolderWatch::Add(int folder) { return AddWatch(folder, kChanges); }
+
+bool FolderWatch::AddFile(int file) { return AddWatch(file, kFileChanges); }
 
 uint64_t FolderWatch::Generation() {
   Shared& shared = TheShared();

@@ -19,8 +19,14 @@
 // generation as it stands then or later. A Scope is one request's step on an
 // event loop: a change made before the step began is seen by all of it.
 //
+// A file can be watched too (AddFile): its contents written or truncated,
+// its attributes or links changed, or the file itself moved or deleted,
+// through whichever of its names, move every watch on as well. Writes
+// through a shared memory mapping give no event.
+//
 // Without inotify, past the kernel's limit of watches or past kMaxFolders,
-// Add fails and the caller walks every time. Nothing throws. Thread-safe.
+// Add and AddFile fail and the caller walks (or looks) every time. Nothing
+// throws. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -32,14 +38,18 @@ namespace kq::web {
 
 class FolderWatch {
  public:
-  // At most this many folders are watched, by all of them together; beyond
-  // them Add fails. A watched folder that is deleted gives its place back
-  // (once Generation() has seen it go).
+  // At most this many folders and files are watched, by all of them
+  // together; beyond them Add and AddFile fail. A watched folder or file
+  // that is deleted gives its place back (once Generation() has seen it
+  // go).
   static constexpr size_t kMaxFolders = 8192;
 
   // Watches the folder open as `folder` (any descriptor of it, O_PATH too).
   // False when it cannot: nothing found through it may be kept.
   bool Add(int folder);
+  // Watches the regular file open as `file` (O_PATH too). False when it
+  // cannot: nothing read from it may be kept by this watch.
+  bool AddFile(int file);
 
   // The current generation, after taking in every change queued so far (in
   // a Scope: by its first call).

@@ -159,6 +159,27 @@ std::shared_ptr<const Site::Page> Site::KeptPageOf(const struct stat& st) const 
 }
 
 std::optional<Site::Node> Site::KeptAtTop(const std::string& name) const {
+  if (root_watched_) {
+    // Taken before anything is looked at: a change from here on moves it.
+    const uint64_t generation = watch_.Generation();
+    {
+      std::shared_lock lock(top_mutex_);
+      if (auto it = top_.find(name); it != top_.end() && it->second.generation == generation) {
+        Node node;
+        node.page = it->second.page;
+        node.size = it->second.size;
+        return node;
+      }
+    }
+    bool watched = false;
+    std::optional<Node> node = KeptAtTopWatched(name, &watched);
+    if (node && node->page && watched) {
+      std::unique_lock lock(top_mutex_);
+      if (top_.size() >= kMaxPages) top_.clear();
+      top_[name] = TopPage{generation, node->size, node->page};
+    }
+    return node;
+  }
   // One name in the root: nothing on the way to it can be a link, and the
   // name itself is looked at, not followed.
   struct stat st;
@@ -174,6 +195,32 @@ std::optional<Site::Node> Site::KeptAtTop(const std::string& name) const {
   node.page = KeptPageOf(st);
   if (!node.page) return std::nullopt;
   node.size = static_cast<uint64_t>(st.st_size);
+  return node;
+}
+
+std::optional<Site::Node> Site::KeptAtTopWatched(const std::string& name, bool* watched) const {
+  // The name itself, not what it may link to; watched before it is looked
+  // at, so a change after the look is an event.
+  FileHandle file(::openat(root_fd_.get(), name.c_str(), kPathFlags));
+  if (!file) {
+    if (errno == ENOENT) return Node{};  // not there: the answer of any lookup
+    return std::nullopt;
+  }
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > kMaxPage || database_files::IsDatabaseFile(st)) {
+    return std::nullopt;
+  }
+  Node node;
+  node.page = KeptPageOf(st);
+  if (!node.page) return std::nullopt;
+  node.size = static_cast<uint64_t>(st.st_size);
+  // Watched, then looked at again: a change between the two looks shows in
+  // the second one's times.
+  if (!watch_.AddFile(file.get())) return node;
+  struct stat again;
+  if (::fstat(file.get(), &again) != 0 || KeptPageOf(again) != node.page) return std::nullopt;
+  *watched = true;
   return node;
 }
 
@@ -232,6 +279,7 @@ Site::Site(std::string_view root, Resolution resolution)
   }
   if (!root_fd_) throw Error(ErrorCode::kConfig, "site", "not an existing folder: " + given);
   root_names_ = SplitNames(root_);
+  root_watched_ = watch_.Add(root_fd_.get());
 }
 
 std::optional<Site::Node> Site::Reach(const std::vector<std::string>& segments, bool component_last,

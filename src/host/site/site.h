@@ -22,7 +22,9 @@
 // in place or replaced is read again. A file changed less than a second
 // before it was read is not kept, as its times may not show a change made
 // within the same tick. A kept page in the root itself (the home page) is
-// found by one stat of its name, which no link can lead away.
+// found by one stat of its name, which no link can lead away; once its file
+// is watched as well (folder_watch.h), it is found with no stat at all while
+// neither the root's names nor the file has changed.
 //
 // A component folder found is remembered while none of the folders its walk
 // entered has changed (folder_watch.h); where they cannot be watched, every
@@ -126,9 +128,14 @@ class Site {
   // The page kept for the file of `st` as it is now; null when none is.
   std::shared_ptr<const Page> KeptPageOf(const struct stat& st) const;
   // A page kept for the regular file of that name in the root, found with
-  // one stat of the name; a Node without a page when there is no such name;
-  // nullopt when the lookup must open it (anything else).
+  // one stat of the name (none while its watch holds); a Node without a page
+  // when there is no such name; nullopt when the lookup must open it
+  // (anything else).
   std::optional<Node> KeptAtTop(const std::string& name) const;
+  // The same, found with the file open (O_PATH) and watched before its stat,
+  // so that what is found holds while watch_ stays at `generation`; sets
+  // *watched when it does.
+  std::optional<Node> KeptAtTopWatched(const std::string& name, bool* watched) const;
 
   // The pages kept, by file identity; at most kMaxPages of them, together
   // at most kMaxPageBytes, a page larger than kMaxKeptPage never.
@@ -167,6 +174,17 @@ class Site {
   mutable std::shared_mutex found_mutex_;
   // By the URL folder's segments, joined with "/".
   mutable std::unordered_map<std::string, FoundFolder> found_;
+  // Kept pages in the root by name, each with the generation of watch_ it
+  // holds for (the root and the page's file watched before it was found);
+  // at most kMaxPages of them.
+  struct TopPage {
+    uint64_t generation = 0;
+    uint64_t size = 0;
+    std::shared_ptr<const Page> page;
+  };
+  bool root_watched_ = false;
+  mutable std::shared_mutex top_mutex_;
+  mutable std::unordered_map<std::string, TopPage> top_;
   mutable std::shared_mutex pages_mutex_;
   mutable std::unordered_map<FileKey, KeptPage, FileKeyHash> pages_;
   mutable size_t page_bytes_ = 0;  // of pages_

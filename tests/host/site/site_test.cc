@@ -375,5 +375,51 @@ TEST(SiteTest, AKeptPageIsTheFileAsItIsNow) {
   }
 }
 
+// A kept page in the root is found with no look at its file while nothing
+// has changed; each change to it, through any of its names (one outside the
+// site, in a folder nothing watches), is seen by the next lookup.
+TEST(SiteTest, AKeptHomePageSeesEveryChangeToItsFile) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& page, const fs::path& other)> change;
+    std::string expected;  // the bytes found after it, "(none)" for none
+  };
+  const std::vector<Case> cases = {
+      {"written in place through its other name",
+       [](const fs::path&, const fs::path& other) { Write(other, "TWO"); }, "TWO"},
+      {"cut short through its other name",
+       [](const fs::path&, const fs::path& other) { fs::resize_file(other, 1); }, "o"},
+      {"replaced",
+       [](const fs::path& page, const fs::path&) {
+         Write(page.parent_path() / "next.html", "next");
+         fs::rename(page.parent_path() / "next.html", page);
+       },
+       "next"},
+      {"removed", [](const fs::path& page, const fs::path&) { fs::remove(page); }, "(none)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir base;
+    const fs::path root = base.path() / "site";
+    const fs::path page = root / "index.html";
+    Write(page, "one");
+    fs::create_directories(base.path() / "elsewhere");
+    const fs::path other = base.path() / "elsewhere" / "same.html";
+    fs::create_hard_link(page, other);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const Site site(root.string());
+    auto bytes = [&] {
+      const Site::Lookup found = Static(site, "/", true);
+      return found.page ? found.page->bytes : std::string("(none)");
+    };
+    const Site::Lookup first = Static(site, "/", true);
+    ASSERT_TRUE(first.page);
+    EXPECT_EQ(Static(site, "/", true).page, first.page);
+    EXPECT_EQ(Static(site, "/index.html", true).page, first.page);
+    c.change(page, other);
+    EXPECT_EQ(bytes(), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace kq::web
