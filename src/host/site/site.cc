@@ -159,27 +159,45 @@ std::shared_ptr<const Site::Page> Site::KeptPageOf(const struct stat& st) const 
 }
 
 std::optional<Site::Node> Site::KeptAtTop(const std::string& name) const {
-  if (root_watched_) {
-    // Taken before anything is looked at: a change from here on moves it.
-    const uint64_t generation = watch_.Generation();
-    {
-      std::shared_lock lock(top_mutex_);
-      if (auto it = top_.find(name); it != top_.end() && it->second.generation == generation) {
+  if (!root_watched_ || files_unwatched_.load(std::memory_order_relaxed)) {
+    return KeptAtTopByStat(name, nullptr);
+  }
+  // Taken before anything is looked at: a change from here on moves it on.
+  const uint64_t generation = watch_.Generation();
+  std::optional<TopPage> known;
+  {
+    std::shared_lock lock(top_mutex_);
+    if (auto it = top_.find(name); it != top_.end()) {
+      if (it->second.generation == generation) {
         Node node;
         node.page = it->second.page;
         node.size = it->second.size;
         return node;
       }
+      known = it->second;
     }
-    bool watched = false;
-    std::optional<Node> node = KeptAtTopWatched(name, &watched);
-    if (node && node->page && watched) {
-      std::unique_lock lock(top_mutex_);
-      if (top_.size() >= kMaxPages) top_.clear();
-      top_[name] = TopPage{generation, node->size, node->page};
-    }
-    return node;
   }
+  // Something changed somewhere. The file watched since it was remembered,
+  // still there by this name and as it was kept, holds from here on too:
+  // its watch has stood all along, since a file keeps its identity and
+  // times only while it lives.
+  FileKey key;
+  std::optional<Node> node = KeptAtTopByStat(name, &key);
+  bool watched = false;
+  if (node && node->page && known && known->key == key && known->page == node->page) {
+    watched = true;
+  } else if (node && node->page) {
+    node = KeptAtTopWatched(name, &key, &watched);
+  }
+  if (node && node->page && watched) {
+    std::unique_lock lock(top_mutex_);
+    if (top_.size() >= kMaxPages) top_.clear();
+    top_[name] = TopPage{generation, node->size, key, node->page};
+  }
+  return node;
+}
+
+std::optional<Site::Node> Site::KeptAtTopByStat(const std::string& name, FileKey* key) const {
   // One name in the root: nothing on the way to it can be a link, and the
   // name itself is looked at, not followed.
   struct stat st;
@@ -195,10 +213,12 @@ std::optional<Site::Node> Site::KeptAtTop(const std::string& name) const {
   node.page = KeptPageOf(st);
   if (!node.page) return std::nullopt;
   node.size = static_cast<uint64_t>(st.st_size);
+  if (key) *key = FileKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   return node;
 }
 
-std::optional<Site::Node> Site::KeptAtTopWatched(const std::string& name, bool* watched) const {
+std::optional<Site::Node> Site::KeptAtTopWatched(const std::string& name, FileKey* key,
+                                                 bool* watched) const {
   // The name itself, not what it may link to; watched before it is looked
   // at, so a change after the look is an event.
   FileHandle file(::openat(root_fd_.get(), name.c_str(), kPathFlags));
@@ -217,9 +237,14 @@ std::optional<Site::Node> Site::KeptAtTopWatched(const std::string& name, bool* 
   node.size = static_cast<uint64_t>(st.st_size);
   // Watched, then looked at again: a change between the two looks shows in
   // the second one's times.
-  if (!watch_.AddFile(file.get())) return node;
+  if (!watch_.AddFile(file.get())) {
+    // No more watches: every lookup looks at its file again, as without one.
+    files_unwatched_.store(true, std::memory_order_relaxed);
+    return node;
+  }
   struct stat again;
   if (::fstat(file.get(), &again) != 0 || KeptPageOf(again) != node.page) return std::nullopt;
+  *key = FileKey{static_cast<uint64_t>(again.st_dev), static_cast<uint64_t>(again.st_ino)};
   *watched = true;
   return node;
 }

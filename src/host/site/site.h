@@ -24,7 +24,9 @@
 // within the same tick. A kept page in the root itself (the home page) is
 // found by one stat of its name, which no link can lead away; once its file
 // is watched as well (folder_watch.h), it is found with no stat at all while
-// neither the root's names nor the file has changed.
+// neither the root's names nor the file has changed (a write through a
+// shared memory mapping of it gives no event: it is seen once the watch
+// moves on for another change).
 //
 // A component folder found is remembered while none of the folders its walk
 // entered has changed (folder_watch.h); where they cannot be watched, every
@@ -132,10 +134,14 @@ class Site {
   // when there is no such name; nullopt when the lookup must open it
   // (anything else).
   std::optional<Node> KeptAtTop(const std::string& name) const;
-  // The same, found with the file open (O_PATH) and watched before its stat,
-  // so that what is found holds while watch_ stays at `generation`; sets
-  // *watched when it does.
-  std::optional<Node> KeptAtTopWatched(const std::string& name, bool* watched) const;
+  struct FileKey;
+  // KeptAtTop by one stat of the name; sets *key (when given) to the file's
+  // identity when it gives a page.
+  std::optional<Node> KeptAtTopByStat(const std::string& name, FileKey* key) const;
+  // The same, found with the file open (O_PATH) and watched before it is
+  // looked at again, so that what is found holds while the watch does not
+  // move on; sets *key and *watched when it could be watched.
+  std::optional<Node> KeptAtTopWatched(const std::string& name, FileKey* key, bool* watched) const;
 
   // The pages kept, by file identity; at most kMaxPages of them, together
   // at most kMaxPageBytes, a page larger than kMaxKeptPage never.
@@ -180,9 +186,13 @@ class Site {
   struct TopPage {
     uint64_t generation = 0;
     uint64_t size = 0;
+    FileKey key;
     std::shared_ptr<const Page> page;
   };
   bool root_watched_ = false;
+  // Set once a page's file could not be watched: from then on every lookup
+  // looks at its file, as without a watch.
+  mutable std::atomic<bool> files_unwatched_{false};
   mutable std::shared_mutex top_mutex_;
   mutable std::unordered_map<std::string, TopPage> top_;
   mutable std::shared_mutex pages_mutex_;

@@ -377,12 +377,14 @@ TEST(SiteTest, AKeptPageIsTheFileAsItIsNow) {
 
 // A kept page in the root is found with no look at its file while nothing
 // has changed; each change to it, through any of its names (one outside the
-// site, in a folder nothing watches), is seen by the next lookup.
+// site, in a folder nothing watches), is seen by the next lookup, also after
+// another change in the root was seen in between.
 TEST(SiteTest, AKeptHomePageSeesEveryChangeToItsFile) {
   struct Case {
     const char* what;
     std::function<void(const fs::path& page, const fs::path& other)> change;
     std::string expected;  // the bytes found after it, "(none)" for none
+    bool after_another = false;
   };
   const std::vector<Case> cases = {
       {"written in place through its other name",
@@ -396,6 +398,8 @@ TEST(SiteTest, AKeptHomePageSeesEveryChangeToItsFile) {
        },
        "next"},
       {"removed", [](const fs::path& page, const fs::path&) { fs::remove(page); }, "(none)"},
+      {"written in place through its other name, after another name in the root came",
+       [](const fs::path&, const fs::path& other) { Write(other, "TWO"); }, "TWO", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -416,6 +420,10 @@ TEST(SiteTest, AKeptHomePageSeesEveryChangeToItsFile) {
     ASSERT_TRUE(first.page);
     EXPECT_EQ(Static(site, "/", true).page, first.page);
     EXPECT_EQ(Static(site, "/index.html", true).page, first.page);
+    if (c.after_another) {
+      Write(root / "another.txt", "x");
+      EXPECT_EQ(Static(site, "/", true).page, first.page);
+    }
     c.change(page, other);
     EXPECT_EQ(bytes(), c.expected);
   }
