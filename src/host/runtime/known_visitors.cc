@@ -136,10 +136,43 @@ void KnownVisitors::Drop(const FileId& file, Date day, int64_t stamp) {
   }
 }
 
+void KnownVisitors::FileMemory::KeepRow(std::optional<ado::EngineConnection::CommitMark> mark,
+                                        PageRow page) {
+  row_mark = mark;
+  row = std::move(page);
+  ++row_version;
+  replies.clear();
+  next_reply = 0;
+}
+
+std::shared_ptr<const std::string> KnownVisitors::FileMemory::Kept(const KnownVisitorForm& form,
+                                                                   const AnswerForm& asked,
+                                                                   Charset charset) const {
+  for (const KeptReply& reply : replies) {
+    if (reply.form == &form && reply.charset == charset && reply.name == asked.name &&
+        reply.query == asked.query) {
+      return reply.bytes;
+    }
+  }
+  return nullptr;
+}
+
+void KnownVisitors::FileMemory::KeepReply(KeptReply reply) {
+  // A query may be anything a caller sends: the few kept replace each
+  // other in turn.
+  if (replies.size() < kMaxKeptReplies) {
+    replies.push_back(std::move(reply));
+  } else {
+    replies[next_reply] = std::move(reply);
+    next_reply = (next_reply + 1) % kMaxKeptReplies;
+  }
+}
+
 std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
                                                  const std::string& folder,
                                                  const std::string& client, Date today,
-                                                 HostSession& session, const AnswerForm& asked) {
+                                                 HostSession& session, const AnswerForm& asked,
+                                                 Charset charset) {
   try {
     CheckPurges();
     FileId file;
@@ -147,6 +180,10 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
     int64_t stamp = 0;
     bool remembered = false, found = false;
     PageRow row;
+    // The row as kept in the memory (its version there), and the reply
+    // made from it when there is one.
+    std::optional<uint64_t> kept_version;
+    std::shared_ptr<const std::string> kept_reply;
     // One statement, so one snapshot: no transaction around it.
     provider_.ReadFile(
         form.connection_text(folder),
@@ -171,6 +208,8 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
             if (it != files_.end() && it->second.row_mark == mark) {
               row = it->second.row;
               found = true;
+              kept_version = it->second.row_version;
+              kept_reply = it->second.Kept(form, asked, charset);
               return;
             }
           }
@@ -184,8 +223,8 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
             std::unique_lock lock(mutex_);
             auto it = files_.find(file);
             if (it != files_.end() && it->second.day == day && it->second.stamp == stamp) {
-              it->second.row_mark = mark;
-              it->second.row = row;
+              it->second.KeepRow(mark, row);
+              kept_version = it->second.row_version;
             }
           }
         },
@@ -194,30 +233,49 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
     // whether the day stays (component_runner.h). The memory stays too: a
     // purge they run is seen as any other is.
     if (remembered && today < day) return std::nullopt;
-    std::optional<PageRow> answer;
     if (remembered && day == today && found && form.still_answers(row, day, stamp)) {
-      answer = row;
-    } else {
-      if (remembered) Drop(file, day, stamp);
-      // Not remembered: the file may know the caller all the same (counted
-      // by another process, or before this one started).
-      answer = Learn(form, folder, client, today);
-      if (!answer) return std::nullopt;
+      if (kept_reply) {
+        SetSession(form, session);
+        return *kept_reply;
+      }
+      std::string reply = ReplyFrom(form, row, session, asked, charset);
+      if (kept_version) {
+        // Kept for the next callers while the row it was made from is.
+        std::unique_lock lock(mutex_);
+        auto it = files_.find(file);
+        if (it != files_.end() && it->second.row_version == *kept_version && it->second.row_mark) {
+          it->second.KeepReply(KeptReply{&form, asked.name, asked.query, charset,
+                                         std::make_shared<const std::string>(reply)});
+        }
+      }
+      return reply;
     }
-    return ReplyFrom(form, *answer, session, asked);
+    if (remembered) Drop(file, day, stamp);
+    // Not remembered: the file may know the caller all the same (counted
+    // by another process, or before this one started).
+    const std::optional<PageRow> answer = Learn(form, folder, client, today);
+    if (!answer) return std::nullopt;
+    return ReplyFrom(form, *answer, session, asked, charset);
   } catch (...) {
     return std::nullopt;
   }
 }
 
-std::string KnownVisitors::ReplyFrom(const KnownVisitorForm& form, const PageRow& row,
-                                     HostSession& session, const AnswerForm& asked) {
+void KnownVisitors::SetSession(const KnownVisitorForm& form, HostSession& session) {
   // What DB_RST leaves in the session: a record set of the request's unit
   // of work, closed with it.
   std::shared_ptr<ado::Workspace> work = provider_.BeginWork(ado::AccessMode::kRead);
   work->Rollback();
   session.Set(form.session_key, std::make_shared<ado::Recordset>(std::move(work)));
-  return form.reply(regional_, row, asked);
+}
+
+std::string KnownVisitors::ReplyFrom(const KnownVisitorForm& form, const PageRow& row,
+                                     HostSession& session, const AnswerForm& asked,
+                                     Charset charset) {
+  SetSession(form, session);
+  std::string bytes;
+  AppendEncoded(charset, form.reply(regional_, row, asked), bytes);
+  return bytes;
 }
 
 std::optional<KnownVisitors::PageRead> KnownVisitors::PlanPageRead(const KnownVisitorForm& form,
@@ -254,13 +312,13 @@ std::optional<std::string> KnownVisitors::AnswerFromRow(const KnownVisitorForm& 
                                                         const PageRead& read,
                                                         const std::vector<Value>* row,
                                                         HostSession& session,
-                                                        const AnswerForm& asked) {
+                                                        const AnswerForm& asked, Charset charset) {
   try {
     // Column 0 is the row id.
     if (row != nullptr && row->size() == read.query.columns.size() + 1) {
       const PageRow page(row->begin() + 1, row->end());
       if (form.still_answers(page, read.day, read.stamp))
-        return ReplyFrom(form, page, session, asked);
+        return ReplyFrom(form, page, session, asked, charset);
     }
     Drop(read.file, read.day, read.stamp);
   } catch (...) {
@@ -358,7 +416,7 @@ bool KnownVisitors::Keep(const KnownVisitorForm& form, const FileId& file, const
     memory.day = today;
     memory.stamp = stamp;
     memory.addresses.clear();
-    memory.row_mark.reset();
+    memory.KeepRow(std::nullopt, {});
   }
   if (memory.addresses.size() < kMaxAddresses) memory.addresses.insert(client);
   return true;
