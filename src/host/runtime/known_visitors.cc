@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "host/ado/ado.h"
 #include "host/ado/workspace.h"
@@ -15,12 +16,58 @@
 namespace kq::web {
 namespace {
 
+// A form's two texts as parsed, made once per form and kept: a counting
+// unit (under the write lock) and a request's page-row read need them.
+struct ParsedTexts {
+  // What was parsed, to tell a form from another made later at its address.
+  std::string page_read;
+  std::string visitor_days_read;
+  const RegionalSettings* regional = nullptr;
+  std::string date_format;
+  std::string time_format;
+  ado::AccessStatement page;
+  ado::AccessStatement days;
+};
+
+std::shared_ptr<const ParsedTexts> Parsed(const KnownVisitorForm& form,
+                                          const RegionalSettings& regional) {
+  // Never destroyed: a thread may still count while the process exits.
+  static std::mutex& mutex = *new std::mutex;
+  static auto& parsed =
+      *new std::unordered_map<const KnownVisitorForm*, std::shared_ptr<const ParsedTexts>>;
+  {
+    std::lock_guard lock(mutex);
+    auto it = parsed.find(&form);
+    if (it != parsed.end()) {
+      const ParsedTexts& texts = *it->second;
+      if (texts.regional == &regional && texts.date_format == regional.date_format() &&
+          texts.time_format == regional.time_format() && texts.page_read == form.page_read &&
+          texts.visitor_days_read == form.visitor_days_read) {
+        return it->second;
+      }
+    }
+  }
+  auto texts = std::make_shared<ParsedTexts>();
+  texts->page_read = form.page_read;
+  texts->visitor_days_read = form.visitor_days_read;
+  texts->regional = &regional;
+  texts->date_format = regional.date_format();
+  texts->time_format = regional.time_format();
+  texts->page = ado::ParseAccessSql(form.page_read, regional);
+  texts->days = ado::ParseAccessSql(form.visitor_days_read, regional);
+  std::lock_guard lock(mutex);
+  // The forms are the registered components': a few.
+  if (parsed.size() >= 64) parsed.clear();
+  parsed[&form] = texts;
+  return texts;
+}
+
 // The form's page-row read as the engine's query, for a reader (PlanPageRead), with
 // its condition's literal as the one parameter; nullopt when the text does
 // not name its columns or has no condition.
 std::optional<std::pair<ado::EngineQuery, Value>> PageQuery(const KnownVisitorForm& form,
                                                             const RegionalSettings& regional) {
-  const ado::AccessStatement statement = ado::ParseAccessSql(form.page_read, regional);
+  const ado::AccessStatement& statement = Parsed(form, regional)->page;
   if (statement.kind != ado::AccessStatement::Kind::kSelect || statement.all_columns ||
       !statement.where) {
     return std::nullopt;
@@ -34,19 +81,18 @@ std::optional<std::pair<ado::EngineQuery, Value>> PageQuery(const KnownVisitorFo
   return std::pair{std::move(query), statement.where->literal};
 }
 
-// A watch of the rows a record-set text names by one column's value (its
-// condition, "=", with `key` for its literal when given), with its columns
-// as the fields; null when the text names rows otherwise.
-std::shared_ptr<ado::RowWatch> WatchOf(std::string_view text, std::optional<Value> key,
-                                       const RegionalSettings& regional) {
-  ado::AccessStatement statement = ado::ParseAccessSql(text, regional);
+// A watch of the rows a parsed record-set text names by one column's value
+// (its condition, "=", with `key` for its literal when given), with its
+// columns as the fields; null when the text names rows otherwise.
+std::shared_ptr<ado::RowWatch> WatchOf(const ado::AccessStatement& statement,
+                                       std::optional<Value> key) {
   if (statement.kind != ado::AccessStatement::Kind::kSelect || statement.all_columns ||
       !statement.where || statement.where->op != ado::CompareOp::kEq) {
     return nullptr;
   }
-  return std::make_shared<ado::RowWatch>(
-      std::move(statement.table), std::move(statement.where->column),
-      key ? std::move(*key) : statement.where->literal, std::move(statement.columns));
+  return std::make_shared<ado::RowWatch>(statement.table, statement.where->column,
+                                         key ? std::move(*key) : statement.where->literal,
+                                         statement.columns);
 }
 
 // The fields of the row a statement stands on (column 0 is the row id).
@@ -330,9 +376,9 @@ std::optional<KnownVisitors::UnitRows> KnownVisitors::Watch(const KnownVisitorFo
                                                             const std::string& folder,
                                                             const std::string& client,
                                                             ado::Workspace& work) {
-  std::shared_ptr<ado::RowWatch> page = WatchOf(form.page_read, std::nullopt, work.regional());
-  std::shared_ptr<ado::RowWatch> caller =
-      WatchOf(form.visitor_days_read, Value(client), work.regional());
+  const std::shared_ptr<const ParsedTexts> texts = Parsed(form, work.regional());
+  std::shared_ptr<ado::RowWatch> page = WatchOf(texts->page, std::nullopt);
+  std::shared_ptr<ado::RowWatch> caller = WatchOf(texts->days, Value(client));
   if (!page || !caller) return std::nullopt;
   ado::FileTransaction& file = work.Transaction(form.connection_text(folder), "Start");
   file.Watch(page);

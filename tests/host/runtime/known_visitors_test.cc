@@ -245,6 +245,29 @@ TEST_F(KnownVisitorsTest, AKeptReplyIsTheOneItsFormQueryAndCharacterSetAskFor) {
   check("4/11");
 }
 
+// The form's texts are parsed once and kept, but a form whose texts differ
+// from those parsed is parsed anew.
+TEST_F(KnownVisitorsTest, AWatchFollowsTheFormsTextsAsTheyAre) {
+  KnownVisitorForm form = CountingForm();
+  const auto watch = [&] {
+    auto work = provider_.BeginWork(ado::AccessMode::kWrite);
+    std::optional<KnownVisitors::UnitRows> left;
+    {
+      const auto entered = work->Enter("test");
+      left = KnownVisitors::Watch(form, folder_, "127.0.0.2", *work);
+    }
+    work->Rollback();
+    return left.has_value();
+  };
+  EXPECT_TRUE(watch());
+  EXPECT_TRUE(watch());
+  form.page_read = "Select * From PAGE_TB Where PAGENAME = 'default.asp'";  // no fields named
+  EXPECT_FALSE(watch());
+  form.page_read = CountingForm().page_read;
+  form.visitor_days_read = "Select VDATE From TEMP_TB Where IP <> ''";  // not one value's rows
+  EXPECT_FALSE(watch());
+}
+
 TEST_F(KnownVisitorsTest, ForgetsWhenTheRulesSaySo) {
   struct Case {
     const char* id;
