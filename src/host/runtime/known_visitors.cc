@@ -362,9 +362,38 @@ std::optional<std::string> KnownVisitors::AnswerFromRow(const KnownVisitorForm& 
   try {
     // Column 0 is the row id.
     if (row != nullptr && row->size() == read.query.columns.size() + 1) {
-      const PageRow page(row->begin() + 1, row->end());
-      if (form.still_answers(page, read.day, read.stamp))
-        return ReplyFrom(form, page, session, asked, charset);
+      PageRow page(row->begin() + 1, row->end());
+      if (form.still_answers(page, read.day, read.stamp)) {
+        // The row read is kept (with no commit mark: this engine gives
+        // none), and with it the replies made from it, for as long as the
+        // reads give the same values: the same row makes the same reply.
+        std::optional<uint64_t> version;
+        std::shared_ptr<const std::string> kept;
+        {
+          std::unique_lock lock(mutex_);
+          auto it = files_.find(read.file);
+          if (it != files_.end() && it->second.day == read.day && it->second.stamp == read.stamp) {
+            FileMemory& memory = it->second;
+            if (memory.row_mark || memory.row != page) memory.KeepRow(std::nullopt, page);
+            version = memory.row_version;
+            kept = memory.Kept(form, asked, charset);
+          }
+        }
+        if (kept) {
+          SetSession(form, session);
+          return *kept;
+        }
+        std::string reply = ReplyFrom(form, page, session, asked, charset);
+        if (version) {
+          std::unique_lock lock(mutex_);
+          auto it = files_.find(read.file);
+          if (it != files_.end() && it->second.row_version == *version) {
+            it->second.KeepReply(KeptReply{&form, asked.name, asked.query, charset,
+                                           std::make_shared<const std::string>(reply)});
+          }
+        }
+        return reply;
+      }
     }
     Drop(read.file, read.day, read.stamp);
   } catch (...) {
