@@ -91,7 +91,7 @@ std::shared_ptr<ado::RowWatch> WatchOf(const ado::AccessStatement& statement,
     return nullptr;
   }
   return std::make_shared<ado::RowWatch>(statement.table, statement.where->column,
-                                         key ? std::move(*key) : statement.where->literal,
+                                         std::move(key).value_or(statement.where->literal),
                                          statement.columns);
 }
 

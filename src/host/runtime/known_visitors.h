@@ -52,7 +52,9 @@
 //     and character set (a few of them per file), and made again only when
 //     the row is read anew or the memory changes: a count anywhere changes
 //     the file's commit mark, so the next request reads the row and makes
-//     its reply again.
+//     its reply again. Where every answer reads the row (AnswerFromRow), the
+//     replies are kept with the row's values and made again when a read
+//     gives other values.
 //   - Edits by another program (a row deleted with the sqlcipher tool) are
 //     outside these rules: they are seen after Forget or a restart.
 //
