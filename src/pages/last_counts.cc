@@ -2,10 +2,8 @@
 
 #include "db/counter_database.h"
 #include "db/sql_texts.h"
-#include "host/text/html_escape.h"
 #include "pages/counter_forms.h"
 #include "pages/default.h"
-#include "pages/snippet.h"
 
 namespace kq::pages {
 
@@ -13,18 +11,16 @@ std::vector<LastCountsForm::File> LastCountsFiles(const RegionalSettings& region
                                                   const Value& today, const Value& total) {
   const std::string today_text = regional.Text(today);
   const std::string total_text = regional.Text(total);
-  std::string json = "{\"today\":";
-  json.append(JsonCount(today_text)).append(",\"total\":").append(JsonCount(total_text));
-  json.push_back('}');
+  // Each is what a known visitor of these counts gets in that form, with
+  // URLFor(VIEW), from the same writer of the forms.
+  const std::string view_url = std::string(kNameInUrl) + "?WCI=VIEW";
+  const auto known = [&](std::string_view form) {
+    return CountsInForm(form, "", false, view_url, today_text, total_text);
+  };
   std::vector<LastCountsForm::File> files;
-  // As Start writes it for a known visitor, with URLFor(VIEW).
-  files.push_back({std::string(kLastCountsHtml),
-                   CounterSnippet(kSnippetNewWindow, std::string(kNameInUrl) + "?WCI=VIEW",
-                                  EscapeHtml(today_text), EscapeHtml(total_text)),
-                   true});
-  files.push_back({std::string(kLastCountsJson), std::move(json), false});
-  files.push_back(
-      {std::string(kLastCountsSvg), CountsSvg(today_text, total_text, CountLabels{}), false});
+  files.push_back({std::string(kLastCountsHtml), known(""), true});
+  files.push_back({std::string(kLastCountsJson), known(kJsonForm), false});
+  files.push_back({std::string(kLastCountsSvg), known(kSvgForm), false});
   return files;
 }
 

@@ -1,10 +1,11 @@
 // The files a counter keeps in its KQ_Counter folder with its latest counts,
 // for nginx or Apache to put in a page in place of the counter's answer while
 // the counter is stopped or failing: last-counts.html, the snippet as the
-// include writes it for a known visitor, last-counts.json,
-// {"today":N,"total":N}, and last-counts.svg, the badge with its usual
-// labels (counter_forms.h). Pure functions; the host writes the files
-// (host/runtime/last_counts.h).
+// include writes it for a known visitor, last-counts.json, the JSON form's
+// answer to a known visitor ({"today":N,"total":N,"counted":false}), and
+// last-counts.svg, the badge with its usual labels; each written by the same
+// function as those answers (counter_forms.h: CountsInForm). Pure
+// functions; the host writes the files (host/runtime/last_counts.h).
 #pragma once
 
 #include <memory>

@@ -18,7 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Json(int today, int total) {
-  return "{\"today\":" + std::to_string(today) + ",\"total\":" + std::to_string(total) + "}";
+  return "{\"today\":" + std::to_string(today) + ",\"total\":" + std::to_string(total) +
+         ",\"counted\":false}";
 }
 
 class LastCountsE2e : public E2eFixture {
@@ -47,6 +48,11 @@ TEST_F(LastCountsE2e, InitMakesThemACountRewritesThemAKnownVisitorNever) {
   ASSERT_EQ(Get("/KQ_Counter/Default", "127.0.6.1").body, Snippet(false, 1, 1));
   ASSERT_TRUE(WaitForJson(Json(1, 1)));
   EXPECT_EQ(testing::ReadText(Kept("last-counts.html")), Snippet(true, 1, 1));
+  // Each file holds what the counter gives a known visitor in its form.
+  EXPECT_EQ(testing::ReadText(Kept("last-counts.json")),
+            Get("/KQ_Counter/Default.json", "127.0.6.1").body);
+  EXPECT_EQ(testing::ReadText(Kept("last-counts.svg")),
+            Get("/KQ_Counter/Default.svg", "127.0.6.1").body);
   const ino_t html = Inode("last-counts.html"), json = Inode("last-counts.json");
 
   // Known visitors, on the counter URL and in a page, for longer than the

@@ -211,6 +211,26 @@ TEST_P(KnownCallerTest, AnswersAsTheHandlersDoFromEveryStartingState) {
   }
 }
 
+// On a database server the page row is read for every answer: a reply made
+// from it is made again when a count elsewhere changes it.
+TEST_P(KnownCallerTest, AnswersFromTheRowReadShowEachCountElsewhere) {
+  SetPageRow({{"TODAY", 3}, {"TOTAL", 10}, {"DATETEMP", Value(kToday)}});
+  AddVisitor(kCaller, kToday);
+  Handlers(kToday);
+  RememberAfterHandlers(kToday);
+  if (!provider_->engine().ReadsPipelined()) GTEST_SKIP() << "the engine has no reader";
+  for (int count = 0; count < 3; ++count) {
+    SCOPED_TRACE(count);
+    if (count > 0) SetPageRow({{"TODAY", 3 + count}, {"TOTAL", 10 + count}});
+    for (int twice = 0; twice < 2; ++twice) {
+      const std::optional<Answered> read = FastRead(kToday);
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(read->body, Handlers(kToday).body);
+      EXPECT_NE(read->body.find(std::to_string(10 + count)), std::string::npos) << read->body;
+    }
+  }
+}
+
 // An engine that notes, in order, each statement the host runs (its first
 // step: "read <SQL>" for a SELECT, "run <SQL>" otherwise) and each commit of
 // a write transaction ("write commit").

@@ -29,17 +29,18 @@ struct NoLog final : web::LogSink {
   void Line(std::string_view /*line*/) override {}
 };
 
-TEST(LastCountsFilesTest, SnippetAndBadgeAreTheKnownVisitorsAndJsonHoldsTheCounts) {
+TEST(LastCountsFilesTest, EachFileIsTheKnownVisitorsAnswerInItsForm) {
   const RegionalSettings regional = RegionalSettings::Create();
   const auto known = pages::KnownVisitorFormFor(kTestPassword);
   struct Case {
     Value today, total;
     const char* json;
   } cases[] = {
-      {Value(int64_t{3}), Value(int64_t{12}), R"({"today":3,"total":12})"},
-      {Value(int64_t{0}), Value(int64_t{0}), R"({"today":0,"total":0})"},
-      {Value(int64_t{1}), Value(int64_t{9876543210}), R"({"today":1,"total":9876543210})"},
-      {Value(), Value(int64_t{5}), R"({"today":null,"total":5})"},
+      {Value(int64_t{3}), Value(int64_t{12}), R"({"today":3,"total":12,"counted":false})"},
+      {Value(int64_t{0}), Value(int64_t{0}), R"({"today":0,"total":0,"counted":false})"},
+      {Value(int64_t{1}), Value(int64_t{9876543210}),
+       R"({"today":1,"total":9876543210,"counted":false})"},
+      {Value(), Value(int64_t{5}), R"({"today":null,"total":5,"counted":false})"},
   };
   for (const Case& c : cases) {
     const auto files = pages::LastCountsFiles(regional, c.today, c.total);
@@ -50,6 +51,8 @@ TEST(LastCountsFilesTest, SnippetAndBadgeAreTheKnownVisitorsAndJsonHoldsTheCount
     EXPECT_EQ(files[1].name, "last-counts.json");
     EXPECT_FALSE(files[1].in_counter_charset);
     EXPECT_EQ(files[1].bytes, c.json);
+    EXPECT_EQ(files[1].bytes,
+              known->reply(regional, {c.today, c.total, Value()}, AnswerForm{"json", ""}));
     // The badge the image form gives a peek of the same counts.
     EXPECT_EQ(files[2].name, "last-counts.svg");
     EXPECT_FALSE(files[2].in_counter_charset);
@@ -74,7 +77,7 @@ TEST_P(LastCountsPagesTest, WriterLeavesTheCountsOfTheFolder) {
     web::LastCounts writer(*provider_, regional_, Charset::kGb2312, log);
     writer.Counted(pages::LastCountsFormFor(kTestPassword), folder_.string());
   }
-  EXPECT_EQ(ReadFile(folder_ / "last-counts.json"), R"({"today":2,"total":42})");
+  EXPECT_EQ(ReadFile(folder_ / "last-counts.json"), R"({"today":2,"total":42,"counted":false})");
   std::string snippet;
   AppendEncoded(Charset::kGb2312, Visit("192.0.2.1", now).body, snippet);
   EXPECT_EQ(ReadFile(folder_ / "last-counts.html"), snippet);

@@ -16,12 +16,16 @@ namespace kq::web {
 namespace {
 
 std::string HtmlType(Charset charset) {
-  return "text/html; charset=" + std::string(CharsetName(charset));
+  return std::string("text/html; charset=").append(CharsetName(charset));
 }
 
-// The headers of a component's reply.
+// The headers of a component's reply, with room for a session's cookie.
 HeaderList ComponentHeaders(Charset charset) {
-  return {{"Content-Type", HtmlType(charset)}, {"Cache-Control", "no-store"}};
+  HeaderList headers;
+  headers.reserve(3);
+  headers.emplace_back("Content-Type", HtmlType(charset));
+  headers.emplace_back("Cache-Control", "no-store");
+  return headers;
 }
 
 // The origin ("scheme://host[:port]") of an absolute URL, in lower case;
@@ -246,13 +250,13 @@ HttpReply Dispatcher::AfterRead(
   // The request's own component, or the page's include that read.
   const ComponentRoute& route =
       plan->component ? *plan->component : *plan->includes[plan->next].route;
-  std::optional<std::string> text;
+  std::optional<std::string> bytes;
   if (end == ReadEnd::kAnswered) {
-    text = known_.AnswerFromRow(*route.component->known_visitor, read, row, *plan->session,
-                                route.form);
+    bytes = known_.AnswerFromRow(*route.component->known_visitor, read, row, *plan->session,
+                                 route.form, plan->charset);
   }
-  if (text) {
-    ComponentResult result = KnownAnswer(*text, *plan);
+  if (bytes) {
+    ComponentResult result = KnownAnswer(std::move(*bytes), *plan);
     if (plan->component) {
       return Stamp(request, *plan, ComponentReply(std::move(result), std::move(plan->headers)));
     }
@@ -475,9 +479,10 @@ std::optional<ComponentResult> Dispatcher::Call(const ComponentRoute& route,
         if (!plan.read) plan.write_lock = true;
         return std::nullopt;
       }
-      std::optional<std::string> text = known_.Answer(*known, route.folder, plan.client,
-                                                      plan.now.date, *plan.session, route.form);
-      if (text) return KnownAnswer(*text, plan);
+      std::optional<std::string> bytes =
+          known_.Answer(*known, route.folder, plan.client, plan.now.date, *plan.session, route.form,
+                        plan.charset);
+      if (bytes) return KnownAnswer(std::move(*bytes), plan);
     }
     if (on_loop) {
       plan.runs_on = RunsOn::kWriters;
@@ -488,10 +493,10 @@ std::optional<ComponentResult> Dispatcher::Call(const ComponentRoute& route,
   return RunHandlers(route, request, plan, stream);
 }
 
-ComponentResult Dispatcher::KnownAnswer(const std::string& text, RequestPlan& plan) {
+ComponentResult Dispatcher::KnownAnswer(std::string bytes, RequestPlan& plan) {
   ComponentResult result;
   result.status = ComponentResult::Status::kOk;
-  AppendEncoded(plan.charset, text, result.body);
+  result.body = std::move(bytes);
   result.now = plan.now;
   plan.outcome = std::max(plan.outcome, VisitOutcome::kKnown);
   return result;

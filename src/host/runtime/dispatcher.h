@@ -239,7 +239,8 @@ class Dispatcher {
                                       RequestPlan& plan, ReplyStream* stream, bool on_loop);
   ComponentResult RunHandlers(const ComponentRoute& route, const HttpRequest& request,
                               RequestPlan& plan, ReplyStream* stream);
-  ComponentResult KnownAnswer(const std::string& text, RequestPlan& plan);
+  // A known visitor's reply, `bytes` in the plan's character set.
+  ComponentResult KnownAnswer(std::string bytes, RequestPlan& plan);
   // The component's script, or 304 when the client holds it.
   static HttpReply ScriptReply(const ComponentInfo& component, const HttpRequest& request);
   // The reply's last touches: client, outcome, session cookie, HEAD.

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "host/ado/ado.h"
 #include "host/ado/workspace.h"
@@ -15,12 +16,58 @@
 namespace kq::web {
 namespace {
 
+// A form's two texts as parsed, made once per form and kept: a counting
+// unit (under the write lock) and a request's page-row read need them.
+struct ParsedTexts {
+  // What was parsed, to tell a form from another made later at its address.
+  std::string page_read;
+  std::string visitor_days_read;
+  const RegionalSettings* regional = nullptr;
+  std::string date_format;
+  std::string time_format;
+  ado::AccessStatement page;
+  ado::AccessStatement days;
+};
+
+std::shared_ptr<const ParsedTexts> Parsed(const KnownVisitorForm& form,
+                                          const RegionalSettings& regional) {
+  // Never destroyed: a thread may still count while the process exits.
+  static std::mutex& mutex = *new std::mutex;
+  static auto& parsed =
+      *new std::unordered_map<const KnownVisitorForm*, std::shared_ptr<const ParsedTexts>>;
+  {
+    std::lock_guard lock(mutex);
+    auto it = parsed.find(&form);
+    if (it != parsed.end()) {
+      const ParsedTexts& texts = *it->second;
+      if (texts.regional == &regional && texts.date_format == regional.date_format() &&
+          texts.time_format == regional.time_format() && texts.page_read == form.page_read &&
+          texts.visitor_days_read == form.visitor_days_read) {
+        return it->second;
+      }
+    }
+  }
+  auto texts = std::make_shared<ParsedTexts>();
+  texts->page_read = form.page_read;
+  texts->visitor_days_read = form.visitor_days_read;
+  texts->regional = &regional;
+  texts->date_format = regional.date_format();
+  texts->time_format = regional.time_format();
+  texts->page = ado::ParseAccessSql(form.page_read, regional);
+  texts->days = ado::ParseAccessSql(form.visitor_days_read, regional);
+  std::lock_guard lock(mutex);
+  // The forms are the registered components': a few.
+  if (parsed.size() >= 64) parsed.clear();
+  parsed[&form] = texts;
+  return texts;
+}
+
 // The form's page-row read as the engine's query, for a reader (PlanPageRead), with
 // its condition's literal as the one parameter; nullopt when the text does
 // not name its columns or has no condition.
 std::optional<std::pair<ado::EngineQuery, Value>> PageQuery(const KnownVisitorForm& form,
                                                             const RegionalSettings& regional) {
-  const ado::AccessStatement statement = ado::ParseAccessSql(form.page_read, regional);
+  const ado::AccessStatement& statement = Parsed(form, regional)->page;
   if (statement.kind != ado::AccessStatement::Kind::kSelect || statement.all_columns ||
       !statement.where) {
     return std::nullopt;
@@ -34,19 +81,18 @@ std::optional<std::pair<ado::EngineQuery, Value>> PageQuery(const KnownVisitorFo
   return std::pair{std::move(query), statement.where->literal};
 }
 
-// A watch of the rows a record-set text names by one column's value (its
-// condition, "=", with `key` for its literal when given), with its columns
-// as the fields; null when the text names rows otherwise.
-std::shared_ptr<ado::RowWatch> WatchOf(std::string_view text, std::optional<Value> key,
-                                       const RegionalSettings& regional) {
-  ado::AccessStatement statement = ado::ParseAccessSql(text, regional);
+// A watch of the rows a parsed record-set text names by one column's value
+// (its condition, "=", with `key` for its literal when given), with its
+// columns as the fields; null when the text names rows otherwise.
+std::shared_ptr<ado::RowWatch> WatchOf(const ado::AccessStatement& statement,
+                                       std::optional<Value> key) {
   if (statement.kind != ado::AccessStatement::Kind::kSelect || statement.all_columns ||
       !statement.where || statement.where->op != ado::CompareOp::kEq) {
     return nullptr;
   }
-  return std::make_shared<ado::RowWatch>(
-      std::move(statement.table), std::move(statement.where->column),
-      key ? std::move(*key) : statement.where->literal, std::move(statement.columns));
+  return std::make_shared<ado::RowWatch>(statement.table, statement.where->column,
+                                         std::move(key).value_or(statement.where->literal),
+                                         statement.columns);
 }
 
 // The fields of the row a statement stands on (column 0 is the row id).
@@ -136,10 +182,43 @@ void KnownVisitors::Drop(const FileId& file, Date day, int64_t stamp) {
   }
 }
 
+void KnownVisitors::FileMemory::KeepRow(std::optional<ado::EngineConnection::CommitMark> mark,
+                                        PageRow page) {
+  row_mark = mark;
+  row = std::move(page);
+  ++row_version;
+  replies.clear();
+  next_reply = 0;
+}
+
+std::shared_ptr<const std::string> KnownVisitors::FileMemory::Kept(const KnownVisitorForm& form,
+                                                                   const AnswerForm& asked,
+                                                                   Charset charset) const {
+  for (const KeptReply& reply : replies) {
+    if (reply.form == &form && reply.charset == charset && reply.name == asked.name &&
+        reply.query == asked.query) {
+      return reply.bytes;
+    }
+  }
+  return nullptr;
+}
+
+void KnownVisitors::FileMemory::KeepReply(KeptReply reply) {
+  // A query may be anything a caller sends: the few kept replace each
+  // other in turn.
+  if (replies.size() < kMaxKeptReplies) {
+    replies.push_back(std::move(reply));
+  } else {
+    replies[next_reply] = std::move(reply);
+    next_reply = (next_reply + 1) % kMaxKeptReplies;
+  }
+}
+
 std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
                                                  const std::string& folder,
                                                  const std::string& client, Date today,
-                                                 HostSession& session, const AnswerForm& asked) {
+                                                 HostSession& session, const AnswerForm& asked,
+                                                 Charset charset) {
   try {
     CheckPurges();
     FileId file;
@@ -147,6 +226,10 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
     int64_t stamp = 0;
     bool remembered = false, found = false;
     PageRow row;
+    // The row as kept in the memory (its version there), and the reply
+    // made from it when there is one.
+    std::optional<uint64_t> kept_version;
+    std::shared_ptr<const std::string> kept_reply;
     // One statement, so one snapshot: no transaction around it.
     provider_.ReadFile(
         form.connection_text(folder),
@@ -171,6 +254,8 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
             if (it != files_.end() && it->second.row_mark == mark) {
               row = it->second.row;
               found = true;
+              kept_version = it->second.row_version;
+              kept_reply = it->second.Kept(form, asked, charset);
               return;
             }
           }
@@ -184,8 +269,8 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
             std::unique_lock lock(mutex_);
             auto it = files_.find(file);
             if (it != files_.end() && it->second.day == day && it->second.stamp == stamp) {
-              it->second.row_mark = mark;
-              it->second.row = row;
+              it->second.KeepRow(mark, row);
+              kept_version = it->second.row_version;
             }
           }
         },
@@ -194,30 +279,49 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
     // whether the day stays (component_runner.h). The memory stays too: a
     // purge they run is seen as any other is.
     if (remembered && today < day) return std::nullopt;
-    std::optional<PageRow> answer;
     if (remembered && day == today && found && form.still_answers(row, day, stamp)) {
-      answer = row;
-    } else {
-      if (remembered) Drop(file, day, stamp);
-      // Not remembered: the file may know the caller all the same (counted
-      // by another process, or before this one started).
-      answer = Learn(form, folder, client, today);
-      if (!answer) return std::nullopt;
+      if (kept_reply) {
+        SetSession(form, session);
+        return *kept_reply;
+      }
+      std::string reply = ReplyFrom(form, row, session, asked, charset);
+      if (kept_version) {
+        // Kept for the next callers while the row it was made from is.
+        std::unique_lock lock(mutex_);
+        auto it = files_.find(file);
+        if (it != files_.end() && it->second.row_version == *kept_version && it->second.row_mark) {
+          it->second.KeepReply(KeptReply{&form, asked.name, asked.query, charset,
+                                         std::make_shared<const std::string>(reply)});
+        }
+      }
+      return reply;
     }
-    return ReplyFrom(form, *answer, session, asked);
+    if (remembered) Drop(file, day, stamp);
+    // Not remembered: the file may know the caller all the same (counted
+    // by another process, or before this one started).
+    const std::optional<PageRow> answer = Learn(form, folder, client, today);
+    if (!answer) return std::nullopt;
+    return ReplyFrom(form, *answer, session, asked, charset);
   } catch (...) {
     return std::nullopt;
   }
 }
 
-std::string KnownVisitors::ReplyFrom(const KnownVisitorForm& form, const PageRow& row,
-                                     HostSession& session, const AnswerForm& asked) {
+void KnownVisitors::SetSession(const KnownVisitorForm& form, HostSession& session) {
   // What DB_RST leaves in the session: a record set of the request's unit
   // of work, closed with it.
   std::shared_ptr<ado::Workspace> work = provider_.BeginWork(ado::AccessMode::kRead);
   work->Rollback();
   session.Set(form.session_key, std::make_shared<ado::Recordset>(std::move(work)));
-  return form.reply(regional_, row, asked);
+}
+
+std::string KnownVisitors::ReplyFrom(const KnownVisitorForm& form, const PageRow& row,
+                                     HostSession& session, const AnswerForm& asked,
+                                     Charset charset) {
+  SetSession(form, session);
+  std::string bytes;
+  AppendEncoded(charset, form.reply(regional_, row, asked), bytes);
+  return bytes;
 }
 
 std::optional<KnownVisitors::PageRead> KnownVisitors::PlanPageRead(const KnownVisitorForm& form,
@@ -254,13 +358,42 @@ std::optional<std::string> KnownVisitors::AnswerFromRow(const KnownVisitorForm& 
                                                         const PageRead& read,
                                                         const std::vector<Value>* row,
                                                         HostSession& session,
-                                                        const AnswerForm& asked) {
+                                                        const AnswerForm& asked, Charset charset) {
   try {
     // Column 0 is the row id.
     if (row != nullptr && row->size() == read.query.columns.size() + 1) {
-      const PageRow page(row->begin() + 1, row->end());
-      if (form.still_answers(page, read.day, read.stamp))
-        return ReplyFrom(form, page, session, asked);
+      PageRow page(row->begin() + 1, row->end());
+      if (form.still_answers(page, read.day, read.stamp)) {
+        // The row read is kept (with no commit mark: this engine gives
+        // none), and with it the replies made from it, for as long as the
+        // reads give the same values: the same row makes the same reply.
+        std::optional<uint64_t> version;
+        std::shared_ptr<const std::string> kept;
+        {
+          std::unique_lock lock(mutex_);
+          auto it = files_.find(read.file);
+          if (it != files_.end() && it->second.day == read.day && it->second.stamp == read.stamp) {
+            FileMemory& memory = it->second;
+            if (memory.row_mark || memory.row != page) memory.KeepRow(std::nullopt, page);
+            version = memory.row_version;
+            kept = memory.Kept(form, asked, charset);
+          }
+        }
+        if (kept) {
+          SetSession(form, session);
+          return *kept;
+        }
+        std::string reply = ReplyFrom(form, page, session, asked, charset);
+        if (version) {
+          std::unique_lock lock(mutex_);
+          auto it = files_.find(read.file);
+          if (it != files_.end() && it->second.row_version == *version) {
+            it->second.KeepReply(KeptReply{&form, asked.name, asked.query, charset,
+                                           std::make_shared<const std::string>(reply)});
+          }
+        }
+        return reply;
+      }
     }
     Drop(read.file, read.day, read.stamp);
   } catch (...) {
@@ -272,9 +405,9 @@ std::optional<KnownVisitors::UnitRows> KnownVisitors::Watch(const KnownVisitorFo
                                                             const std::string& folder,
                                                             const std::string& client,
                                                             ado::Workspace& work) {
-  std::shared_ptr<ado::RowWatch> page = WatchOf(form.page_read, std::nullopt, work.regional());
-  std::shared_ptr<ado::RowWatch> caller =
-      WatchOf(form.visitor_days_read, Value(client), work.regional());
+  const std::shared_ptr<const ParsedTexts> texts = Parsed(form, work.regional());
+  std::shared_ptr<ado::RowWatch> page = WatchOf(texts->page, std::nullopt);
+  std::shared_ptr<ado::RowWatch> caller = WatchOf(texts->days, Value(client));
   if (!page || !caller) return std::nullopt;
   ado::FileTransaction& file = work.Transaction(form.connection_text(folder), "Start");
   file.Watch(page);
@@ -358,7 +491,7 @@ bool KnownVisitors::Keep(const KnownVisitorForm& form, const FileId& file, const
     memory.day = today;
     memory.stamp = stamp;
     memory.addresses.clear();
-    memory.row_mark.reset();
+    memory.KeepRow(std::nullopt, {});
   }
   if (memory.addresses.size() < kMaxAddresses) memory.addresses.insert(client);
   return true;

@@ -48,6 +48,13 @@
 //     answer: on its event-loop thread's own reader when it has them
 //     (PlanPageRead, AnswerFromRow), each answer from a read sent after its request came, never
 //     one sent before.
+//   - The reply made from a kept page row is kept with it, per form, query
+//     and character set (a few of them per file), and made again only when
+//     the row is read anew or the memory changes: a count anywhere changes
+//     the file's commit mark, so the next request reads the row and makes
+//     its reply again. Where every answer reads the row (AnswerFromRow), the
+//     replies are kept with the row's values and made again when a read
+//     gives other values.
 //   - Edits by another program (a row deleted with the sqlcipher tool) are
 //     outside these rules: they are seen after Forget or a restart.
 //
@@ -86,6 +93,7 @@
 #include "host/core/value.h"
 #include "host/engine/engine.h"
 #include "host/site/folder_watch.h"
+#include "host/text/charset.h"
 
 namespace kq::ado {
 class Workspace;
@@ -105,7 +113,7 @@ class KnownVisitors {
       : provider_(provider), regional_(regional) {}
 
   // What Start writes for `client` of the component in `folder` on `today`
-  // (text, not yet encoded, in the form `asked`), when the caller is known; nullopt when the
+  // (in the form `asked`, encoded in `charset`), when the caller is known; nullopt when the
   // handlers are to run. A caller remembered costs one read of the page row;
   // one not remembered, a read of the page row and of its own visitor rows
   // in one snapshot, which answers it (and remembers it) when they show it
@@ -114,7 +122,7 @@ class KnownVisitors {
   // report.
   std::optional<std::string> Answer(const KnownVisitorForm& form, const std::string& folder,
                                     const std::string& client, Date today, HostSession& session,
-                                    const AnswerForm& asked = {});
+                                    const AnswerForm& asked = {}, Charset charset = Charset::kUtf8);
 
   // Answer in two steps, for an engine whose reads go through an event-loop
   // thread's reader (ado::Engine::ReadsPipelined): PlanPageRead says what to read
@@ -137,7 +145,8 @@ class KnownVisitors {
                                        const std::string& client, Date today);
   std::optional<std::string> AnswerFromRow(const KnownVisitorForm& form, const PageRead& read,
                                            const std::vector<Value>* row, HostSession& session,
-                                           const AnswerForm& asked = {});
+                                           const AnswerForm& asked = {},
+                                           Charset charset = Charset::kUtf8);
 
   // The rows Remember needs of a unit of work that runs Start for `client`:
   // the page row and the caller's visitor rows of the form's file, as the
@@ -175,6 +184,16 @@ class KnownVisitors {
   using FileId = std::pair<dev_t, ino_t>;
   // The page row as read for a request.
   using PageRow = KnownVisitorForm::Row;
+  // A reply made from the kept page row, for the form, query and character
+  // set it was made for.
+  struct KeptReply {
+    const KnownVisitorForm* form = nullptr;
+    std::string name;
+    std::string query;
+    Charset charset = Charset::kUtf8;
+    std::shared_ptr<const std::string> bytes;
+  };
+  static constexpr size_t kMaxKeptReplies = 8;
   struct FileMemory {
     Date day;
     int64_t stamp = 0;  // of the page row when the addresses were seen
@@ -183,11 +202,21 @@ class KnownVisitors {
     // read: the row is current while the file's mark is still that one.
     std::optional<ado::EngineConnection::CommitMark> row_mark;
     PageRow row;
+    uint64_t row_version = 0;  // one more each time `row` is replaced
+    // Made from `row` while it is kept; cleared with it.
+    std::vector<KeptReply> replies;
+    size_t next_reply = 0;  // the one a new reply replaces when full
+    void KeepRow(std::optional<ado::EngineConnection::CommitMark> mark, PageRow page);
+    std::shared_ptr<const std::string> Kept(const KnownVisitorForm& form, const AnswerForm& asked,
+                                            Charset charset) const;
+    void KeepReply(KeptReply reply);
   };
 
   // The reply for a caller answered from `row`, and its session's record set.
   std::string ReplyFrom(const KnownVisitorForm& form, const PageRow& row, HostSession& session,
-                        const AnswerForm& asked);
+                        const AnswerForm& asked, Charset charset);
+  // Leaves in the session what Start leaves for a known visitor.
+  void SetSession(const KnownVisitorForm& form, HostSession& session);
   // Reads the page row and the caller's rows in one snapshot and remembers
   // the caller when they show it stored for `today` under the rules; the
   // page row then. Throws the engine's errors.

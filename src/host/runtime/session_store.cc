@@ -13,6 +13,12 @@
 #include "host/text/url_path.h"
 
 namespace kq::web {
+namespace {
+constexpr size_t kIdBytes = 16;
+void DrawIdBytes(uint8_t (&out)[kIdBytes]);
+std::string HexOf(const uint8_t (&bytes)[kIdBytes]);
+}  // namespace
+
 void SessionData::Set(std::string_view key, ObjectRef object) {
   std::lock_guard lock(mutex_);
   values_[AsciiLower(key)] = std::move(object);
@@ -171,8 +177,16 @@ std::shared_ptr<SessionData> SessionStore::Find(std::string_view id, TimePoint n
 }
 
 SessionStore::Created SessionStore::Create(TimePoint now) {
-  Created created{NewSessionId(), std::make_shared<SessionData>()};
-  const Key key = *KeyOf(created.id);
+  // The key from the id's bytes, as KeyOf reads it back from their digits.
+  uint8_t bytes[kIdBytes];
+  DrawIdBytes(bytes);
+  Key key;
+  for (size_t i = 0; i < kIdBytes; ++i) {
+    uint64_t& half = i < kIdBytes / 2 ? key.high : key.low;
+    half = (half << 8) | bytes[i];
+  }
+  Created created{HexOf(bytes), std::make_shared<SessionData>()};
+  explicit_bzero(bytes, sizeof bytes);
   Shard& shard = ShardOf(key);
   Dropped evicted;  // destroyed after the lock is released
   {
@@ -194,8 +208,11 @@ size_t SessionStore::size() const {
 }
 
 std::string SessionCookie(std::string_view id) {
-  return std::string(kSessionCookieName) + "=" + std::string(id) +
-         "; HttpOnly; SameSite=Lax; Path=/";
+  static constexpr std::string_view kAttributes = "; HttpOnly; SameSite=Lax; Path=/";
+  std::string cookie;
+  cookie.reserve(kSessionCookieName.size() + 1 + id.size() + kAttributes.size());
+  cookie.append(kSessionCookieName).append("=").append(id).append(kAttributes);
+  return cookie;
 }
 
 std::vector<std::string_view> CookieValues(const std::vector<std::string_view>& cookie_headers,
@@ -225,11 +242,13 @@ std::vector<std::string_view> CookieValues(const std::vector<std::string_view>& 
   return out;
 }
 
-std::string NewSessionId() {
-  // Each thread draws random bytes from the kernel for 32 ids at a time; the
-  // bytes of an id are wiped from the pool as it takes them.
-  constexpr size_t kIdBytes = 16;
-  thread_local uint8_t pool[32 * kIdBytes];
+namespace {
+
+// An id's random bytes: each thread draws them from the kernel for 256 ids
+// at a time (one system call per 256 new sessions), and wipes them from its
+// pool as it takes them.
+void DrawIdBytes(uint8_t (&out)[kIdBytes]) {
+  thread_local uint8_t pool[256 * kIdBytes];
   thread_local size_t used = sizeof pool;
   if (used == sizeof pool) {
     size_t got = 0;
@@ -243,15 +262,28 @@ std::string NewSessionId() {
     }
     used = 0;
   }
+  memcpy(out, pool + used, kIdBytes);
+  explicit_bzero(pool + used, kIdBytes);
+  used += kIdBytes;
+}
+
+std::string HexOf(const uint8_t (&bytes)[kIdBytes]) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id(2 * kIdBytes, '0');
   for (size_t i = 0; i < kIdBytes; ++i) {
-    const uint8_t b = pool[used + i];
-    id[2 * i] = kHex[b >> 4];
-    id[2 * i + 1] = kHex[b & 0xF];
+    id[2 * i] = kHex[bytes[i] >> 4];
+    id[2 * i + 1] = kHex[bytes[i] & 0xF];
   }
-  explicit_bzero(pool + used, kIdBytes);
-  used += kIdBytes;
+  return id;
+}
+
+}  // namespace
+
+std::string NewSessionId() {
+  uint8_t bytes[kIdBytes];
+  DrawIdBytes(bytes);
+  std::string id = HexOf(bytes);
+  explicit_bzero(bytes, sizeof bytes);
   return id;
 }
 

@@ -20,6 +20,7 @@
 #include "host/pg/pg_engine.h"
 #include "host/runtime/host_ops.h"
 #include "host/site/site_fixture.h"
+#include "host/text/charset.h"
 #include "support/forwarding_engine.h"
 #include "support/pg_support.h"
 #include "support/temp_site.h"
@@ -197,6 +198,74 @@ TEST_F(KnownVisitorsTest, EveryCommitElsewhereIsSeenByTheNextAnswer) {
     EXPECT_EQ(Answer("127.0.0.2"), counts) << i;
     EXPECT_EQ(Answer("127.0.0.2"), counts) << i;
   }
+}
+
+// The reply made from the kept row is kept with it for the form, query and
+// character set it was made for: more of them than are kept, each asked
+// twice, and a count elsewhere seen in every one.
+TEST_F(KnownVisitorsTest, AKeptReplyIsTheOneItsFormQueryAndCharacterSetAskFor) {
+  form_.reply = [](const RegionalSettings& regional, const KnownVisitorForm::Row& page,
+                   const AnswerForm& asked) {
+    return regional.Text(page.at(0)) + "/" + regional.Text(page.at(1)) + " " + asked.name + "?" +
+           asked.query + " 今日";
+  };
+  SetPage(3, 10, kDay);
+  AddRow("127.0.0.2", kDay);
+  Remember("127.0.0.2");
+  struct Asked {
+    AnswerForm form;
+    Charset charset;
+  };
+  std::vector<Asked> asked;
+  for (const char* name : {"", "json", "svg"}) {
+    for (const char* query : {"", "today_label=a", "today_label=b"}) {
+      for (const Charset charset : {Charset::kUtf8, Charset::kGb2312}) {
+        asked.push_back({AnswerForm{name, query}, charset});
+      }
+    }
+  }
+  const auto check = [&](const std::string& counts) {
+    for (int round = 0; round < 2; ++round) {
+      for (const Asked& a : asked) {
+        std::string expected;
+        AppendEncoded(a.charset, counts + " " + a.form.name + "?" + a.form.query + " 今日",
+                      expected);
+        for (int twice = 0; twice < 2; ++twice) {
+          RequestSession session(store_, {}, {});
+          EXPECT_EQ(known_.Answer(form_, folder_, "127.0.0.2", kDay, session, a.form, a.charset),
+                    expected)
+              << a.form.name << "?" << a.form.query << " " << CharsetName(a.charset);
+        }
+      }
+    }
+  };
+  check("3/10");
+  auto other = engine_->Connect(folder_ + "/derediz.mdb", ado::testing::kPassword);
+  other->Prepare("UPDATE PAGE_TB SET TODAY = TODAY + 1, TOTAL = TOTAL + 1")->Step();
+  check("4/11");
+}
+
+// The form's texts are parsed once and kept, but a form whose texts differ
+// from those parsed is parsed anew.
+TEST_F(KnownVisitorsTest, AWatchFollowsTheFormsTextsAsTheyAre) {
+  KnownVisitorForm form = CountingForm();
+  const auto watch = [&] {
+    auto work = provider_.BeginWork(ado::AccessMode::kWrite);
+    std::optional<KnownVisitors::UnitRows> left;
+    {
+      const auto entered = work->Enter("test");
+      left = KnownVisitors::Watch(form, folder_, "127.0.0.2", *work);
+    }
+    work->Rollback();
+    return left.has_value();
+  };
+  EXPECT_TRUE(watch());
+  EXPECT_TRUE(watch());
+  form.page_read = "Select * From PAGE_TB Where PAGENAME = 'default.asp'";  // no fields named
+  EXPECT_FALSE(watch());
+  form.page_read = CountingForm().page_read;
+  form.visitor_days_read = "Select VDATE From TEMP_TB Where IP <> ''";  // not one value's rows
+  EXPECT_FALSE(watch());
 }
 
 TEST_F(KnownVisitorsTest, ForgetsWhenTheRulesSaySo) {
