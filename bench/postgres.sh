@@ -16,8 +16,9 @@
 # transaction into a table shaped like the counter's, nothing updated, and
 # once making the counter's own transaction (that row and an update of the
 # page row); and the repeat visitor on the two processes against the same two
-# processes on a database file. Needs 10 cores it may run on; with fewer it
-# prints a row saying so. Every process it starts is stopped on exit.
+# processes on a database file. Needs 10 cores it may run on (4 give a small
+# layout whose ratios alone compare two builds); with fewer it prints a row
+# saying so. Every process it starts is stopped on exit.
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -29,17 +30,28 @@ WORK=$3
 RUNS=${BENCH_RUNS:-5}
 SECS=${BENCH_SECONDS:-5}
 
-if ((${#CPUS[@]} < 10)); then
-  echo "| several servers on one PostgreSQL database | (needs 10 cores, ${#CPUS[@]} here) | - | - | |"
+join() { local IFS=,; echo "$*"; }
+if ((${#CPUS[@]} >= 10)); then
+  A_CPUS=$(join "${CPUS[@]:0:2}")
+  B_CPUS=$(join "${CPUS[@]:2:2}")
+  PG_CPUS=$(join "${CPUS[@]:4:4}")
+  LOAD_N=$((${#CPUS[@]} - 8))
+  ((LOAD_N > 6)) && LOAD_N=6
+  LOAD_CPUS=$(join "${CPUS[@]:8:LOAD_N}")
+elif ((${#CPUS[@]} >= 4)); then
+  # A small layout, for comparing two builds side by side on a shared
+  # machine: both processes on the first two cores, the cluster on the
+  # third, the load on the fourth. Only its ratios mean anything.
+  echo "(small layout: ${#CPUS[@]} cores, figures not comparable with the full one)" >&2
+  A_CPUS=$(join "${CPUS[@]:0:2}")
+  B_CPUS=$A_CPUS
+  PG_CPUS=${CPUS[2]}
+  LOAD_N=1
+  LOAD_CPUS=${CPUS[3]}
+else
+  echo "| several servers on one PostgreSQL database | (needs 4 cores, 10 for the full layout, ${#CPUS[@]} here) | - | - | |"
   exit 0
 fi
-join() { local IFS=,; echo "$*"; }
-A_CPUS=$(join "${CPUS[@]:0:2}")
-B_CPUS=$(join "${CPUS[@]:2:2}")
-PG_CPUS=$(join "${CPUS[@]:4:4}")
-LOAD_N=$((${#CPUS[@]} - 8))
-((LOAD_N > 6)) && LOAD_N=6
-LOAD_CPUS=$(join "${CPUS[@]:8:LOAD_N}")
 
 PG=$WORK/pg
 PIDS=()

@@ -8,7 +8,9 @@
 //           while some of it could not be sent yet (call Flush again when
 //           the socket takes more);
 //   Readable the socket has something to read: takes it, and completes each
-//           run answered, in the order queued.
+//           run answered, in the order queued (a run that shares the
+//           statement of an earlier one of its Flush, with the same values,
+//           with that one).
 // A run is completed by its Done, with its first row (the statement's
 // columns, as EngineStatement::Column gives them), with no row, or with an
 // error. Each run is a statement of its own on the server, reading what was

@@ -151,7 +151,8 @@ void PgConnection::Defer(const std::string& sql, Params params, Deferred kind,
   savepoint_ready_ = false;
   const bool update = kind == Deferred::kUpdateOne;
   NoteChanges(1);
-  if (Lost() || PQtransactionStatus(conn()) != PQTRANS_INTRANS) {
+  // Pieces on their way leave the session busy, in its transaction.
+  if (Lost() || (PQtransactionStatus(conn()) != PQTRANS_INTRANS && pipeline_.ahead() == 0)) {
     Result r = Execute(sql, params, update ? "updating a row" : "inserting a row");
     const char* tuples = PQcmdTuples(r.get());
     if (update && (tuples == nullptr || std::strcmp(tuples, "1") != 0)) {
@@ -322,6 +323,7 @@ Result PgConnection::RoundTripOnce(const std::vector<Piece>& last, const std::st
 
 void PgConnection::Command(const char* sql, const std::string& what) {
   DrainCommit();
+  if (ledger_.gone() > 0) RoundTrip({}, what);  // what went ahead is read first
   pipeline_.Bounded([&] {
     Result r(PQexec(conn(), sql));
     const ExecStatusType status = PQresultStatus(r.get());
@@ -509,6 +511,8 @@ bool PgConnection::Rollback() noexcept {
   savepoint_ready_ = false;
   ledger_.Clear();
   cache_.Clear();
+  // Whatever went ahead goes with the transaction.
+  pipeline_.DropAhead();
   if (Lost()) return false;
   PGconn* c = conn();
   if (PQtransactionStatus(c) == PQTRANS_IDLE) return true;
@@ -579,6 +583,15 @@ void PgConnection::ReleaseSavepoint() {
     bool retry = false;
     RoundTrip({}, "releasing a savepoint", &retry);
     if (auto undone = ledger_.Undone(unit)) throw *undone;
+    return;
+  }
+  // The unit's writes go now, without waiting for their answers: the server
+  // runs them while the next writer's turn begins, and the round trip that
+  // next waits for an answer (a read, the commit) waits for less. Their
+  // results are read with it, as before.
+  if (InLockedWrite() && !Lost()) {
+    pipeline_.SendAhead(ledger_.outbox(), ledger_.gone());
+    ledger_.Gone();
   }
 }
 
@@ -593,6 +606,14 @@ bool PgConnection::RollbackToSavepoint() noexcept {
     return !Lost();
   }
   if (unsent) return !Lost();  // nothing of the unit went to the server
+  // Pieces of the units before that went ahead and were not read: one that
+  // failed has undone more than this unit, and unknown to the ledger, so
+  // the transaction cannot go on. (A unit's own pieces go ahead only once
+  // it has released its savepoint: none of them is among these.)
+  if (ledger_.gone() > 0) {
+    ledger_.Take();
+    if (!pipeline_.DropAhead()) return false;
+  }
   if (Lost()) return false;
   PGconn* c = conn();
   if (PQtransactionStatus(c) == PQTRANS_IDLE) return true;

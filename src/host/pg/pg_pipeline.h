@@ -1,7 +1,8 @@
 // PgPipeline: one libpq session to the database server and the way
 // statements go over it: a prepared statement run alone, or a list of
 // pieces sent in pipeline mode with one sync and their results read back
-// in order (one round trip). It knows the statements it prepared on the
+// in order (one round trip), the first of them maybe sent ahead, each part
+// with its own sync, and read with the rest. It knows the statements it prepared on the
 // session, meets a lost server again when asked (Revive), and bounds every
 // wait for an answer by the answer timeout (Bounded, PgDeadline).
 //
@@ -102,8 +103,24 @@ class PgPipeline {
   Result Run(const std::string& sql, const Params& params, const std::string& what);
   // Sends the pieces in pipeline mode with one sync and reads every result.
   // Throws when not all of it could be sent (the session is broken then).
-  // With `spin`, each answer is awaited on the core (AwaitAnswer).
+  // With `spin`, each answer is awaited on the core (AwaitAnswer). The
+  // first pieces may have gone ahead already (SendAhead): they are not sent
+  // again, and their results are read here, in order, as if sent now.
   Outcome Send(const std::vector<Piece>& pieces, const std::string& what, bool spin);
+  // Sends pieces[from...] now, in pipeline mode with a sync after them, so
+  // that the server runs them while the caller goes on; nothing is read.
+  // They are the first pieces of the next Send, which must pass them again,
+  // first and in the same order (`from` is the number gone ahead so far),
+  // and which reads their results before it sends the rest. Never throws:
+  // a piece that cannot be sent breaks the session, and the next Send fails
+  // as when not all of it could be sent.
+  void SendAhead(const std::vector<Piece>& pieces, size_t from) noexcept;
+  // Pieces gone ahead and not read yet.
+  size_t ahead() const { return ahead_.size(); }
+  // Ends the pieces gone ahead: reads their results, without a word of
+  // them to anyone. False when one of them failed, or the session broke on
+  // the way (then Lost()). Never throws.
+  bool DropAhead() noexcept;
 
  private:
   // While the writer holds its counter's lock, every writer of the counter
@@ -122,6 +139,27 @@ class PgPipeline {
   bool broken_ = false;
   std::map<std::string, std::string> prepared_;  // SQL -> statement name
   uint64_t next_name_ = 0;
+  // What each result to come answers: a piece, or the prepare of its
+  // statement, new on this session.
+  struct Sent {
+    int piece;
+    bool prepare;
+    std::string sql;
+    bool sync = false;  // the last before a sync
+  };
+  // Sends one piece (and the prepare of its statement, when new); false
+  // when it could not be sent.
+  bool SendPiece(const Piece& p, int index, std::vector<Sent>& sent);
+  // Reads the results of `sent` (and the syncs after them) into `out`:
+  // the first failure, and the results of the pieces that ran. Stops when
+  // the session breaks.
+  void Read(const std::vector<Sent>& sent, const std::vector<Piece>& pieces,
+            const std::string& what, bool spin, Outcome& out);
+  // Reads a sync's result; false (and broken) when it is not one.
+  bool ReadSync();
+  // Gone ahead (SendAhead), not read yet; and how many pieces they are.
+  std::vector<Sent> ahead_;
+  size_t ahead_pieces_ = 0;
 };
 
 template <class Call>

@@ -20,30 +20,46 @@ bool PgPipelinedReader::Queue(const std::vector<Value>& params, Done done) {
   } catch (const Error&) {
     return false;
   }
-  std::vector<const char*> values;
-  values.reserve(texts.size());
-  for (const auto& text : texts) values.push_back(text ? text->c_str() : nullptr);
-  if (PQsendQueryPrepared(conn_, kStatement, static_cast<int>(values.size()), values.data(),
-                          nullptr, nullptr, 0) != 1) {
-    broken_ = true;
-    return false;
+  // A run queued since the last Flush with the same values is answered by
+  // the same statement: nothing of either has gone to the server yet, so
+  // that statement runs after both were queued, and reads what was
+  // committed by then, as a run of its own would.
+  for (size_t i = expected_.size() - unsent_; i < expected_.size(); ++i) {
+    if (expected_[i].params == texts) {
+      expected_[i].dones.push_back(std::move(done));
+      ++runs_;
+      return true;
+    }
   }
-  expected_.push_back(Expected{std::move(done), nullptr, std::nullopt});
+  Expected run;
+  run.dones.push_back(std::move(done));
+  run.params = std::move(texts);
+  expected_.push_back(std::move(run));
   ++runs_;
-  ++unsynced_;
+  ++unsent_;
   return true;
 }
 
 void PgPipelinedReader::Flush() {
   if (broken_) return;
-  if (unsynced_ > 0) {
+  if (unsent_ > 0) {
+    for (size_t i = expected_.size() - unsent_; i < expected_.size(); ++i) {
+      std::vector<const char*> values;
+      values.reserve(expected_[i].params.size());
+      for (const auto& text : expected_[i].params) values.push_back(text ? text->c_str() : nullptr);
+      if (PQsendQueryPrepared(conn_, kStatement, static_cast<int>(values.size()), values.data(),
+                              nullptr, nullptr, 0) != 1) {
+        broken_ = true;  // its runs fail with the others out (Readable, Fail)
+        return;
+      }
+      --unsent_;
+    }
     // Also pushes what it can of the output to the server.
     if (PQpipelineSync(conn_) != 1) {
       broken_ = true;
       return;
     }
     expected_.push_back(Expected{});
-    unsynced_ = 0;
   }
   const int flushed = PQflush(conn_);
   if (flushed < 0) broken_ = true;
@@ -57,10 +73,11 @@ void PgPipelinedReader::Readable() {
   }
   // The server may wait for the rest of what is being sent before it answers.
   if (!broken_ && write_pending_) Flush();
-  while (!broken_ && !expected_.empty() && PQisBusy(conn_) == 0) {
+  // Runs not sent yet (queued since the last Flush) have no answer coming.
+  while (!broken_ && expected_.size() > unsent_ && PQisBusy(conn_) == 0) {
     Result r(PQgetResult(conn_));
     Expected& next = expected_.front();
-    if (!next.done) {
+    if (next.dones.empty()) {
       // A sync: the end of a send's runs.
       if (r == nullptr || PQresultStatus(r.get()) != PGRES_PIPELINE_SYNC) {
         FailAll(Error(ErrorCode::kBusy, "PostgreSQL", "the server's answers are out of order"),
@@ -71,22 +88,22 @@ void PgPipelinedReader::Readable() {
       continue;
     }
     if (r == nullptr) {
-      // The end of a run's results.
-      Completion done{std::move(next.done), std::move(next.error), std::nullopt};
-      if (!done.error) {
+      // The end of a statement's results: the answer of each run it serves.
+      std::optional<Error> error = std::move(next.error);
+      std::optional<std::vector<Value>> row;
+      if (!error) {
         if (next.result == nullptr) {
-          done.error = Error(ErrorCode::kBusy, "PostgreSQL", "a read got no answer");
+          error = Error(ErrorCode::kBusy, "PostgreSQL", "a read got no answer");
         } else if (PQntuples(next.result.get()) > 0) {
-          std::vector<Value> row;
           const int columns = PQnfields(next.result.get());
-          row.reserve(static_cast<size_t>(columns));
-          for (int i = 0; i < columns; ++i) row.push_back(ColumnValue(next.result.get(), 0, i));
-          done.row = std::move(row);
+          row.emplace();
+          row->reserve(static_cast<size_t>(columns));
+          for (int i = 0; i < columns; ++i) row->push_back(ColumnValue(next.result.get(), 0, i));
         }
       }
-      completed.push_back(std::move(done));
+      for (Done& done : next.dones) completed.push_back(Completion{std::move(done), error, row});
+      runs_ -= next.dones.size();
       expected_.pop_front();
-      --runs_;
       continue;
     }
     switch (PQresultStatus(r.get())) {
@@ -130,11 +147,12 @@ void PgPipelinedReader::FailAll(const Error& error, std::vector<Completion>& com
   broken_ = true;
   write_pending_ = false;
   for (Expected& next : expected_) {
-    if (next.done) completed.push_back(Completion{std::move(next.done), error, std::nullopt});
+    for (Done& done : next.dones)
+      completed.push_back(Completion{std::move(done), error, std::nullopt});
   }
   expected_.clear();
   runs_ = 0;
-  unsynced_ = 0;
+  unsent_ = 0;
 }
 
 void PgPipelinedReader::Complete(std::vector<Completion>& completed) {

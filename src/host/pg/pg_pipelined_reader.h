@@ -1,12 +1,12 @@
 // PgPipelinedReader: the reader of one event-loop thread on one counter
 // schema (host/engine/pipelined_reader.h): one libpq connection set up as the
 // engine's others are, its statement prepared once, then in pipeline mode
-// and non-blocking. Each run is a query of its own; the runs queued between
-// two flushes go with one sync, so they share the server's implicit
-// transaction (read committed: each still takes its own snapshot when it
-// starts, after it was sent), and a run that fails makes the server skip
-// the runs after it up to the sync: they fail too (kBusy). Made by
-// PgEngine::OpenReader.
+// and non-blocking. The runs queued between two flushes go with one sync,
+// so they share the server's implicit transaction (read committed: each
+// statement still takes its own snapshot when it starts, after it was
+// sent), and a run that fails makes the server skip the runs after it up
+// to the sync: they fail too (kBusy). Runs of one flush with the same
+// values share one statement and its answer. Made by PgEngine::OpenReader.
 #pragma once
 
 #include <libpq-fe.h>
@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "host/engine/pipelined_reader.h"
@@ -47,11 +48,13 @@ class PgPipelinedReader final : public ado::PipelinedReader {
   std::chrono::milliseconds Patience() const override { return patience_; }
 
  private:
-  // What the server answers next, in order: a run's results, or a sync's.
+  // What the server answers next, in order: a statement's results, for the
+  // runs it serves, or a sync's. The last unsent_ are not sent yet.
   struct Expected {
-    Done done;  // empty for a sync
+    std::vector<Done> dones;  // none for a sync
     Result result;
     std::optional<Error> error;
+    std::vector<std::optional<std::string>> params;  // the values it is sent with
   };
   // A run answered, to be completed once the reader is in order again.
   struct Completion {
@@ -66,8 +69,8 @@ class PgPipelinedReader final : public ado::PipelinedReader {
   PGconn* conn_;
   std::chrono::milliseconds patience_;
   std::deque<Expected> expected_;
-  size_t runs_ = 0;      // runs in expected_
-  size_t unsynced_ = 0;  // runs queued since the last sync
+  size_t runs_ = 0;    // runs in expected_
+  size_t unsent_ = 0;  // statements queued since the last sync, not sent yet
   bool broken_ = false;
   bool write_pending_ = false;
 };

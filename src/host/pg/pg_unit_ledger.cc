@@ -5,13 +5,13 @@
 namespace kq::pg {
 
 void PgUnitLedger::Reset() {
-  outbox_.clear();
+  Clear();
   undone_.clear();
   unit_ = released_ = 0;
 }
 
 bool PgUnitLedger::DropOpening(std::optional<uint64_t> unit) {
-  if (outbox_.empty() || (unit && outbox_.back().unit != *unit) ||
+  if (outbox_.size() <= gone_ || (unit && outbox_.back().unit != *unit) ||
       outbox_.back().role != PgPipeline::Role::kSavepoint) {
     return false;
   }
@@ -21,7 +21,7 @@ bool PgUnitLedger::DropOpening(std::optional<uint64_t> unit) {
 
 bool PgUnitLedger::DropUnsent() {
   bool savepoint = false;
-  while (!outbox_.empty() && outbox_.back().unit == unit_) {
+  while (outbox_.size() > gone_ && outbox_.back().unit == unit_) {
     savepoint = savepoint || outbox_.back().role == PgPipeline::Role::kSavepoint;
     outbox_.pop_back();
   }
@@ -50,7 +50,7 @@ PgUnitLedger::Piece* PgUnitLedger::PendingUpdate(const std::string& target,
 bool PgUnitLedger::Undo(PGconn* conn, std::chrono::milliseconds answer_timeout, uint64_t unit,
                         bool whole, const Error& error) {
   const PgDeadline deadline(conn, answer_timeout);
-  outbox_.clear();
+  Clear();
   const uint64_t culprit = unit;
   const bool lost = PQstatus(conn) != CONNECTION_OK;
   bool open = false;

@@ -42,17 +42,29 @@ class PgUnitLedger {
   // A piece of a unit that has released its savepoint: its failure is late.
   bool Late(uint64_t unit) const { return unit != 0 && unit <= released_; }
 
-  // The outbox, in the order the pieces go.
+  // The outbox, in the order the pieces go. Its first gone() pieces went
+  // ahead (PgPipeline::SendAhead): they are on their way, and stay here
+  // until the round trip that reads their results takes them.
   void Queue(Piece piece) { outbox_.push_back(std::move(piece)); }
-  std::vector<Piece> Take() { return std::exchange(outbox_, {}); }
+  std::vector<Piece> Take() {
+    gone_ = 0;
+    return std::exchange(outbox_, {});
+  }
+  const std::vector<Piece>& outbox() const { return outbox_; }
+  size_t gone() const { return gone_; }
+  void Gone() { gone_ = outbox_.size(); }
   bool empty() const { return outbox_.empty(); }
   size_t size() const { return outbox_.size(); }
-  void Clear() noexcept { outbox_.clear(); }
+  void Clear() noexcept {
+    outbox_.clear();
+    gone_ = 0;
+  }
   // The last piece waiting is a savepoint (of `unit`, when given): nothing
   // of its unit was sent or waits yet. It is dropped, and true returned.
   bool DropOpening(std::optional<uint64_t> unit = std::nullopt);
-  // Drops the current unit's pieces not sent yet; true when its savepoint
-  // was among them (nothing of the unit reached the server).
+  // Drops the current unit's pieces not sent yet (none that went ahead);
+  // true when its savepoint was among them (nothing of the unit reached
+  // the server).
   bool DropUnsent();
   // An insert waits, whose row id is asked for.
   bool InsertWaits() const;
@@ -73,6 +85,7 @@ class PgUnitLedger {
   uint64_t unit_ = 0;
   uint64_t released_ = 0;
   std::vector<Piece> outbox_;
+  size_t gone_ = 0;
   // Units undone after their release: from `first` to `last`, `culprit`
   // for `error` (the server's refusal of its write).
   struct UndoneUnits {

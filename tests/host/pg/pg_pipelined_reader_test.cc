@@ -98,13 +98,43 @@ TEST_F(PgPipelinedReaderTest, ARunRefusedFailsTheRestOfItsSendOnly) {
   auto reader = Open({"TODAY"}, "TOTAL");
   Sql("UPDATE " + schema_ + ".page_tb SET today = 2, total = 5");
   Outcomes outcomes;
-  for (const char* total : {"5", "five", "5"}) {
+  for (const char* total : {"5", "five", "05"}) {
     ASSERT_TRUE(reader->Queue({Value(std::string(total))}, outcomes.Next()));
   }
   Drive(*reader);
   ASSERT_TRUE(reader->Queue({Value(int64_t{5})}, outcomes.Next()));
   Drive(*reader);
   EXPECT_EQ(outcomes.seen, (std::vector<std::string>{"2", "error", "error", "2"}));
+  EXPECT_FALSE(reader->Broken());
+}
+
+// Runs of one send with the same values are answered by one statement, the
+// first of them, and with it (before the runs queued between them): a later
+// one shares its answer even after a run between them failed, while a run
+// with other values after the failure fails. A commit after the send is
+// seen by the runs of the next one.
+TEST_F(PgPipelinedReaderTest, RunsOfOneSendWithTheSameValuesShareOneAnswer) {
+  auto reader = Open({"TODAY"}, "TOTAL");
+  Sql("UPDATE " + schema_ + ".page_tb SET today = 2, total = 5");
+  Outcomes outcomes;
+  std::vector<std::string> answers(7);  // by run, in the order queued
+  auto run = [&](const char* total, size_t slot) {
+    auto record = outcomes.Next();
+    return reader->Queue({Value(std::string(total))},
+                         [&, record, slot](const Error* error, const std::vector<Value>* row) {
+                           record(error, row);
+                           answers[slot] = outcomes.seen.back();
+                         });
+  };
+  size_t slot = 0;
+  for (const char* total : {"5", "five", "5", "05", "5"}) ASSERT_TRUE(run(total, slot++));
+  EXPECT_EQ(reader->InFlight(), 5u);
+  Drive(*reader);
+  EXPECT_EQ(outcomes.seen, (std::vector<std::string>{"2", "2", "2", "error", "error"}));
+  Sql("UPDATE " + schema_ + ".page_tb SET today = 3");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(run("5", slot++));
+  Drive(*reader);
+  EXPECT_EQ(answers, (std::vector<std::string>{"2", "error", "2", "error", "2", "3", "3"}));
   EXPECT_FALSE(reader->Broken());
 }
 
