@@ -349,7 +349,9 @@ HttpReply Dispatcher::Stamp(const HttpRequest& request, const RequestPlan& plan,
   reply.route = plan.route;
   if (request.method == "HEAD") reply.send_body = false;
   if (plan.session) {
-    if (auto cookie = plan.session->NewCookie()) reply.headers.emplace_back("Set-Cookie", *cookie);
+    if (auto cookie = plan.session->NewCookie()) {
+      reply.headers.emplace_back("Set-Cookie", std::move(*cookie));
+    }
   }
   return reply;
 }
