@@ -70,6 +70,12 @@ class HostSession {
   virtual void Set(std::string_view key, ObjectRef object) = 0;
   // The object stored under the key, or null.
   virtual ObjectRef Get(std::string_view key) const = 0;
+  // Stores under the key the object `make` gives, made when the key is
+  // first read (by this request or a later one of the session), as Set would
+  // have stored it; a host that keeps no such promise makes it at once.
+  virtual void SetDeferred(std::string_view key, const std::function<ObjectRef()>& make) {
+    Set(key, make());
+  }
 
   template <class T>
   std::shared_ptr<T> GetAs(std::string_view key) const {

@@ -149,6 +149,45 @@ HttpReply ComponentReply(ComponentResult result, HeaderList headers) {
   return StatusReply(500);
 }
 
+// Where each include of a page leads, read from its directive once per page
+// and folder: a kept page is the same object until its file changes, so
+// each thread keeps the last one it read (a site's counted pages are few).
+// A directive that leads nowhere has no path; the query is the page's own
+// text, read while the page is held.
+struct IncludeTarget {
+  std::optional<UrlPath> at;
+  std::string_view query;
+};
+const std::vector<IncludeTarget>& IncludeTargets(const std::shared_ptr<const Site::Page>& page,
+                                                 const std::vector<std::string>& folder) {
+  struct Last {
+    std::weak_ptr<const Site::Page> page;  // keeps its control block: never another page's
+    std::vector<std::string> folder;
+    std::vector<IncludeTarget> targets;
+  };
+  thread_local Last last;
+  if (!last.page.owner_before(page) && !page.owner_before(last.page) && !last.page.expired() &&
+      last.folder == folder) {
+    return last.targets;
+  }
+  last = Last{};
+  for (const IncludeDirective& include : page->includes) {
+    Target target = SplitTarget(include.virtual_path);
+    IncludeTarget& read = last.targets.emplace_back();
+    read.query = target.query;
+    if (!target.path.empty() && target.path.front() == '/') {
+      read.at = ParseUrlPath(target.path);
+    } else if (auto relative = ParseUrlPath(std::string(1, '/').append(target.path))) {
+      read.at = UrlPath{folder, relative->directory};
+      read.at->segments.insert(read.at->segments.end(), relative->segments.begin(),
+                               relative->segments.end());
+    }
+  }
+  last.page = page;
+  last.folder = folder;
+  return last.targets;
+}
+
 }  // namespace
 
 // One request's plan: what it shares among its component calls, what it
@@ -310,7 +349,9 @@ HttpReply Dispatcher::Stamp(const HttpRequest& request, const RequestPlan& plan,
   reply.route = plan.route;
   if (request.method == "HEAD") reply.send_body = false;
   if (plan.session) {
-    if (auto cookie = plan.session->NewCookie()) reply.headers.emplace_back("Set-Cookie", *cookie);
+    if (auto cookie = plan.session->NewCookie()) {
+      reply.headers.emplace_back("Set-Cookie", std::move(*cookie));
+    }
   }
   return reply;
 }
@@ -587,20 +628,15 @@ std::optional<HttpReply> Dispatcher::ServeStatic(const UrlPath& path, std::strin
   if (request.method == "HEAD") return reply;  // no visit counted, length unknown
   // Each directive naming a component URL, relative to the page's folder or
   // to the root, is replaced; any other stays as page text.
-  for (const IncludeDirective& include : includes) {
-    Target target = SplitTarget(include.virtual_path);
-    std::optional<UrlPath> at;
-    if (!target.path.empty() && target.path.front() == '/') {
-      at = ParseUrlPath(target.path);
-    } else if (auto relative = ParseUrlPath(std::string(1, '/').append(target.path))) {
-      at = UrlPath{found.folder, relative->directory};
-      at->segments.insert(at->segments.end(), relative->segments.begin(), relative->segments.end());
-    }
+  const std::vector<IncludeTarget>& targets = IncludeTargets(found.page, found.folder);
+  for (size_t i = 0; i < includes.size(); ++i) {
+    const IncludeTarget& target = targets[i];
     bool refused = false;
     std::optional<ComponentRoute> route;
-    if (at) route = RouteComponent(*at, target.query, refused);
+    if (target.at) route = RouteComponent(*target.at, target.query, refused);
     if (!route && !refused) continue;
-    plan.includes.push_back(RequestPlan::Include{include.begin, include.end, std::move(route)});
+    plan.includes.push_back(
+        RequestPlan::Include{includes[i].begin, includes[i].end, std::move(route)});
   }
   plan.page = std::move(found.page);
   plan.head = std::move(reply);

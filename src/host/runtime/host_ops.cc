@@ -65,8 +65,21 @@ RequestSession::RequestSession(SessionStore& store, const std::vector<std::strin
   }
 }
 
+SessionData* RequestSession::Data() const {
+  if (!data_ && deferred_) {
+    // Found again as the caller's next request would find it; a session
+    // that left the store meanwhile stays this request's, as any does.
+    data_ = store_.Find(new_id_, now_);
+    if (!data_) {
+      data_ = std::make_shared<SessionData>();
+      data_->SetDeferred(deferred_key_, deferred_);
+    }
+  }
+  return data_.get();
+}
+
 void RequestSession::Set(std::string_view key, ObjectRef object) {
-  if (!data_) {
+  if (Data() == nullptr) {
     SessionStore::Created created = store_.Create(now_);
     new_id_ = std::move(created.id);
     data_ = std::move(created.data);
@@ -74,8 +87,20 @@ void RequestSession::Set(std::string_view key, ObjectRef object) {
   data_->Set(key, std::move(object));
 }
 
+void RequestSession::SetDeferred(std::string_view key, const std::function<ObjectRef()>& make) {
+  if (data_ || deferred_) {
+    if (SessionData* data = Data()) data->SetDeferred(key, make);
+    return;
+  }
+  SessionStore::Created created = store_.CreateDeferred(now_, key, make);
+  new_id_ = std::move(created.id);
+  deferred_key_ = std::string(key);
+  deferred_ = make;
+}
+
 ObjectRef RequestSession::Get(std::string_view key) const {
-  return data_ ? data_->Get(key) : nullptr;
+  SessionData* data = Data();
+  return data ? data->Get(key) : nullptr;
 }
 
 std::optional<std::string> RequestSession::NewCookie() const {

@@ -98,22 +98,32 @@ class ComponentServer final : public HostServer {
 
 // Session: the caller's session, found from the request's cookies when the
 // request begins, and started only when a handler first stores a value (a
-// caller whose handlers store nothing gets no cookie).
+// caller whose handlers store nothing gets no cookie). A session started by
+// a deferred value is only an id in the store until it is used again, by
+// this request or a later one with its cookie.
 class RequestSession final : public HostSession {
  public:
   RequestSession(SessionStore& store, const std::vector<std::string_view>& cookie_ids,
                  SessionStore::TimePoint now);
   void Set(std::string_view key, ObjectRef object) override;
   ObjectRef Get(std::string_view key) const override;
+  void SetDeferred(std::string_view key, const std::function<ObjectRef()>& make) override;
 
   // The Set-Cookie value when this request started a session.
   std::optional<std::string> NewCookie() const;
 
  private:
+  // The session's values, made now when the session started deferred.
+  SessionData* Data() const;
+
   SessionStore& store_;
   SessionStore::TimePoint now_;
-  std::shared_ptr<SessionData> data_;
+  mutable std::shared_ptr<SessionData> data_;
   std::string new_id_;
+  // The deferred value this request started its session with, while data_
+  // is null.
+  std::string deferred_key_;
+  std::function<ObjectRef()> deferred_;
 };
 
 }  // namespace kq::web

@@ -309,10 +309,13 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
 
 void KnownVisitors::SetSession(const KnownVisitorForm& form, HostSession& session) {
   // What DB_RST leaves in the session: a record set of the request's unit
-  // of work, closed with it.
-  std::shared_ptr<ado::Workspace> work = provider_.BeginWork(ado::AccessMode::kRead);
-  work->Rollback();
-  session.Set(form.session_key, std::make_shared<ado::Recordset>(std::move(work)));
+  // of work, closed with it. Closed, it holds nothing of the request, so it
+  // is made only when the session is read again.
+  session.SetDeferred(form.session_key, [provider = &provider_]() -> ObjectRef {
+    std::shared_ptr<ado::Workspace> work = provider->BeginWork(ado::AccessMode::kRead);
+    work->Rollback();
+    return std::make_shared<ado::Recordset>(std::move(work));
+  });
 }
 
 std::string KnownVisitors::ReplyFrom(const KnownVisitorForm& form, const PageRow& row,

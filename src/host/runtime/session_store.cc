@@ -21,13 +21,24 @@ std::string HexOf(const uint8_t (&bytes)[kIdBytes]);
 
 void SessionData::Set(std::string_view key, ObjectRef object) {
   std::lock_guard lock(mutex_);
-  values_[AsciiLower(key)] = std::move(object);
+  values_[AsciiLower(key)] = Entry{std::move(object), nullptr};
+}
+
+void SessionData::SetDeferred(std::string_view key, MakeObject make) {
+  std::lock_guard lock(mutex_);
+  values_[AsciiLower(key)] = Entry{nullptr, std::move(make)};
 }
 
 ObjectRef SessionData::Get(std::string_view key) const {
   std::lock_guard lock(mutex_);
   auto it = values_.find(AsciiLower(key));
-  return it == values_.end() ? nullptr : it->second;
+  if (it == values_.end()) return nullptr;
+  Entry& entry = it->second;
+  if (entry.make) {
+    entry.object = entry.make();
+    entry.make = nullptr;
+  }
+  return entry.object;
 }
 
 std::optional<SessionStore::Key> SessionStore::KeyOf(std::string_view id) {
@@ -121,15 +132,16 @@ void SessionStore::Remove(Shard& shard, uint32_t slot, Dropped& dropped) {
   shard.index[gap] = 0;
   Unlink(shard, slot);
   Slot& s = shard.slots[slot];
-  dropped.Add(std::move(s.data));
+  if (s.data) dropped.Add(std::move(s.data));
   s.data = nullptr;
+  s.deferred = nullptr;
   s.older = shard.free;
   shard.free = slot;
   --shard.live;
 }
 
-void SessionStore::Insert(Shard& shard, const Key& key, std::shared_ptr<SessionData> data,
-                          TimePoint now) {
+uint32_t SessionStore::Insert(Shard& shard, const Key& key, std::shared_ptr<SessionData> data,
+                              TimePoint now) {
   if (2 * (shard.live + 1) > shard.index.size()) {
     // At most half full: twice the places, every live session placed anew.
     shard.index.assign(2 * shard.index.size(), 0);
@@ -151,6 +163,7 @@ void SessionStore::Insert(Shard& shard, const Key& key, std::shared_ptr<SessionD
   shard.index[Probe(shard, key)] = slot + 1;
   LinkNewest(shard, slot);
   ++shard.live;
+  return slot;
 }
 
 void SessionStore::DropExpired(Shard& shard, TimePoint now, Dropped& dropped) {
@@ -170,31 +183,60 @@ std::shared_ptr<SessionData> SessionStore::Find(std::string_view id, TimePoint n
   const uint32_t found = shard.index[Probe(shard, *key)];
   if (found == 0) return nullptr;
   const uint32_t slot = found - 1;
-  shard.slots[slot].last_used = now;
+  Slot& s = shard.slots[slot];
+  s.last_used = now;
   Unlink(shard, slot);
   LinkNewest(shard, slot);
-  return shard.slots[slot].data;
+  if (!s.data) {
+    // The caller came back: its values are made now, the deferred one
+    // still when first read.
+    s.data = std::make_shared<SessionData>();
+    s.data->SetDeferred(s.deferred_key, std::move(s.deferred));
+    s.deferred = nullptr;
+  }
+  return s.data;
 }
 
-SessionStore::Created SessionStore::Create(TimePoint now) {
+std::string SessionStore::DrawId(Key& key) {
   // The key from the id's bytes, as KeyOf reads it back from their digits.
   uint8_t bytes[kIdBytes];
   DrawIdBytes(bytes);
-  Key key;
+  key = Key{};
   for (size_t i = 0; i < kIdBytes; ++i) {
     uint64_t& half = i < kIdBytes / 2 ? key.high : key.low;
     half = (half << 8) | bytes[i];
   }
-  Created created{HexOf(bytes), std::make_shared<SessionData>()};
+  std::string id = HexOf(bytes);
   explicit_bzero(bytes, sizeof bytes);
+  return id;
+}
+
+template <class Fill>
+void SessionStore::Add(const Key& key, std::shared_ptr<SessionData> data, TimePoint now,
+                       Fill fill) {
   Shard& shard = ShardOf(key);
   Dropped evicted;  // destroyed after the lock is released
-  {
-    std::lock_guard lock(shard.mutex);
-    DropExpired(shard, now, evicted);
-    while (shard.live >= shard.capacity) Remove(shard, shard.oldest, evicted);
-    Insert(shard, key, created.data, now);
-  }
+  std::lock_guard lock(shard.mutex);
+  DropExpired(shard, now, evicted);
+  while (shard.live >= shard.capacity) Remove(shard, shard.oldest, evicted);
+  fill(shard.slots[Insert(shard, key, std::move(data), now)]);
+}
+
+SessionStore::Created SessionStore::Create(TimePoint now) {
+  Key key;
+  Created created{DrawId(key), std::make_shared<SessionData>()};
+  Add(key, created.data, now, [](Slot&) {});
+  return created;
+}
+
+SessionStore::Created SessionStore::CreateDeferred(TimePoint now, std::string_view key_name,
+                                                   MakeObject make) {
+  Key key;
+  Created created{DrawId(key), nullptr};
+  Add(key, nullptr, now, [&](Slot& slot) {
+    slot.deferred_key.assign(key_name);
+    slot.deferred = std::move(make);
+  });
   return created;
 }
 

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,16 +38,25 @@ namespace kq::web {
 
 inline constexpr std::string_view kSessionCookieName = "KQSESSIONID";
 
+// What a deferred value is made by: called on the thread that first reads
+// it, until it gives the object once (what it throws, that read throws).
+using MakeObject = std::function<ObjectRef()>;
+
 // One session's values: objects held by reference under keys (letter case
-// ignored).
+// ignored). A deferred value is made when its key is first read.
 class SessionData {
  public:
   void Set(std::string_view key, ObjectRef object);
+  void SetDeferred(std::string_view key, MakeObject make);
   ObjectRef Get(std::string_view key) const;
 
  private:
+  struct Entry {
+    ObjectRef object;
+    MakeObject make;  // set while the object is still to be made
+  };
   mutable std::mutex mutex_;
-  std::map<std::string, ObjectRef, std::less<>> values_;
+  mutable std::map<std::string, Entry, std::less<>> values_;
 };
 
 class SessionStore {
@@ -75,6 +85,11 @@ class SessionStore {
   // A new session under a fresh id. Throws Error(kHost) when the random
   // source fails.
   Created Create(TimePoint now);
+  // A new session under a fresh id holding one deferred value: neither its
+  // values nor the value are made until Find finds it (its data is null
+  // here), so a caller who never comes back with the cookie costs the store
+  // its id, its key and a slot. Throws as Create.
+  Created CreateDeferred(TimePoint now, std::string_view key, MakeObject make);
 
   size_t size() const;
 
@@ -98,7 +113,9 @@ class SessionStore {
   static constexpr uint32_t kNone = UINT32_MAX;
   struct Slot {
     Key key;
-    std::shared_ptr<SessionData> data;
+    std::shared_ptr<SessionData> data;  // null while only deferred
+    std::string deferred_key;           // the deferred value, while data is null
+    MakeObject deferred;
     TimePoint last_used;
     uint32_t newer = kNone;  // the neighbours in the order of use (free slots: the next free)
     uint32_t older = kNone;
@@ -133,8 +150,14 @@ class SessionStore {
   static void LinkNewest(Shard& shard, uint32_t slot);
   // Takes the slot's session out of the shard, its data into `dropped`.
   static void Remove(Shard& shard, uint32_t slot, Dropped& dropped);
-  static void Insert(Shard& shard, const Key& key, std::shared_ptr<SessionData> data,
-                     TimePoint now);
+  static uint32_t Insert(Shard& shard, const Key& key, std::shared_ptr<SessionData> data,
+                         TimePoint now);
+  // Draws an id, its key from the same bytes.
+  static std::string DrawId(Key& key);
+  // Makes room in the key's shard and takes a slot there; `fill` completes
+  // the slot under the shard's lock.
+  template <class Fill>
+  void Add(const Key& key, std::shared_ptr<SessionData> data, TimePoint now, Fill fill);
   // With the shard's mutex held: drops the sessions idle past the timeout.
   void DropExpired(Shard& shard, TimePoint now, Dropped& dropped);
 

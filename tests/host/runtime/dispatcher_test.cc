@@ -499,6 +499,23 @@ TEST_F(DispatcherTest, CountedPagesIncludeTheComponent) {
   EXPECT_EQ(script_.instances, before);
 }
 
+// Where a page's includes lead is read once per page: a page written anew
+// is read anew, each folder's page from its own folder.
+TEST_F(DispatcherTest, ARewrittenPageLeadsItsIncludesWhereItsNewTextSays) {
+  script_.start = [](FakeComponent& f) { f.Write("[" + f.Folder() + "]"); };
+  WriteFile("index.html", "<!--#include virtual=\"KQ_Counter/Default\" -->");
+  WriteFile("sub/index.html", "<!--#include virtual=\"KQ_Counter/Default\" -->");
+  EXPECT_EQ(Get("/").body, "[" + Folder() + "]");
+  EXPECT_EQ(Get("/sub/").body, "[" + Folder("sub") + "]");
+  EXPECT_EQ(Get("/").body, "[" + Folder() + "]");
+  WriteFile("index.html",
+            "<!--#include virtual=\"sub/KQ_Counter/Default\" -->|"
+            "<!--#include virtual=\"/KQ_Counter/Default?x=1\" -->|"
+            "<!--#include virtual=\"nowhere.txt\" -->");
+  EXPECT_EQ(Get("/").body,
+            "[" + Folder("sub") + "]|[" + Folder() + "]|<!--#include virtual=\"nowhere.txt\" -->");
+}
+
 TEST_F(DispatcherTest, APageDeclaringASetTheCounterCannotWriteGetsGb2312AndOneWarning) {
   script_.start = [](FakeComponent& f) { f.Write("今"); };
   WriteFile("latin.html",

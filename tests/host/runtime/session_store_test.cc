@@ -136,5 +136,57 @@ TEST(RequestSession, StartsASessionOnlyWhenAValueIsStored) {
   EXPECT_FALSE(second.NewCookie());
 }
 
+// A value stored deferred is made only when its session is read again, once,
+// by this request or a later one with the cookie; a session evicted before
+// that costs nothing to make.
+TEST(RequestSession, MakesADeferredValueOnlyWhenItIsRead) {
+  SessionStore store({2, minutes(20)});
+  auto t = SessionStore::TimePoint();
+  int made = 0;
+  auto make = [&made]() -> ObjectRef {
+    ++made;
+    return std::make_shared<Thing>();
+  };
+  auto id_of = [](const RequestSession& session) {
+    return session.NewCookie()->substr(std::string("KQSESSIONID=").size(), 32);
+  };
+
+  RequestSession gone(store, {}, t);
+  gone.SetDeferred("RST", make);
+  ASSERT_TRUE(gone.NewCookie());
+  const std::string gone_id = id_of(gone);
+  RequestSession kept(store, {}, t + seconds(1));
+  kept.SetDeferred("RST", make);
+  const std::string kept_id = id_of(kept);
+  EXPECT_EQ(store.size(), 2u);
+  EXPECT_EQ(made, 0);
+  store.Create(t + seconds(2));  // evicts the first, never read
+  EXPECT_EQ(store.Find(gone_id, t + seconds(3)), nullptr);
+  EXPECT_EQ(made, 0);
+
+  RequestSession back(store, {kept_id}, t + seconds(4));
+  EXPECT_FALSE(back.NewCookie());
+  const ObjectRef object = back.Get("rst");
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(back.Get("RST"), object);
+  RequestSession again(store, {kept_id}, t + seconds(5));
+  EXPECT_EQ(again.Get("RST"), object);
+  EXPECT_EQ(made, 1);
+
+  // Read in the request that stored it, or stored over there: one session,
+  // one cookie, whose next request finds what this one left.
+  RequestSession same(store, {}, t + seconds(6));
+  same.SetDeferred("RST", make);
+  const ObjectRef own = same.Get("RST");
+  EXPECT_EQ(made, 2);
+  auto thing = std::make_shared<Thing>();
+  same.Set("other", thing);
+  const std::string same_id = id_of(same);
+  RequestSession next(store, {same_id}, t + seconds(7));
+  EXPECT_EQ(next.Get("RST"), own);
+  EXPECT_EQ(next.Get("other"), thing);
+  EXPECT_EQ(made, 2);
+}
+
 }  // namespace
 }  // namespace kq::web
