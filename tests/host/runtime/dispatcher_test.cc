@@ -502,7 +502,9 @@ TEST_F(DispatcherTest, CountedPagesIncludeTheComponent) {
 // Where a page's includes lead is read once per page: a page written anew
 // is read anew, each folder's page from its own folder.
 TEST_F(DispatcherTest, ARewrittenPageLeadsItsIncludesWhereItsNewTextSays) {
-  script_.start = [](FakeComponent& f) { f.Write("[" + f.Folder() + "]"); };
+  script_.start = [](FakeComponent& f) {
+    f.Write(std::string("[").append(f.Folder()).append("]"));
+  };
   WriteFile("index.html", "<!--#include virtual=\"KQ_Counter/Default\" -->");
   WriteFile("sub/index.html", "<!--#include virtual=\"KQ_Counter/Default\" -->");
   EXPECT_EQ(Get("/").body, "[" + Folder() + "]");
