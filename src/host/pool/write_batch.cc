@@ -270,8 +270,7 @@ void WriteBatch::EndTurn(Turn& turn, bool keep) {
       if (failure) throw *failure;
       return;
     }
-    std::unique_lock wait(outcome->mutex);
-    outcome->done_cv.wait(wait, [&] { return outcome->done; });
+    while (outcome->done.load(std::memory_order_acquire) == 0) outcome->done.wait(0);
     if (outcome->error) throw *outcome->error;
     if (auto it = outcome->undone.find(unit); it != outcome->undone.end()) throw it->second;
     return;
@@ -348,20 +347,14 @@ std::optional<Error> WriteBatch::CommitBatch(std::unique_lock<std::mutex>& lock,
     }
     lock.lock();
   }
-  if (outcome != nullptr) {
-    std::lock_guard done(outcome->mutex);
-    outcome->error = error;  // told by EndBatch
-  }
+  if (outcome != nullptr) outcome->error = error;  // told by EndBatch
   return error ? error : own_undone;
 }
 
 void WriteBatch::EndBatch(const std::shared_ptr<Outcome>& outcome) noexcept {
   if (outcome != nullptr) {
-    {
-      std::lock_guard done(outcome->mutex);
-      outcome->done = true;
-    }
-    outcome->done_cv.notify_all();
+    outcome->done.store(1, std::memory_order_release);
+    outcome->done.notify_all();
   }
   units_ = 0;
   kept_ = 0;
