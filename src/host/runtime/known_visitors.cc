@@ -454,7 +454,7 @@ std::optional<KnownVisitors::PageRow> KnownVisitors::Learn(const KnownVisitorFor
   PageRow row;
   bool found = false;
   bool stored = false;
-  provider_.ReadFile(form.connection_text(folder), [&](ado::PooledConnection& connection) {
+  const auto read = [&](ado::PooledConnection& connection) {
     file = {connection.key().file.device, connection.key().file.inode};
     // The page row and the caller's rows of one snapshot.
     connection.engine().Begin(ado::AccessMode::kRead);
@@ -474,7 +474,8 @@ std::optional<KnownVisitors::PageRow> KnownVisitors::Learn(const KnownVisitorFor
       connection.engine().Rollback();
       throw;
     }
-  });
+  };
+  provider_.ReadFile(form.connection_text(folder), read, find_);
   if (!found || !stored || !Keep(form, file, row, client, today)) return std::nullopt;
   return row;
 }
