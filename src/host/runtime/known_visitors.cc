@@ -67,7 +67,9 @@ std::shared_ptr<const ParsedTexts> Parsed(const KnownVisitorForm& form,
 // not name its columns or has no condition.
 std::optional<std::pair<ado::EngineQuery, Value>> PageQuery(const KnownVisitorForm& form,
                                                             const RegionalSettings& regional) {
-  const ado::AccessStatement& statement = Parsed(form, regional)->page;
+  // Held while it is read: another thread may replace the kept texts.
+  const std::shared_ptr<const ParsedTexts> texts = Parsed(form, regional);
+  const ado::AccessStatement& statement = texts->page;
   if (statement.kind != ado::AccessStatement::Kind::kSelect || statement.all_columns ||
       !statement.where) {
     return std::nullopt;
