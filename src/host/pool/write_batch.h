@@ -102,6 +102,10 @@ class WriteBatch {
   // wakes them all at once rather than one after another.
   struct Outcome {
     std::atomic<int> done{0};  // 1 once the batch has ended
+    static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+    // Returns once `done` is set; Finish sets it and wakes every waiter.
+    void Wait();
+    void Finish() noexcept;
     // The commit's failure. Until the commit's end is known, the failure
     // the units are told when it ends by an exception.
     std::optional<Error> error = Error(ErrorCode::kDatabase, "Commit",
