@@ -80,5 +80,29 @@ TEST_F(SwappedFolderTest, AVisitorIsNeverCountedInAnotherSitesDatabase) {
   EXPECT_EQ(Total(other), 0);
 }
 
+// The database file renamed over by another one while serving: the very next
+// new visitor is counted in the file now at the path, each time, with no
+// pause for the server to notice (nothing else has touched the site since).
+TEST_F(SwappedFolderTest, ANewVisitorRightAfterTheFileIsReplacedIsCountedInTheNewFile) {
+  Init("news");
+  const fs::path file = site() / "news" / "KQ_Counter" / "derediz.mdb";
+  Serve();
+  int visitor = 0;
+  const long first = CountedTotal(Get("/news/KQ_Counter/Default", VisitorAddress(visitor++)));
+  ASSERT_GT(first, 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // More counts on the old file, then a fresh one in its place.
+    for (int i = 0; i < 5; ++i) Get("/news/KQ_Counter/Default", VisitorAddress(visitor++));
+    const fs::path spare = base_ / ("spare" + std::to_string(round));
+    fs::create_directories(spare);
+    ASSERT_EQ(Command({"init", spare.string()}).exit_code, 0);
+    fs::rename(spare / "KQ_Counter" / "derediz.mdb", file);
+    EXPECT_EQ(CountedTotal(Get("/news/KQ_Counter/Default", VisitorAddress(visitor++))), first);
+  }
+  StopServer();
+  EXPECT_EQ(Total(site() / "news"), first);
+}
+
 }  // namespace
 }  // namespace kq::e2e

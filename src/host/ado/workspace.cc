@@ -17,11 +17,12 @@ std::unique_lock<std::mutex> Workspace::Enter(const char* source) {
   return lock;
 }
 
-FileTransaction& Workspace::Transaction(std::string_view connection_text, const char* source) {
+FileTransaction& Workspace::Transaction(std::string_view connection_text, const char* source,
+                                        const ConnectionPool::FindFile& find) {
   for (const auto& [known, file] : texts_) {
     if (known->text == connection_text) return *file;
   }
-  ConnectionPool::Found found = pool_->Find(connection_text, source);
+  ConnectionPool::Found found = pool_->Find(connection_text, source, find);
   const FileKey& key = found.key;
   for (const auto& file : files_) {
     if (file->RunsOn(key)) {

@@ -108,8 +108,10 @@ class Workspace {
   std::unique_lock<std::mutex> Enter(const char* source);
   std::unique_lock<std::mutex> Lock() { return std::unique_lock(mutex_); }
   // The transaction on the file a connection text names, begun on first
-  // use. Call with the workspace entered.
-  FileTransaction& Transaction(std::string_view connection_text, const char* source);
+  // use. Call with the workspace entered. `find`: as ConnectionPool::Find
+  // takes it, for the first use.
+  FileTransaction& Transaction(std::string_view connection_text, const char* source,
+                               const ConnectionPool::FindFile& find = nullptr);
   const RegionalSettings& regional() const { return pool_->regional(); }
   Engine& engine() const { return pool_->engine(); }
   // The database server's date and time now, read on the workspace's first

@@ -1,6 +1,11 @@
 #include "host/pool/write_batch.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -27,6 +32,20 @@ class AtExit {
 };
 
 }  // namespace
+
+// A futex of its own rather than std::atomic's wait, which spins and yields
+// the core first: a unit waits about one sync of the disk, long past any spin.
+void WriteBatch::Outcome::Wait() {
+  while (done.load(std::memory_order_acquire) == 0) {
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&done), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+  }
+}
+
+void WriteBatch::Outcome::Finish() noexcept {
+  done.store(1, std::memory_order_release);
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&done), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+            0);
+}
 
 WriteBatch::Turn::Turn(Turn&& other) noexcept
     : batch_(std::exchange(other.batch_, nullptr)),
@@ -270,8 +289,7 @@ void WriteBatch::EndTurn(Turn& turn, bool keep) {
       if (failure) throw *failure;
       return;
     }
-    std::unique_lock wait(outcome->mutex);
-    outcome->done_cv.wait(wait, [&] { return outcome->done; });
+    outcome->Wait();
     if (outcome->error) throw *outcome->error;
     if (auto it = outcome->undone.find(unit); it != outcome->undone.end()) throw it->second;
     return;
@@ -348,20 +366,13 @@ std::optional<Error> WriteBatch::CommitBatch(std::unique_lock<std::mutex>& lock,
     }
     lock.lock();
   }
-  if (outcome != nullptr) {
-    std::lock_guard done(outcome->mutex);
-    outcome->error = error;  // told by EndBatch
-  }
+  if (outcome != nullptr) outcome->error = error;  // told by EndBatch
   return error ? error : own_undone;
 }
 
 void WriteBatch::EndBatch(const std::shared_ptr<Outcome>& outcome) noexcept {
   if (outcome != nullptr) {
-    {
-      std::lock_guard done(outcome->mutex);
-      outcome->done = true;
-    }
-    outcome->done_cv.notify_all();
+    outcome->Finish();
   }
   units_ = 0;
   kept_ = 0;

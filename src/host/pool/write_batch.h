@@ -96,12 +96,16 @@ class WriteBatch {
 
  private:
   // The outcome of one batch, for the units that handed its transaction on
-  // and wait for its commit. Waited on under its own mutex, so that the
-  // units woken by a commit do not crowd the turn's.
+  // and wait for its commit. Written by the committing unit before `done`
+  // is set, and read by the waiting ones once they see it set: they wait on
+  // `done` itself, with no lock to take again on waking, so that a commit
+  // wakes them all at once rather than one after another.
   struct Outcome {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
+    std::atomic<int> done{0};  // 1 once the batch has ended
+    static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+    // Returns once `done` is set; Finish sets it and wakes every waiter.
+    void Wait();
+    void Finish() noexcept;
     // The commit's failure. Until the commit's end is known, the failure
     // the units are told when it ends by an exception.
     std::optional<Error> error = Error(ErrorCode::kDatabase, "Commit",

@@ -99,7 +99,8 @@ ComponentResult ComponentRunner::Run(const ComponentCall& call) const {
       // they all use the reading made at its write lock, and the hook never
       // finds a date used.
       const auto entered = workspace->Enter("Start");
-      workspace->Transaction(call.component.counter_file(call.folder), "Start");
+      workspace->Transaction(call.component.counter_file(call.folder), "Start",
+                             find_ != nullptr ? *find_ : ado::Provider::FindFile());
       if (known && !call.item) {
         watched = KnownVisitors::Watch(*known, call.folder, call.client_address, *workspace);
       }

@@ -118,6 +118,10 @@ class ComponentRunner {
         clock_step_back_(clock_step_back) {}
 
   ComponentResult Run(const ComponentCall& call) const;
+  // How a run finds the counter's database file at its path (see
+  // ConnectionPool::Find); `find` outlives the runs. Without it, a run
+  // looks itself.
+  void FindFilesBy(const ado::Provider::FindFile& find) { find_ = &find; }
 
  private:
   void LogFailure(const ComponentCall& call, std::string_view what) const;
@@ -132,6 +136,7 @@ class ComponentRunner {
   const Clock& clock_;
   LogSink& log_;
   const std::chrono::seconds clock_step_back_;
+  const ado::Provider::FindFile* find_ = nullptr;
   mutable std::atomic<int32_t> kept_day_warned_{INT32_MIN};  // the day last warned of keeping
 };
 

@@ -239,7 +239,9 @@ Dispatcher::Dispatcher(DispatcherConfig config)
       sessions_(config_.sessions),
       runner_(*config_.registry, *config_.provider, *config_.regional, *config_.clock, *config_.log,
               config_.clock_step_back),
-      known_(*config_.provider, *config_.regional) {}
+      known_(*config_.provider, *config_.regional) {
+  runner_.FindFilesBy(known_.find());
+}
 
 HttpReply Dispatcher::Handle(const HttpRequest& request, ReplyStream* stream,
                              std::shared_ptr<RequestPlan>* plan) {

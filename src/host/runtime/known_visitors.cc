@@ -67,7 +67,9 @@ std::shared_ptr<const ParsedTexts> Parsed(const KnownVisitorForm& form,
 // not name its columns or has no condition.
 std::optional<std::pair<ado::EngineQuery, Value>> PageQuery(const KnownVisitorForm& form,
                                                             const RegionalSettings& regional) {
-  const ado::AccessStatement& statement = Parsed(form, regional)->page;
+  // Held while it is read: another thread may replace the kept texts.
+  const std::shared_ptr<const ParsedTexts> texts = Parsed(form, regional);
+  const ado::AccessStatement& statement = texts->page;
   if (statement.kind != ado::AccessStatement::Kind::kSelect || statement.all_columns ||
       !statement.where) {
     return std::nullopt;
@@ -457,7 +459,7 @@ std::optional<KnownVisitors::PageRow> KnownVisitors::Learn(const KnownVisitorFor
   PageRow row;
   bool found = false;
   bool stored = false;
-  provider_.ReadFile(form.connection_text(folder), [&](ado::PooledConnection& connection) {
+  const auto read = [&](ado::PooledConnection& connection) {
     file = {connection.key().file.device, connection.key().file.inode};
     // The page row and the caller's rows of one snapshot.
     connection.engine().Begin(ado::AccessMode::kRead);
@@ -477,7 +479,8 @@ std::optional<KnownVisitors::PageRow> KnownVisitors::Learn(const KnownVisitorFor
       connection.engine().Rollback();
       throw;
     }
-  });
+  };
+  provider_.ReadFile(form.connection_text(folder), read, find_);
   if (!found || !stored || !Keep(form, file, row, client, today)) return std::nullopt;
   return row;
 }

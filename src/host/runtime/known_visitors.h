@@ -112,6 +112,11 @@ class KnownVisitors {
   KnownVisitors(ado::Provider& provider, const RegionalSettings& regional)
       : provider_(provider), regional_(regional) {}
 
+  // Finds the database file at a path as ConnectionPool::Find does, from
+  // what the folders on the way held when last walked while they are
+  // unchanged; for the provider's other callers too. Lives as long as this.
+  const ado::Provider::FindFile& find() const { return find_; }
+
   // What Start writes for `client` of the component in `folder` on `today`
   // (in the form `asked`, encoded in `charset`), when the caller is known; nullopt when the
   // handlers are to run. A caller remembered costs one read of the page row;

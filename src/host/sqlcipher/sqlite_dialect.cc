@@ -1,23 +1,35 @@
 // The translator of this engine: engine-neutral queries into SQLite's SQL.
 // Names come from the schema and are quoted; every value is a parameter.
+// Each text is written into one string as it grows: a write translates its
+// query every time it runs.
+#include <string>
+
 #include "host/sqlcipher/sqlcipher_engine.h"
 
 namespace kq::sqlcipher {
 namespace {
 
-std::string Quote(const std::string& name) {
-  std::string out = "\"";
+void AppendQuoted(std::string& out, const std::string& name) {
+  out += '"';
   for (char c : name) {
     if (c == '"') out += '"';
     out += c;
   }
   out += '"';
-  return out;
 }
 
-std::string Where(const ado::EngineQuery& q) {
-  if (!q.where_column) return "";
-  return " WHERE " + Quote(*q.where_column) + " " + ado::CompareOpText(q.where_op) + " ?1";
+void AppendParameter(std::string& out, size_t number) {
+  out += '?';
+  out += std::to_string(number);
+}
+
+void AppendWhere(std::string& out, const ado::EngineQuery& q) {
+  if (!q.where_column) return;
+  out += " WHERE ";
+  AppendQuoted(out, *q.where_column);
+  out += ' ';
+  out += ado::CompareOpText(q.where_op);
+  out += " ?1";
 }
 
 }  // namespace
@@ -25,30 +37,61 @@ std::string Where(const ado::EngineQuery& q) {
 std::string SqlCipherEngine::Translate(const ado::EngineQuery& q) const {
   using Kind = ado::EngineQuery::Kind;
   std::string sql;
+  sql.reserve(64 + 24 * q.columns.size());
   switch (q.kind) {
     case Kind::kSelect:
-      sql = "SELECT rowid";
-      for (const auto& c : q.columns) sql += ", " + Quote(c);
-      return sql + " FROM " + Quote(q.table) + Where(q);
-    case Kind::kCount:
-      return "SELECT count(*) FROM " + Quote(q.table) + Where(q);
-    case Kind::kDelete:
-      return "DELETE FROM " + Quote(q.table) + Where(q);
-    case Kind::kInsert: {
-      if (q.columns.empty()) return "INSERT INTO " + Quote(q.table) + " DEFAULT VALUES";
-      std::string names, params;
-      for (size_t i = 0; i < q.columns.size(); ++i) {
-        names += (i ? ", " : "") + Quote(q.columns[i]);
-        params += (i ? ", ?" : "?") + std::to_string(i + 1);
+      sql += "SELECT rowid";
+      for (const auto& c : q.columns) {
+        sql += ", ";
+        AppendQuoted(sql, c);
       }
-      return "INSERT INTO " + Quote(q.table) + " (" + names + ") VALUES (" + params + ")";
+      sql += " FROM ";
+      AppendQuoted(sql, q.table);
+      AppendWhere(sql, q);
+      return sql;
+    case Kind::kCount:
+      sql += "SELECT count(*) FROM ";
+      AppendQuoted(sql, q.table);
+      AppendWhere(sql, q);
+      return sql;
+    case Kind::kDelete:
+      sql += "DELETE FROM ";
+      AppendQuoted(sql, q.table);
+      AppendWhere(sql, q);
+      return sql;
+    case Kind::kInsert: {
+      sql += "INSERT INTO ";
+      AppendQuoted(sql, q.table);
+      if (q.columns.empty()) {
+        sql += " DEFAULT VALUES";
+        return sql;
+      }
+      sql += " (";
+      for (size_t i = 0; i < q.columns.size(); ++i) {
+        if (i) sql += ", ";
+        AppendQuoted(sql, q.columns[i]);
+      }
+      sql += ") VALUES (";
+      for (size_t i = 0; i < q.columns.size(); ++i) {
+        if (i) sql += ", ";
+        AppendParameter(sql, i + 1);
+      }
+      sql += ')';
+      return sql;
     }
     case Kind::kUpdate: {
-      sql = "UPDATE " + Quote(q.table) + " SET ";
+      sql += "UPDATE ";
+      AppendQuoted(sql, q.table);
+      sql += " SET ";
       for (size_t i = 0; i < q.columns.size(); ++i) {
-        sql += (i ? ", " : "") + Quote(q.columns[i]) + " = ?" + std::to_string(i + 1);
+        if (i) sql += ", ";
+        AppendQuoted(sql, q.columns[i]);
+        sql += " = ";
+        AppendParameter(sql, i + 1);
       }
-      return sql + " WHERE rowid = ?" + std::to_string(q.columns.size() + 1);
+      sql += " WHERE rowid = ";
+      AppendParameter(sql, q.columns.size() + 1);
+      return sql;
     }
   }
   return sql;
