@@ -22,7 +22,8 @@ struct ParsedTexts {
   // What was parsed, to tell a form from another made later at its address.
   std::string page_read;
   std::string visitor_days_read;
-  const RegionalSettings* regional = nullptr;
+  // The settings' two forms are all a parse reads of them, so any copy of
+  // the same settings finds the texts kept.
   std::string date_format;
   std::string time_format;
   ado::AccessStatement page;
@@ -40,7 +41,7 @@ std::shared_ptr<const ParsedTexts> Parsed(const KnownVisitorForm& form,
     auto it = parsed.find(&form);
     if (it != parsed.end()) {
       const ParsedTexts& texts = *it->second;
-      if (texts.regional == &regional && texts.date_format == regional.date_format() &&
+      if (texts.date_format == regional.date_format() &&
           texts.time_format == regional.time_format() && texts.page_read == form.page_read &&
           texts.visitor_days_read == form.visitor_days_read) {
         return it->second;
@@ -50,7 +51,6 @@ std::shared_ptr<const ParsedTexts> Parsed(const KnownVisitorForm& form,
   auto texts = std::make_shared<ParsedTexts>();
   texts->page_read = form.page_read;
   texts->visitor_days_read = form.visitor_days_read;
-  texts->regional = &regional;
   texts->date_format = regional.date_format();
   texts->time_format = regional.time_format();
   texts->page = ado::ParseAccessSql(form.page_read, regional);
