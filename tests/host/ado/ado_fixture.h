@@ -88,6 +88,26 @@ class AdoFixture : public ::testing::Test {
     return n;
   }
 
+  // The page row's total, read in a unit of work of its own.
+  int64_t CommittedTotal() {
+    auto work = provider_->BeginWork(AccessMode::kRead);
+    const int64_t total = Open(work, "Select TOTAL From PAGE_TB Where PAGENAME = 'default.asp'")
+                              ->Field("TOTAL")
+                              .AsInt();
+    work->Commit();
+    return total;
+  }
+
+  // Adds n to the page row's total in `work`; returns the total read first.
+  int64_t AddToTotal(const std::shared_ptr<Workspace>& work, int64_t n) {
+    auto rs = Open(work, "Select * From PAGE_TB Where PAGENAME = 'default.asp'");
+    const int64_t seen = rs->Field("TOTAL").AsInt();
+    rs->SetField("TOTAL", Value(seen + n));
+    rs->Update();
+    rs->Close();
+    return seen;
+  }
+
   // Adds visitor rows in one committed unit of work.
   void AddVisitors(int count, Date day, const std::string& prefix = "10.0.0.") {
     auto work = provider_->BeginWork(AccessMode::kWrite);

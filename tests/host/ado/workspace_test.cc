@@ -22,12 +22,6 @@ class WorkspaceTest : public EnginesFixture {
         ->Field("TOTAL")
         .AsInt();
   }
-  int64_t CommittedTotal() {
-    auto work = provider_->BeginWork(AccessMode::kRead);
-    const int64_t total = Total(work);
-    work->Commit();
-    return total;
-  }
   void SetTotal(const std::shared_ptr<Workspace>& work, int64_t total) {
     auto rs = Open(work, "Select * From PAGE_TB Where PAGENAME = 'default.asp'");
     rs->SetField("TOTAL", Value(total));

@@ -14,24 +14,6 @@ namespace {
 class PgUpdateOnceTest : public AdoFixture {
  protected:
   void SetUp() override { UsePostgres(); }
-
-  int64_t CommittedTotal() {
-    auto work = provider_->BeginWork(AccessMode::kRead);
-    const int64_t total = Open(work, "Select TOTAL From PAGE_TB Where PAGENAME = 'default.asp'")
-                              ->Field("TOTAL")
-                              .AsInt();
-    work->Commit();
-    return total;
-  }
-  // Sets the total; returns the one read first.
-  int64_t AddToTotal(const std::shared_ptr<Workspace>& work, int64_t n) {
-    auto rs = Open(work, "Select * From PAGE_TB Where PAGENAME = 'default.asp'");
-    const int64_t seen = rs->Field("TOTAL").AsInt();
-    rs->SetField("TOTAL", Value(seen + n));
-    rs->Update();
-    rs->Close();
-    return seen;
-  }
 };
 
 // A record set updated three times in one unit (two columns, then one of

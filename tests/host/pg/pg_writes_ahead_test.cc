@@ -20,23 +20,6 @@ class PgWritesAheadTest : public AdoFixture {
  protected:
   void SetUp() override { UsePostgres(); }
 
-  int64_t CommittedTotal() {
-    auto work = provider_->BeginWork(AccessMode::kRead);
-    const int64_t total = Open(work, "Select TOTAL From PAGE_TB Where PAGENAME = 'default.asp'")
-                              ->Field("TOTAL")
-                              .AsInt();
-    work->Commit();
-    return total;
-  }
-  // Sets the total; returns the one read first.
-  int64_t AddToTotal(const std::shared_ptr<Workspace>& work, int64_t n) {
-    auto rs = Open(work, "Select * From PAGE_TB Where PAGENAME = 'default.asp'");
-    const int64_t seen = rs->Field("TOTAL").AsInt();
-    rs->SetField("TOTAL", Value(seen + n));
-    rs->Update();
-    rs->Close();
-    return seen;
-  }
   // Whether a session of the test database waits for a row lock in an
   // UPDATE of the page row, asked until `within` has passed.
   bool AnUpdateWaitsForTheRowLock(std::chrono::milliseconds within) {
