@@ -26,9 +26,12 @@ class LastCountsE2e : public E2eFixture {
  protected:
   fs::path Kept(const std::string& name) const { return site() / "KQ_Counter" / name; }
   // Waits, for at most 10 s, until last-counts.json reads `json`.
-  bool WaitForJson(const std::string& json) const {
+  bool WaitForJson(const std::string& json) const { return WaitFor("last-counts.json", json); }
+  // Waits, for at most 10 s, until the kept file `name` reads `text`: the
+  // files of one count are renamed into place one after another.
+  bool WaitFor(const std::string& name, const std::string& text) const {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (testing::ReadText(Kept("last-counts.json")) != json) {
+    while (testing::ReadText(Kept(name)) != text) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -51,8 +54,7 @@ TEST_F(LastCountsE2e, InitMakesThemACountRewritesThemAKnownVisitorNever) {
   // Each file holds what the counter gives a known visitor in its form.
   EXPECT_EQ(testing::ReadText(Kept("last-counts.json")),
             Get("/KQ_Counter/Default.json", "127.0.6.1").body);
-  EXPECT_EQ(testing::ReadText(Kept("last-counts.svg")),
-            Get("/KQ_Counter/Default.svg", "127.0.6.1").body);
+  EXPECT_TRUE(WaitFor("last-counts.svg", Get("/KQ_Counter/Default.svg", "127.0.6.1").body));
   const ino_t html = Inode("last-counts.html"), json = Inode("last-counts.json");
 
   // Known visitors, on the counter URL and in a page, for longer than the
