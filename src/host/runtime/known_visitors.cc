@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -186,9 +187,11 @@ void KnownVisitors::Drop(const FileId& file, Date day, int64_t stamp) {
 
 void KnownVisitors::FileMemory::KeepRow(std::optional<ado::EngineConnection::CommitMark> mark,
                                         PageRow page) {
+  // Never destroyed: a thread may still count while the process exits.
+  static std::atomic<uint64_t>& versions = *new std::atomic<uint64_t>(0);
   row_mark = mark;
   row = std::move(page);
-  ++row_version;
+  row_version = versions.fetch_add(1, std::memory_order_relaxed) + 1;
   replies.clear();
   next_reply = 0;
 }
@@ -282,21 +285,8 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
     // purge they run is seen as any other is.
     if (remembered && today < day) return std::nullopt;
     if (remembered && day == today && found && form.still_answers(row, day, stamp)) {
-      if (kept_reply) {
-        SetSession(form, session);
-        return *kept_reply;
-      }
-      std::string reply = ReplyFrom(form, row, session, asked, charset);
-      if (kept_version) {
-        // Kept for the next callers while the row it was made from is.
-        std::unique_lock lock(mutex_);
-        auto it = files_.find(file);
-        if (it != files_.end() && it->second.row_version == *kept_version && it->second.row_mark) {
-          it->second.KeepReply(KeptReply{&form, asked.name, asked.query, charset,
-                                         std::make_shared<const std::string>(reply)});
-        }
-      }
-      return reply;
+      return ReplyKept(form, file, kept_version, std::move(kept_reply), row, session, asked,
+                       charset);
     }
     if (remembered) Drop(file, day, stamp);
     // Not remembered: the file may know the caller all the same (counted
@@ -318,6 +308,27 @@ void KnownVisitors::SetSession(const KnownVisitorForm& form, HostSession& sessio
     work->Rollback();
     return std::make_shared<ado::Recordset>(std::move(work));
   });
+}
+
+std::string KnownVisitors::ReplyKept(const KnownVisitorForm& form, const FileId& file,
+                                     std::optional<uint64_t> version,
+                                     std::shared_ptr<const std::string> kept, const PageRow& row,
+                                     HostSession& session, const AnswerForm& asked,
+                                     Charset charset) {
+  if (kept) {
+    SetSession(form, session);
+    return *kept;
+  }
+  std::string reply = ReplyFrom(form, row, session, asked, charset);
+  if (version) {
+    std::unique_lock lock(mutex_);
+    auto it = files_.find(file);
+    if (it != files_.end() && it->second.row_version == *version) {
+      it->second.KeepReply(KeptReply{&form, asked.name, asked.query, charset,
+                                     std::make_shared<const std::string>(reply)});
+    }
+  }
+  return reply;
 }
 
 std::string KnownVisitors::ReplyFrom(const KnownVisitorForm& form, const PageRow& row,
@@ -384,20 +395,7 @@ std::optional<std::string> KnownVisitors::AnswerFromRow(const KnownVisitorForm& 
             kept = memory.Kept(form, asked, charset);
           }
         }
-        if (kept) {
-          SetSession(form, session);
-          return *kept;
-        }
-        std::string reply = ReplyFrom(form, page, session, asked, charset);
-        if (version) {
-          std::unique_lock lock(mutex_);
-          auto it = files_.find(read.file);
-          if (it != files_.end() && it->second.row_version == *version) {
-            it->second.KeepReply(KeptReply{&form, asked.name, asked.query, charset,
-                                           std::make_shared<const std::string>(reply)});
-          }
-        }
-        return reply;
+        return ReplyKept(form, read.file, version, std::move(kept), page, session, asked, charset);
       }
     }
     Drop(read.file, read.day, read.stamp);

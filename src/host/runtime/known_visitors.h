@@ -207,7 +207,10 @@ class KnownVisitors {
     // read: the row is current while the file's mark is still that one.
     std::optional<ado::EngineConnection::CommitMark> row_mark;
     PageRow row;
-    uint64_t row_version = 0;  // one more each time `row` is replaced
+    // Changes each time `row` is replaced, never to a value any file's
+    // memory has had before: a memory dropped and made again cannot give
+    // a reply made from another row the version of its own.
+    uint64_t row_version = 0;
     // Made from `row` while it is kept; cleared with it.
     std::vector<KeptReply> replies;
     size_t next_reply = 0;  // the one a new reply replaces when full
@@ -222,6 +225,13 @@ class KnownVisitors {
                         const AnswerForm& asked, Charset charset);
   // Leaves in the session what Start leaves for a known visitor.
   void SetSession(const KnownVisitorForm& form, HostSession& session);
+  // The reply for a caller answered from `row`: `kept` when the memory had
+  // one, or else made and kept for the next callers while `file`'s memory
+  // still holds the row of `version`, the one it was made from.
+  std::string ReplyKept(const KnownVisitorForm& form, const FileId& file,
+                        std::optional<uint64_t> version, std::shared_ptr<const std::string> kept,
+                        const PageRow& row, HostSession& session, const AnswerForm& asked,
+                        Charset charset);
   // Reads the page row and the caller's rows in one snapshot and remembers
   // the caller when they show it stored for `today` under the rules; the
   // page row then. Throws the engine's errors.
