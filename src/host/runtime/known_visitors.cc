@@ -285,8 +285,7 @@ std::optional<std::string> KnownVisitors::Answer(const KnownVisitorForm& form,
     // purge they run is seen as any other is.
     if (remembered && today < day) return std::nullopt;
     if (remembered && day == today && found && form.still_answers(row, day, stamp)) {
-      return ReplyKept(form, file, kept_version, std::move(kept_reply), row, session, asked,
-                       charset);
+      return ReplyKept(form, file, kept_version, kept_reply, row, session, asked, charset);
     }
     if (remembered) Drop(file, day, stamp);
     // Not remembered: the file may know the caller all the same (counted
@@ -312,9 +311,9 @@ void KnownVisitors::SetSession(const KnownVisitorForm& form, HostSession& sessio
 
 std::string KnownVisitors::ReplyKept(const KnownVisitorForm& form, const FileId& file,
                                      std::optional<uint64_t> version,
-                                     std::shared_ptr<const std::string> kept, const PageRow& row,
-                                     HostSession& session, const AnswerForm& asked,
-                                     Charset charset) {
+                                     const std::shared_ptr<const std::string>& kept,
+                                     const PageRow& row, HostSession& session,
+                                     const AnswerForm& asked, Charset charset) {
   if (kept) {
     SetSession(form, session);
     return *kept;
@@ -395,7 +394,7 @@ std::optional<std::string> KnownVisitors::AnswerFromRow(const KnownVisitorForm& 
             kept = memory.Kept(form, asked, charset);
           }
         }
-        return ReplyKept(form, read.file, version, std::move(kept), page, session, asked, charset);
+        return ReplyKept(form, read.file, version, kept, page, session, asked, charset);
       }
     }
     Drop(read.file, read.day, read.stamp);

@@ -229,9 +229,9 @@ class KnownVisitors {
   // one, or else made and kept for the next callers while `file`'s memory
   // still holds the row of `version`, the one it was made from.
   std::string ReplyKept(const KnownVisitorForm& form, const FileId& file,
-                        std::optional<uint64_t> version, std::shared_ptr<const std::string> kept,
-                        const PageRow& row, HostSession& session, const AnswerForm& asked,
-                        Charset charset);
+                        std::optional<uint64_t> version,
+                        const std::shared_ptr<const std::string>& kept, const PageRow& row,
+                        HostSession& session, const AnswerForm& asked, Charset charset);
   // Reads the page row and the caller's rows in one snapshot and remembers
   // the caller when they show it stored for `today` under the rules; the
   // page row then. Throws the engine's errors.
